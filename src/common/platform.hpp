@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// The directory holding the running executable: settings, the crash log and the bundled
+// toolchain live beside it.
+std::filesystem::path program_dir();
+
+// The computer's host name, UTF-8; empty when the system cannot tell.
+std::string host_name();
+
+// The program's arguments as UTF-8, without the program name. On Windows they are read from
+// the wide command line, since argv there is in the ANSI code page and loses Chinese names.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Lets the console show UTF-8 output on Windows; nothing elsewhere.
+void prepare_console();
+
+} // namespace corvane

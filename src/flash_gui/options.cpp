@@ -1,0 +1,193 @@
+#include "flash_gui/options.hpp"
+
+#include "fw_image/fw_image.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+namespace corvane::flash_gui {
+namespace {
+
+constexpr const char* DESCRIPTION = "Corvane — GD32 固件烧录 · 补齐 · 镜像拼接 (无参数则启动 GUI)";
+constexpr const char* PROGRAM = "corvane";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string hex_address(std::int64_t value) {
+    return fmt::format("0x{:08X}", value);
+}
+
+std::optional<long long> decimal_whole_number(const std::string& text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-')
+            return std::nullopt;
+    }
+    long long value = 0;
+    const auto [end, err] = std::from_chars(first, last, value);
+    if (err != std::errc() || end != last || first == last)
+        return std::nullopt;
+    return value;
+}
+
+void add_whole_number(CLI::App& app, const std::string& name, std::string& target,
+                      const std::string& help) {
+    app.add_option(name, target, help)
+        ->check([](const std::string& v) {
+            return decimal_whole_number(v) ? std::string() : "invalid whole number: " + v;
+        })
+        ->type_name("N");
+}
+
+// Shows each option with its argument names only; the exclusions of the operation group are
+// said once in the description instead of on every line.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_type_size() == 0 ? std::string() : " " + opt->get_type_name();
+    }
+};
+
+struct OptionTable {
+    CLI::App app{DESCRIPTION, PROGRAM};
+    std::string seconds_text = "0";
+    std::string speed_text;
+
+    explicit OptionTable(Options& o) {
+        app.formatter(std::make_shared<HelpFormatter>());
+        app.set_help_flag("-h,--help", "显示帮助并退出");
+        add_whole_number(app, "--seconds", seconds_text, "GUI 自动退出秒数(冒烟测试)");
+        std::vector<CLI::Option*> ops;
+        ops.push_back(app.add_flag("--detect", o.detect, "检测烧录器与目标芯片"));
+        ops.push_back(
+            app.add_option("--flash", o.flash, "烧录固件 (BIN/HEX/ELF)")->type_name("FILE"));
+        ops.push_back(app.add_flag("--erase", o.erase, "整片擦除"));
+        ops.push_back(app.add_option("--read", o.read, "读取整片 Flash 到 OUT")->type_name("OUT"));
+        ops.push_back(app.add_flag("--reset", o.reset, "复位芯片并运行"));
+        ops.push_back(app.add_flag("--version", o.version, "打印 OpenOCD 版本"));
+        ops.push_back(app.add_option("--pad", o.pad, "补齐 BIN 到页边界")->type_name("FILE"));
+        ops.push_back(app.add_option("--merge", o.merge, "拼接 Bootloader + APP → 整片镜像")
+                          ->expected(2)
+                          ->type_name("BL APP"));
+        for (CLI::Option* a : ops)
+            for (CLI::Option* b : ops)
+                if (a != b)
+                    a->excludes(b);
+        app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
+        app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
+        app.add_option("-o,--output", o.output, "--pad/--merge 输出路径(默认自动命名)")
+            ->type_name("PATH");
+        o.app_addr = hex_address(fw_image::APP_ADDR_DEFAULT);
+        o.flag_addr = hex_address(fw_image::FLAG_ADDR_DEFAULT);
+        o.flag_value = hex_address(fw_image::FLAG_VALUE_DEFAULT);
+        o.base = hex_address(fw_image::FLASH_BASE_DEFAULT);
+        app.add_option("--app-addr", o.app_addr, "--merge APP 地址(默认 " + o.app_addr + ")")
+            ->type_name("ADDR");
+        app.add_option("--flag-addr", o.flag_addr, "--merge 标志地址(默认 " + o.flag_addr + ")")
+            ->type_name("ADDR");
+        app.add_option("--flag-value", o.flag_value, "--merge 标志值(默认 " + o.flag_value + ")")
+            ->type_name("VALUE");
+        app.add_option("--flash-size", o.flash_size,
+                       "Flash 大小(默认 0x10000, --erase/--read/--merge 用)")
+            ->type_name("SIZE");
+        app.add_option("--base", o.base, "BIN 烧录基地址(默认 " + o.base + ")")->type_name("ADDR");
+        app.add_flag("--no-erase", o.no_erase, "烧录前不擦除");
+        app.add_flag("--no-verify", o.no_verify, "烧录后不校验");
+        app.add_flag("--no-reset", o.no_reset, "烧录后不复位运行");
+        add_whole_number(app, "--speed", speed_text, "适配器速度 kHz(默认取配置 4000)");
+        app.add_option("--serial", o.serial, "探针序列号(多探针时用)")->type_name("SN");
+        app.add_option("--interface", o.interface, "interface cfg(默认 interface/cmsis-dap.cfg)")
+            ->type_name("CFG");
+        app.add_option("--target", o.target, "target cfg(默认 target/gd32e23x.cfg)")
+            ->type_name("CFG");
+        app.add_option("--openocd", o.openocd, "OpenOCD 可执行文件路径(默认自动定位)")
+            ->type_name("PATH");
+        app.add_option("--scripts", o.scripts, "OpenOCD scripts 目录(默认自动定位)")
+            ->type_name("DIR");
+    }
+
+    std::vector<std::string> long_names() const {
+        std::vector<std::string> names;
+        for (const CLI::Option* opt : app.get_options())
+            for (const std::string& n : opt->get_lnames())
+                names.push_back("--" + n);
+        return names;
+    }
+};
+
+// Accepts an unambiguous prefix of a long option (--det for --detect), as users of
+// argparse-style tools expect; CLI11 itself only knows full names.
+std::string expand_prefix(const std::string& arg, const std::vector<std::string>& names) {
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (std::find(names.begin(), names.end(), name) != names.end())
+        return arg;
+    std::vector<std::string> matches;
+    for (const std::string& n : names)
+        if (n.starts_with(name))
+            matches.push_back(n);
+    if (matches.size() > 1) {
+        std::string list;
+        for (const std::string& m : matches)
+            list += (list.empty() ? "" : ", ") + m;
+        throw UsageError(fmt::format("ambiguous option: {} could match {}", name, list));
+    }
+    if (matches.empty())
+        return arg;
+    return matches.front() + (eq == std::string::npos ? "" : arg.substr(eq));
+}
+
+std::vector<std::string> expand_prefixes(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    bool options_ended = false;
+    for (const std::string& a : args) {
+        if (a == "--")
+            options_ended = true;
+        const bool long_option = a.size() > 2 && a.starts_with("--");
+        out.push_back(!options_ended && long_option ? expand_prefix(a, names) : a);
+    }
+    return out;
+}
+
+void print_usage_error(const std::string& message) {
+    std::cerr << "Usage: " << PROGRAM << " [OPTIONS]\n"
+              << "Run with --help for more information.\n"
+              << PROGRAM << ": error: " << message << "\n";
+}
+
+} // namespace
+
+ParseOutcome parse_options(const std::vector<std::string>& args) {
+    Options options;
+    OptionTable table(options);
+    try {
+        std::vector<std::string> expanded = expand_prefixes(args, table.long_names());
+        std::reverse(expanded.begin(), expanded.end()); // CLI11 takes the vector back to front
+        table.app.parse(expanded);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << table.app.help();
+        return {std::nullopt, 0};
+    } catch (const CLI::ParseError& e) {
+        print_usage_error(e.what());
+        return {std::nullopt, 2};
+    } catch (const UsageError& e) {
+        print_usage_error(e.what());
+        return {std::nullopt, 2};
+    }
+    options.seconds = *decimal_whole_number(table.seconds_text);
+    if (!table.speed_text.empty())
+        options.speed = decimal_whole_number(table.speed_text);
+    return {std::move(options), 0};
+}
+
+} // namespace corvane::flash_gui

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::flash_gui {
+
+// The parsed command line. Option values stay text and are interpreted by the operation
+// that uses them; an empty text counts as not given.
+struct Options {
+    long long seconds = 0;
+    bool detect = false;
+    std::string flash;
+    bool erase = false;
+    std::string read;
+    bool reset = false;
+    bool version = false;
+    std::string pad;
+    std::vector<std::string> merge; // bootloader and application when given
+    std::string align = "1024";
+    std::string pad_byte = "0xFF";
+    std::string output;
+    std::string app_addr;
+    std::string flag_addr;
+    std::string flag_value;
+    std::string flash_size = "0x10000";
+    std::string base;
+    bool no_erase = false;
+    bool no_verify = false;
+    bool no_reset = false;
+    std::optional<long long> speed;
+    std::string serial;
+    std::string interface;
+    std::string target;
+    std::string openocd;
+    std::string scripts;
+};
+
+struct ParseOutcome {
+    std::optional<Options> options; // absent when the program must end with exit_code
+    int exit_code = 0;
+};
+
+// Parses argv (UTF-8). Help goes to stdout (status 0); a usage error prints the usage and
+// the error to stderr (status 2).
+ParseOutcome parse_options(const std::vector<std::string>& args);
+
+} // namespace corvane::flash_gui

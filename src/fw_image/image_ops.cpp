@@ -1,0 +1,65 @@
+#include "common/error.hpp"
+#include "common/file_io.hpp"
+#include "fw_image/fw_image.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::fw_image {
+
+std::int64_t pad_bin(const std::filesystem::path& src, const std::filesystem::path& dst,
+                     std::int64_t align, std::int64_t pad_byte) {
+    std::vector<std::uint8_t> data = read_file(src);
+    if (align <= 0)
+        throw ArgumentError("align must be positive");
+    const auto remainder = static_cast<std::int64_t>(data.size()) % align;
+    if (remainder != 0)
+        data.resize(data.size() + static_cast<std::size_t>(align - remainder),
+                    static_cast<std::uint8_t>(pad_byte & 0xFF));
+    write_file_atomic(dst, data);
+    return static_cast<std::int64_t>(data.size());
+}
+
+namespace {
+
+void check_layout_addresses(std::int64_t app_addr, std::int64_t flag_addr,
+                            std::int64_t flash_size) {
+    // Compared as offsets so that no sum of user-sized numbers can overflow.
+    if (app_addr < FLASH_BASE_DEFAULT || app_addr - FLASH_BASE_DEFAULT >= flash_size)
+        throw ArgumentError("APP address is outside the flash range");
+    if (flag_addr < FLASH_BASE_DEFAULT || flash_size < 4 ||
+        flag_addr - FLASH_BASE_DEFAULT > flash_size - 4)
+        throw ArgumentError("flag address is outside the flash range");
+}
+
+} // namespace
+
+MergeResult merge_firmware(const std::filesystem::path& bootloader_path,
+                           const std::filesystem::path& app_path,
+                           const std::filesystem::path& output_path, std::int64_t app_addr,
+                           std::int64_t flag_addr, std::int64_t flash_size,
+                           std::int64_t flag_value) {
+    check_layout_addresses(app_addr, flag_addr, flash_size);
+    const std::vector<std::uint8_t> bootloader = read_file(bootloader_path);
+    const std::vector<std::uint8_t> app = read_file(app_path);
+    const std::int64_t app_offset = app_addr - FLASH_BASE_DEFAULT;
+    const std::int64_t flag_offset = flag_addr - FLASH_BASE_DEFAULT;
+    const auto bl_size = static_cast<std::int64_t>(bootloader.size());
+    const auto app_size = static_cast<std::int64_t>(app.size());
+    if (bl_size > app_offset)
+        throw ArgumentError(fmt::format("bootloader ({} bytes) exceeds APP offset ({} bytes)",
+                                        bl_size, app_offset));
+    if (app_offset + app_size > flag_offset)
+        throw ArgumentError("APP end address exceeds the flag address");
+
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(flash_size), 0xFF);
+    std::copy(bootloader.begin(), bootloader.end(), image.begin());
+    std::copy(app.begin(), app.end(), image.begin() + app_offset);
+    const auto flag = static_cast<std::uint32_t>(flag_value & 0xFFFFFFFF);
+    for (int i = 0; i < 4; ++i)
+        image[static_cast<std::size_t>(flag_offset + i)] =
+            static_cast<std::uint8_t>(flag >> (8 * i));
+    write_file_atomic(output_path, image);
+    return {bl_size, app_size, flash_size, app_addr, flag_addr};
+}
+
+} // namespace corvane::fw_image

@@ -1,0 +1,209 @@
+#include "cli_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+using CommandLine = CliTest;
+
+TEST_F(CommandLine, HelpListsEveryOptionOnStdout) {
+    const RunResult r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("Corvane — GD32 固件烧录 · 补齐 · 镜像拼接 (无参数则启动 GUI)"));
+    for (const char* text :
+         {"--seconds", "GUI 自动退出秒数(冒烟测试)", "--merge", "拼接 Bootloader + APP → 整片镜像",
+          "--app-addr", "--merge APP 地址(默认 0x08002000)", "--flag-value",
+          "--merge 标志值(默认 0xEEEEEEEE)", "--base", "BIN 烧录基地址(默认 0x08000000)",
+          "-o,--output", "--scripts", "OpenOCD scripts 目录(默认自动定位)", "--no-reset"})
+        EXPECT_THAT(r.out, HasSubstr(text));
+    EXPECT_EQ(run({"-h"}).status, 0);
+}
+
+TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
+    write_bytes(at("a.bin"), pattern_bytes(10));
+    const std::vector<std::vector<std::string>> cases = {
+        {"--detect", "--erase"},
+        {"--pad", "a.bin", "--merge", "a.bin", "a.bin"},
+        {"--flash", "a.bin", "--version"},
+        {"--no-such-option"},
+        {"--seconds", "abc"},
+        {"--seconds", "0x10"},
+        {"--speed", "4k"},
+        {"--merge", "a.bin"},
+        {"--pad"},
+        {"--fla", "a.bin"}, // ambiguous: --flash, --flag-addr, --flag-value, --flash-size
+        {"--pa", "a.bin"},  // ambiguous: --pad, --pad-byte
+        {"stray"},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 2) << args.front();
+        EXPECT_EQ(r.out, "") << args.front();
+        EXPECT_THAT(r.err, StartsWith("Usage: corvane")) << args.front();
+        EXPECT_THAT(r.err, HasSubstr("error: ")) << args.front();
+    }
+}
+
+TEST_F(CommandLine, AcceptsUnambiguousPrefixes) {
+    write_bytes(at("app.bin"), pattern_bytes(1000));
+    const RunResult r = run({"--pad", "app.bin", "--al=2k", "--pad-b", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).size(), 2048u);
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).back(), 0);
+}
+
+TEST_F(CommandLine, PadReportsSizesAndNamesTheOutput) {
+    write_bytes(at("app.bin"), pattern_bytes(1000));
+    const RunResult r = run({"--pad", "app.bin", "--align", "1k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "补齐完成: app_pad.bin\n  原始 1000 B → 补齐后 1024 B (+24), 对齐 1024 B\n");
+    const auto padded = read_bytes(at("app_pad.bin"));
+    EXPECT_EQ(padded.size(), 1024u);
+    EXPECT_EQ(padded.back(), 0xFF);
+}
+
+TEST_F(CommandLine, PadDefaultOutputNames) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"fw", "fw_pad"},
+        {"a.b.bin", "a.b_pad.bin"},
+        {".hidden", ".hidden_pad"},
+        {"固件 v1.BIN", "固件 v1_pad.BIN"}};
+    for (const auto& [in, out] : names) {
+        write_bytes(at(in), pattern_bytes(4));
+        const RunResult r = run({"--pad", path_arg(in)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(at(out))) << out;
+    }
+}
+
+TEST_F(CommandLine, PadFillByteTakesTheLowByteOrDefaults) {
+    for (const auto& [byte, fill] : std::vector<std::pair<std::string, int>>{
+             {"zz", 0xFF}, {"0x1FF", 0xFF}, {"0x12", 0x12}, {"", 0xFF}}) {
+        write_bytes(at("app.bin"), pattern_bytes(3));
+        const RunResult r =
+            run({"--pad", "app.bin", "--align", "4", "--pad-byte", byte, "-o", "out.bin"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(at("out.bin")).back(), fill) << byte;
+    }
+}
+
+TEST_F(CommandLine, PadOfAnAlignedFileCopiesIt) {
+    write_bytes(at("app.bin"), pattern_bytes(2048));
+    const RunResult r = run({"--pad", "app.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("原始 2048 B → 补齐后 2048 B (+0), 对齐 1024 B"));
+    EXPECT_EQ(read_bytes(at("app_pad.bin")), pattern_bytes(2048));
+}
+
+TEST_F(CommandLine, PadStopsWithMessages) {
+    write_bytes(at("app.bin"), pattern_bytes(3));
+    fs::create_directory(at("dir"));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--pad", "missing.bin"}, "找不到输入文件: missing.bin\n"},
+        {{"--pad", "dir"}, "找不到输入文件: dir\n"},
+        {{"--pad", "app.bin", "--align", "0"}, "对齐字节无效: 0\n"},
+        {{"--pad", "app.bin", "--align=-1024"}, "对齐字节无效: -1024\n"},
+        {{"--pad", "app.bin", "--align", " abc"}, "对齐字节无效:  abc\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(at("app_pad.bin")));
+}
+
+TEST_F(CommandLine, OutputDirectoriesAreCreated) {
+    write_bytes(at("app.bin"), pattern_bytes(3));
+    EXPECT_EQ(run({"--pad", "app.bin", "-o", "a/b c/out.bin"}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(at("a/b c/out.bin")));
+    write_bytes(at("bl.bin"), pattern_bytes(3));
+    EXPECT_EQ(run({"--merge", "bl.bin", "app.bin", "--output", "深/层/full.bin"}).status, 0);
+    EXPECT_EQ(read_bytes(at("深/层/full.bin")).size(), 0x10000u);
+}
+
+TEST_F(CommandLine, FileSystemFailuresEndWithStatusOne) {
+    write_bytes(at("app.bin"), pattern_bytes(3));
+    write_bytes(at("file"), pattern_bytes(3));
+    fs::create_directory(at("taken.bin"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--pad", "app.bin", "-o", "taken.bin"},
+          {"--pad", "app.bin", "-o", "file/out.bin"},
+          {"--merge", "app.bin", "app.bin", "-o", "taken.bin"}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << args.back();
+        EXPECT_THAT(r.err, testing::AnyOf(HasSubstr("taken.bin"), HasSubstr("file"))) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fs::is_directory(at("taken.bin")));
+}
+
+TEST_F(CommandLine, MergeReportsTheLayout) {
+    write_bytes(at("bl.bin"), pattern_bytes(8192));
+    write_bytes(at("app.hex"), pattern_bytes(20480));
+    const RunResult r = run({"--merge", "bl.bin", "app.hex"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "拼接完成: app_BL.bin\n"
+                     "  Bootloader 8192 B @0x08000000\n"
+                     "  Application 20480 B @0x08002000\n"
+                     "  Flag @0x0800FFFC  镜像 65536 B\n");
+    const auto image = read_bytes(at("app_BL.bin"));
+    ASSERT_EQ(image.size(), 65536u);
+    EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 4, image.end()),
+              std::vector<std::uint8_t>(4, 0xEE));
+}
+
+TEST_F(CommandLine, MergeTakesItsLayoutOptions) {
+    write_bytes(at("bl.bin"), pattern_bytes(16));
+    write_bytes(at("app.bin"), pattern_bytes(16));
+    const RunResult r =
+        run({"--merge", "bl.bin", "app.bin", "--flash-size", "32k", "--app-addr", "0x08001000",
+             "--flag-addr", "0x08007FFC", "--flag-value", "nope", "-o", "x.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out,
+                HasSubstr("  Application 16 B @0x08001000\n  Flag @0x08007FFC  镜像 32768 B"));
+    const auto image = read_bytes(at("x.img"));
+    ASSERT_EQ(image.size(), 32768u);
+    EXPECT_EQ(image[0x1000], pattern_bytes(16)[0]);
+    EXPECT_EQ(image.back(), 0xEE);
+}
+
+TEST_F(CommandLine, MergeStopsWithMessages) {
+    write_bytes(at("bl.bin"), pattern_bytes(16));
+    write_bytes(at("app.bin"), pattern_bytes(16));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--merge", "nobl.bin", "noapp.bin"}, "找不到文件: nobl.bin\n"},
+        {{"--merge", "bl.bin", "noapp.bin"}, "找不到文件: noapp.bin\n"},
+        {{"--merge", "bl.bin", "app.bin", "--app-addr", "xyz"}, "地址或 Flash 大小无效。\n"},
+        {{"--merge", "bl.bin", "app.bin", "--flash-size", ""}, "地址或 Flash 大小无效。\n"},
+        {{"--merge", "bl.bin", "app.bin", "--app-addr", "0x07FFFFFF"},
+         "拼接失败: APP address is outside the flash range\n"},
+        {{"--merge", "bl.bin", "app.bin", "--app-addr", "0x08000008"},
+         "拼接失败: bootloader (16 bytes) exceeds APP offset (8 bytes)\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+    }
+    EXPECT_FALSE(fs::exists(at("app_BL.bin")));
+}
+
+TEST_F(CommandLine, EmptyOperationValuesFallThrough) {
+    write_bytes(at("bl.bin"), pattern_bytes(16));
+    write_bytes(at("app.bin"), pattern_bytes(16));
+    // An empty --pad does not pad; the merge after it runs, and an empty -o means no -o.
+    const RunResult r = run({"--merge", "bl.bin", "app.bin", "-o", ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(at("app_BL.bin")));
+}
+
+} // namespace
+} // namespace corvane::test
