@@ -23,6 +23,11 @@ struct SplitExt {
 };
 SplitExt split_ext(std::string_view path);
 
+// UTF-8 checks for text from outside (child output, stored settings).
+bool is_valid_utf8(std::string_view s);
+// Replaces each maximal invalid subsequence with U+FFFD, as Python's "replace" decoding does.
+std::string sanitize_utf8(std::string_view s);
+
 // The system's message for an errno-style error code.
 std::string system_message(int err);
 

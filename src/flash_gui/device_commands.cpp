@@ -1,9 +1,110 @@
+#include "common/text.hpp"
+#include "config/config.hpp"
 #include "flash_gui/commands.hpp"
+#include "openocd_runner/openocd_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
 
 namespace corvane::flash_gui {
 
-int run_device_operation(const Options&) {
-    throw StopError("设备操作尚未实现 (device operations are not part of this build yet)");
+namespace fs = std::filesystem;
+namespace ocd = openocd_runner;
+
+namespace {
+
+bool is_file(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(u8path(p), ec);
+}
+
+bool is_dir(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_directory(u8path(p), ec);
+}
+
+std::string stored(const config::Settings& settings, const char* key) {
+    return config::value_text(settings[key]);
+}
+
+const std::string& given_or(const std::string& option, const std::string& fallback) {
+    return option.empty() ? fallback : option;
+}
+
+} // namespace
+
+ocd::Toolchain _toolchain(const Options& args) {
+    const config::Settings settings = config::load_settings();
+    const std::string stored_exe = stored(settings, "openocd");
+    std::string exe = !args.openocd.empty() ? args.openocd : is_file(stored_exe) ? stored_exe : "";
+    std::string scripts = !args.scripts.empty() ? args.scripts
+                          : exe == stored_exe   ? stored(settings, "scripts")
+                                                : "";
+    if (exe.empty()) {
+        const ocd::ToolchainLocation found = ocd::locate_toolchain();
+        exe = found.exe;
+        if (scripts.empty())
+            scripts = found.scripts;
+        std::cout << fmt::format("工具链: {}  ({})\n", exe, found.source) << std::flush;
+    }
+    if (!is_file(exe))
+        throw StopError(
+            fmt::format("找不到 OpenOCD: {}\n可用 --openocd 指定, 或把内置工具链放在 exe "
+                        "旁 toolchain/openocd/",
+                        exe));
+    if (!is_dir(scripts))
+        throw StopError(fmt::format("找不到 OpenOCD scripts 目录: {}\n可用 --scripts 指定",
+                                    scripts.empty() ? "(空)" : scripts));
+    return {exe, scripts};
+}
+
+std::vector<std::string> _ocd_cmd(const Options& args, const std::string& script) {
+    const config::Settings settings = config::load_settings();
+    const ocd::Toolchain toolchain = _toolchain(args);
+    const std::string speed =
+        args.speed && *args.speed != 0 ? std::to_string(*args.speed) : stored(settings, "speed");
+    return ocd::build_cmd(
+        toolchain.exe, toolchain.scripts, given_or(args.interface, stored(settings, "interface")),
+        given_or(args.target, stored(settings, "target")), speed,
+        given_or(args.serial, stored(settings, "serial")), stored(settings, "extra"), script);
+}
+
+int run_openocd(const Options& args, const std::string& title, const std::string& script) {
+    const std::vector<std::string> cmd = _ocd_cmd(args, script);
+    std::cout << fmt::format("== {} ==\n命令: {}\n", title, ocd::display_cmd(cmd)) << std::flush;
+    // Each line is flushed as it arrives: scripts and users watch a flash as it happens.
+    const auto result = ocd::OcdProcess::run_sync(cmd, [](const std::string& line) {
+        std::cout << line << '\n' << std::flush;
+    });
+    return result.status;
+}
+
+namespace {
+
+int print_version(const Options& args) {
+    const ocd::Toolchain toolchain = _toolchain(args);
+    std::cout << ocd::version(toolchain.exe).value_or("无法获取版本") << '\n';
+    return 0;
+}
+
+} // namespace
+
+int run_device_operation(const Options& args) {
+    if (args.version)
+        return print_version(args);
+    if (args.detect)
+        return run_openocd(args, "检测设备", ocd::script_detect());
+    if (args.erase)
+        return run_openocd(args, "整片擦除", ocd::script_erase(args.flash_size));
+    if (!args.flash.empty())
+        return run_openocd(args, "烧录固件",
+                           ocd::script_flash(args.flash, args.base, !args.no_erase, !args.no_verify,
+                                             !args.no_reset));
+    if (!args.read.empty())
+        return run_openocd(args, "读取 Flash", ocd::script_read(args.read, args.flash_size));
+    return run_openocd(args, "复位芯片", ocd::script_reset());
 }
 
 } // namespace corvane::flash_gui

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::config {
+
+// The settings record: an object of the DEFAULTS keys in their order. Stored values are kept as
+// the JSON values they are; value_text shows any of them as the user would see it.
+using Settings = nlohmann::ordered_json;
+
+inline constexpr const char* SETTINGS_NAME = "flash_gui_settings.json";
+
+// The 26 keys with their defaults, in file order; erase, verify and reset are booleans.
+const Settings& DEFAULTS();
+
+// The program directory (directory of the running executable).
+std::filesystem::path BASE_DIR();
+
+// Where the settings live; tests give their own directory and host name.
+struct Location {
+    std::filesystem::path base_dir = BASE_DIR();
+    std::string host = host_name_or_empty();
+
+    static std::string host_name_or_empty();
+    std::filesystem::path settings_path() const { return base_dir / SETTINGS_NAME; }
+};
+
+// Never fails: unreadable, damaged or non-object files are skipped.
+Settings load_settings(const Location& where = {});
+
+// Never fails and never loses the previous file: written beside it and renamed over it.
+void save_settings(const Settings& data, const Location& where = {});
+
+// The older per-computer file to import while the settings file is missing.
+std::optional<std::filesystem::path> _legacy_settings(const Location& where = {});
+
+// The exact bytes of the settings file for a record (keys of DEFAULTS only, in their order).
+std::string format_settings(const Settings& data);
+
+// A stored value as the text a user sees: strings as they are, numbers in decimal, booleans as
+// true/false, anything else as compact JSON.
+std::string value_text(const nlohmann::ordered_json& value);
+
+} // namespace corvane::config

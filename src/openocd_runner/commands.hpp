@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::openocd_runner {
+
+struct ProbeProfile {
+    std::string_view name;
+    std::string_view interface; // empty: the interface stays as the user typed it
+};
+
+inline constexpr std::array<ProbeProfile, 6> PROBE_PROFILES{{
+    {"DAPLink / CMSIS-DAP", "interface/cmsis-dap.cfg"},
+    {"GD-Link (CMSIS-DAP)", "interface/cmsis-dap.cfg"},
+    {"ST-Link", "interface/stlink.cfg"},
+    {"J-Link", "interface/jlink.cfg"},
+    {"CMSIS-DAP (TCP)", "interface/cmsis-dap-tcp.cfg"},
+    {"Custom", ""},
+}};
+
+// The OpenOCD argument list, executable first.
+std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
+                                   std::string_view interface, std::string_view target,
+                                   std::string_view speed = "", std::string_view serial = "",
+                                   std::string_view extra = "", std::string_view script = "");
+
+// Operation scripts; erase, flash and read throw ArgumentError with the user-facing message.
+std::string script_detect();
+std::string script_erase(std::string_view flash_size_text);
+std::string script_flash(std::string_view firmware, std::string_view base_text = "",
+                         bool erase = true, bool verify = true, bool reset = true);
+std::string script_read(std::string_view out_path, std::string_view flash_size_text);
+std::string script_reset();
+
+std::string ensure_cfg_path(std::string_view value, std::string_view folder);
+std::string tcl_quote(std::string_view path);
+
+std::string chip_target(std::string_view chip_name);
+std::string chip_flash_size(std::string_view chip_name);
+
+// One line for the argument list, quoted by the Microsoft C runtime's rules; on Windows it is
+// also the child's command line.
+std::string display_cmd(const std::vector<std::string>& args);
+
+} // namespace corvane::openocd_runner

@@ -1,0 +1,172 @@
+#include "openocd_runner/job.hpp"
+
+#include "common/text.hpp"
+#include "openocd_runner/process.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace corvane::openocd_runner {
+
+namespace {
+
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+// Drops ESC [ digits-and-semicolons letter: the colour and cursor codes OpenOCD may print.
+std::string strip_control_sequences(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';'))
+                ++j;
+            const char c = j < s.size() ? s[j] : '\0';
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+                i = j;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string clean_line(std::string_view raw) {
+    return strip_control_sequences(sanitize_utf8(raw));
+}
+
+void LineSplitter::emit(std::string_view raw) {
+    std::string line = clean_line(raw);
+    if (!is_blank(line))
+        sink_(std::move(line));
+}
+
+void LineSplitter::feed(std::string_view bytes) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c != '\n' && c != '\r') {
+            after_cr_ = false;
+            continue;
+        }
+        // The LF of a CR LF pair split across two reads ends nothing new.
+        const bool lf_after_cr = c == '\n' && after_cr_;
+        after_cr_ = c == '\r';
+        if (lf_after_cr && i == start && partial_.empty()) {
+            start = i + 1;
+            continue;
+        }
+        partial_.append(bytes.substr(start, i - start));
+        emit(partial_);
+        partial_.clear();
+        start = i + 1;
+    }
+    partial_.append(bytes.substr(start));
+}
+
+void LineSplitter::finish() {
+    if (!partial_.empty())
+        emit(partial_);
+    partial_.clear();
+    after_cr_ = false;
+}
+
+struct OcdProcess::Shared {
+    LineCallback on_line;
+    DoneCallback on_done;
+    std::mutex mutex;
+    std::unique_ptr<ChildProcess> child; // set while the child runs
+    std::condition_variable finished_cv;
+    bool finished = false;
+};
+
+namespace {
+
+void run_worker(const std::shared_ptr<OcdProcess::Shared>& shared,
+                const std::vector<std::string>& cmd) {
+    std::unique_ptr<ChildProcess> child;
+    try {
+        child = ChildProcess::spawn(cmd);
+    } catch (const std::exception& e) {
+        shared->on_line(std::string("启动 OpenOCD 失败: ") + e.what());
+        shared->on_done(-1);
+        return;
+    }
+    ChildProcess* running = child.get();
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->child = std::move(child);
+    }
+    LineSplitter splitter([&](std::string line) { shared->on_line(line); });
+    char buffer[65536];
+    for (;;) {
+        const std::ptrdiff_t n = running->read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    splitter.finish();
+    const int status = running->wait();
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->child.reset();
+    }
+    shared->on_done(status);
+}
+
+} // namespace
+
+OcdProcess::OcdProcess(std::vector<std::string> cmd, LineCallback on_line, DoneCallback on_done)
+    : cmd_(std::move(cmd)), shared_(std::make_shared<Shared>()) {
+    shared_->on_line = std::move(on_line);
+    shared_->on_done = std::move(on_done);
+}
+
+OcdProcess::~OcdProcess() = default;
+
+void OcdProcess::start() {
+    // Detached: the worker holds the shared state itself, so it never keeps the program alive
+    // and never touches this object after it is gone.
+    std::thread([shared = shared_, cmd = cmd_] {
+        run_worker(shared, cmd);
+        std::lock_guard lock(shared->mutex);
+        shared->finished = true;
+        shared->finished_cv.notify_all();
+    }).detach();
+}
+
+void OcdProcess::terminate() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->child)
+        shared_->child->terminate();
+}
+
+bool OcdProcess::running() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->child != nullptr;
+}
+
+OcdProcess::SyncResult OcdProcess::run_sync(const std::vector<std::string>& cmd,
+                                            LineCallback on_line) {
+    auto result = std::make_shared<SyncResult>();
+    OcdProcess job(
+        cmd,
+        [result, on_line](const std::string& line) {
+            result->lines.push_back(line);
+            if (on_line)
+                on_line(line);
+        },
+        [result](int status) { result->status = status; });
+    job.start();
+    std::unique_lock lock(job.shared_->mutex);
+    job.shared_->finished_cv.wait(lock, [&] { return job.shared_->finished; });
+    return *result;
+}
+
+} // namespace corvane::openocd_runner

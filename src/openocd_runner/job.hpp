@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::openocd_runner {
+
+// Turns OpenOCD's raw output into the lines users see: split at LF, CR or CR LF (also across
+// reads), colour codes removed, invalid UTF-8 replaced by U+FFFD, blank lines dropped.
+class LineSplitter {
+public:
+    using Sink = std::function<void(std::string)>;
+    explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
+    void feed(std::string_view bytes);
+    void finish(); // the last line when the output did not end with a line end
+
+private:
+    void emit(std::string_view raw);
+    Sink sink_;
+    std::string partial_;
+    bool after_cr_ = false;
+};
+
+std::string clean_line(std::string_view raw);
+
+// Exit status given for a child ended by a signal (POSIX): 128 + the signal number, as shells
+// report it. On Windows a terminated child exits with 1.
+inline constexpr int SIGNAL_STATUS_BASE = 128;
+
+// One OpenOCD run on a worker thread. Callbacks run on the worker; done runs exactly once,
+// after the last line. The worker owns what it uses, so it may outlive this object and never
+// keeps the program alive.
+class OcdProcess {
+public:
+    using LineCallback = std::function<void(const std::string&)>;
+    using DoneCallback = std::function<void(int)>;
+
+    OcdProcess(std::vector<std::string> cmd, LineCallback on_line, DoneCallback on_done);
+    ~OcdProcess();
+    OcdProcess(const OcdProcess&) = delete;
+    OcdProcess& operator=(const OcdProcess&) = delete;
+
+    void start();
+    void terminate(); // no effect before the child runs or after it has ended
+    bool running() const;
+    const std::vector<std::string>& cmd() const { return cmd_; }
+
+    struct SyncResult {
+        int status = -1;
+        std::vector<std::string> lines;
+    };
+    // Runs to the end on a worker and waits for it. With on_line, each line is also handed
+    // over as it arrives.
+    static SyncResult run_sync(const std::vector<std::string>& cmd, LineCallback on_line = {});
+
+    struct Shared;
+
+private:
+    std::vector<std::string> cmd_;
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace corvane::openocd_runner

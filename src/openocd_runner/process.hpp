@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::openocd_runner {
+
+// The platform's child process, behind one small seam (process_posix.cpp, process_win32.cpp).
+// A child is started with stdout and stderr merged into one pipe and no console window, and
+// inherits nothing of ours beyond its standard streams.
+class ChildProcess {
+public:
+    // Throws SpawnError with the system's message when the program cannot be started (missing,
+    // not executable, not a program).
+    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args);
+    virtual ~ChildProcess() = default;
+
+    // Reads merged output; 0 at its end, -1 on an error.
+    virtual std::ptrdiff_t read(char* buffer, std::size_t size) = 0;
+    // Waits for the exit and reaps the child; returns its status.
+    virtual int wait() = 0;
+    // Asks the child to end; does nothing once wait() has reaped it. Safe from another thread.
+    virtual void terminate() = 0;
+};
+
+class SpawnError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CapturedOutput {
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+// Runs a program to its end with stdout and stderr apart; no value when it cannot start or
+// does not end within the time-out (it is then killed).
+std::optional<CapturedOutput> run_captured(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout);
+
+} // namespace corvane::openocd_runner

@@ -1,0 +1,259 @@
+#include "openocd_runner/process.hpp"
+
+#include "common/text.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "openocd_runner/job.hpp"
+
+namespace corvane::openocd_runner {
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw SpawnError(system_message(errno));
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+int status_of(int wait_status) {
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return SIGNAL_STATUS_BASE + WTERMSIG(wait_status);
+    return -1;
+}
+
+// Closes every descriptor from 3 up except keep; only async-signal-safe calls.
+void close_other_descriptors(int keep) {
+#ifdef SYS_close_range
+    if (keep > 3)
+        syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
+    if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0)
+        return;
+#endif
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd)
+        if (fd != keep)
+            ::close(fd);
+}
+
+// Child side after fork: wire the streams, drop inherited descriptors and exec. A failure is
+// written as errno to the report pipe, which the exec would otherwise close.
+[[noreturn]] void exec_child(char* const argv[], int out_fd, int err_fd, int report_fd) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != 0)
+        dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    close_other_descriptors(report_fd);
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv);
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
+    _exit(127);
+}
+
+struct Argv {
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+    explicit Argv(const std::vector<std::string>& args) : storage(args) {
+        for (std::string& s : storage)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// Starts args; returns the pid or throws SpawnError with the exec's own error.
+pid_t start(const std::vector<std::string>& args, int out_fd, int err_fd) {
+    if (args.empty() || args[0].empty())
+        throw SpawnError(system_message(ENOENT));
+    Argv argv(args);
+    Pipe report = make_pipe();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw SpawnError(system_message(errno));
+    if (pid == 0)
+        exec_child(argv.pointers.data(), out_fd, err_fd, report.write.get());
+    report.write.reset();
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof err) {
+        int ignored;
+        waitpid(pid, &ignored, 0);
+        throw SpawnError(system_message(err) + ": " + args[0]);
+    }
+    return pid;
+}
+
+class PosixChild : public ChildProcess {
+public:
+    PosixChild(pid_t pid, Fd output) : pid_(pid), output_(std::move(output)) {}
+    ~PosixChild() override {
+        if (!reaped_) {
+            terminate();
+            wait();
+        }
+    }
+
+    std::ptrdiff_t read(char* buffer, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = ::read(output_.get(), buffer, size);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    }
+
+    int wait() override {
+        // Wait without reaping first, so that terminate() can never signal a recycled pid:
+        // until the mutex-guarded reap below, the pid still names our zombie.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        std::lock_guard lock(mutex_);
+        int wait_status = 0;
+        while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return status_of(wait_status);
+    }
+
+    void terminate() override {
+        std::lock_guard lock(mutex_);
+        if (!reaped_)
+            ::kill(pid_, SIGTERM);
+    }
+
+private:
+    pid_t pid_;
+    Fd output_;
+    std::mutex mutex_;
+    bool reaped_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args) {
+    Pipe output = make_pipe();
+    const pid_t pid = start(args, output.write.get(), output.write.get());
+    output.write.reset();
+    return std::make_unique<PosixChild>(pid, std::move(output.read));
+}
+
+namespace {
+
+bool drain(Fd& fd, std::string& into) {
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n < 0 && errno == EINTR)
+        return true;
+    fd.reset();
+    return false;
+}
+
+// Reads both pipes until they close or the deadline passes; false on time-out.
+bool collect(Fd& out, Fd& err, CapturedOutput& result,
+             std::chrono::steady_clock::time_point deadline) {
+    while (out.get() >= 0 || err.get() >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        const int n = poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (fds[0].revents && out.get() >= 0)
+            drain(out, result.out);
+        if (fds[1].revents && err.get() >= 0)
+            drain(err, result.err);
+    }
+    return true;
+}
+
+// A program may close its streams and go on running; the deadline holds for its exit too.
+bool wait_until(pid_t pid, int& wait_status, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const pid_t r = waitpid(pid, &wait_status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(2000);
+    }
+}
+
+} // namespace
+
+std::optional<CapturedOutput> run_captured(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    try {
+        Pipe out = make_pipe();
+        Pipe err = make_pipe();
+        const pid_t pid = start(args, out.write.get(), err.write.get());
+        out.write.reset();
+        err.write.reset();
+        CapturedOutput result;
+        const bool finished = collect(out.read, err.read, result, deadline);
+        int wait_status = 0;
+        const bool exited = finished && wait_until(pid, wait_status, deadline);
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
+        result.status = status_of(wait_status);
+        return result;
+    } catch (const SpawnError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace corvane::openocd_runner

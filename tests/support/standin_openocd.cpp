@@ -1,0 +1,111 @@
+// A scriptable stand-in for OpenOCD. It appends its arguments to standin-args.txt beside
+// itself (one argument per line, each run closed by a line "--end--"), then follows
+// standin.txt beside itself, one command per line:
+//   out TEXT / err TEXT   write TEXT to stdout / stderr; escapes \n \r \t \e \\ \xHH
+//   line TEXT             write TEXT and a line feed to stdout
+//   burst N               write N lines "line <i>" to stdout
+//   sleep MS              pause
+//   exit N                end with status N
+// Without standin.txt it prints a version line on stderr, as OpenOCD does, and exits 0.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <climits>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::filesystem::path own_dir(const char* argv0) {
+#ifdef _WIN32
+    (void)argv0;
+    wchar_t buf[MAX_PATH];
+    GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return std::filesystem::path(buf).parent_path();
+#else
+    (void)argv0;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'e')
+            out += '\x1b';
+        else if (c == 'x' && i + 2 < s.size() + 1) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            out += c;
+    }
+    return out;
+}
+
+void write(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int follow(std::ifstream& script) {
+    std::string line;
+    while (std::getline(script, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t space = line.find(' ');
+        const std::string cmd = line.substr(0, space);
+        const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+        if (cmd == "out")
+            write(stdout, unescape(arg));
+        else if (cmd == "err")
+            write(stderr, unescape(arg));
+        else if (cmd == "line")
+            write(stdout, unescape(arg) + "\n");
+        else if (cmd == "burst") {
+            const long n = std::stol(arg);
+            for (long i = 0; i < n; ++i)
+                std::fprintf(stdout, "line %ld\n", i);
+            std::fflush(stdout);
+        } else if (cmd == "sleep")
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+        else if (cmd == "exit")
+            return std::stoi(arg);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path dir = own_dir(argv[0]);
+    {
+        std::ofstream record(dir / "standin-args.txt", std::ios::app | std::ios::binary);
+        for (int i = 1; i < argc; ++i)
+            record << argv[i] << "\n";
+        record << "--end--\n";
+    }
+    std::ifstream script(dir / "standin.txt", std::ios::binary);
+    if (!script) {
+        write(stderr, "Open On-Chip Debugger 0.12.0 (stand-in)\nLicensed under GNU GPL v2\n");
+        return 0;
+    }
+    return follow(script);
+}
