@@ -11,8 +11,9 @@ CliTest::CliTest() {
     fs::copy_file(CORVANE_EXE, exe);
 }
 
-RunResult CliTest::run(const std::vector<std::string>& args) const {
-    return run_program(exe, args, home.path());
+RunResult CliTest::run(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) const {
+    return run_program(exe, args, home.path(), env);
 }
 
 std::string CliTest::path_arg(std::string_view utf8_name) const {

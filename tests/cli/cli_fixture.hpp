@@ -14,7 +14,8 @@ protected:
     std::filesystem::path exe;
 
     CliTest();
-    RunResult run(const std::vector<std::string>& args) const;
+    RunResult run(const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}) const;
     std::filesystem::path at(std::string_view utf8_name) const { return home / utf8_name; }
     std::string path_arg(std::string_view utf8_name) const;
 };

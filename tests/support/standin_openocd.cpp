@@ -6,6 +6,7 @@
 //   burst N               write N lines "line <i>" to stdout
 //   sleep MS              pause
 //   exit N                end with status N
+//   fds                   write "fd N" for each open descriptor above 2 (POSIX)
 // Without standin.txt it prints a version line on stderr, as OpenOCD does, and exits 0.
 #include <chrono>
 #include <cstdio>
@@ -65,6 +66,18 @@ void write(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+void list_descriptors() {
+#ifndef _WIN32
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2)
+            std::printf("fd %d\n", fd);
+    }
+    std::fflush(stdout);
+#endif
+}
+
 int follow(std::ifstream& script) {
     std::string line;
     while (std::getline(script, line)) {
@@ -88,6 +101,8 @@ int follow(std::ifstream& script) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
         else if (cmd == "exit")
             return std::stoi(arg);
+        else if (cmd == "fds")
+            list_descriptors();
     }
     return 0;
 }

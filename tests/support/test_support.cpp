@@ -2,10 +2,12 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -71,9 +73,67 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint8_t seed) {
     return out;
 }
 
+StandIn::StandIn(fs::path exe) : exe_(std::move(exe)) {
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(CORVANE_STANDIN, exe_, fs::copy_options::overwrite_existing);
+}
+
+void StandIn::script(std::string_view commands) const {
+    write_text(exe_.parent_path() / "standin.txt", commands);
+}
+
+std::vector<std::vector<std::string>> StandIn::runs() const {
+    std::vector<std::vector<std::string>> runs;
+    const fs::path record = exe_.parent_path() / "standin-args.txt";
+    if (!fs::exists(record))
+        return runs;
+    std::vector<std::string> current;
+    std::istringstream in(read_text(record));
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--end--") {
+            runs.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(line);
+        }
+    }
+    return runs;
+}
+
+std::vector<std::string> StandIn::last_run() const {
+    const auto all = runs();
+    return all.empty() ? std::vector<std::string>{} : all.back();
+}
+
 #ifndef _WIN32
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env(overrides);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced =
+            std::any_of(overrides.begin(), overrides.end(),
+                        [&](const std::string& o) { return o.starts_with(name); });
+        if (!replaced)
+            env.push_back(entry);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
 RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
-                      const fs::path& cwd) {
+                      const fs::path& cwd, const std::vector<std::string>& env) {
     TempDir capture;
     const fs::path out_file = capture / "stdout";
     const fs::path err_file = capture / "stderr";
@@ -86,12 +146,11 @@ RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> storage{exe.string()};
     storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(storage);
+    std::vector<std::string> env_storage = merged_environment(env);
+    std::vector<char*> envp = pointers(env_storage);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + exe.string());

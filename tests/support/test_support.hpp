@@ -29,14 +29,30 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint8_t seed = 1);
 
+// The scriptable stand-in OpenOCD, copied to exe (see standin_openocd.cpp for the script).
+class StandIn {
+public:
+    explicit StandIn(std::filesystem::path exe);
+    const std::filesystem::path& exe() const { return exe_; }
+    void script(std::string_view commands) const;
+    // The argument lists of every run so far, oldest first.
+    std::vector<std::vector<std::string>> runs() const;
+    std::vector<std::string> last_run() const;
+
+private:
+    std::filesystem::path exe_;
+};
+
 struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-// Runs a program to its end with stdout and stderr captured apart.
+// Runs a program to its end with stdout and stderr captured apart. env entries ("NAME=value")
+// replace or add to the inherited environment.
 RunResult run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd = {});
+                      const std::filesystem::path& cwd = {},
+                      const std::vector<std::string>& env = {});
 
 } // namespace corvane::test

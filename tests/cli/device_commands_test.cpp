@@ -1,0 +1,295 @@
+#include "cli_fixture.hpp"
+
+#include "common/text.hpp"
+
+#include <gmock/gmock.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+using Args = std::vector<std::string>;
+
+// A program directory with the stand-in as its bundled OpenOCD.
+class DeviceCommands : public CliTest {
+protected:
+    StandIn bundled{at("toolchain/openocd/bin/openocd.exe")};
+    fs::path scripts = at("toolchain/openocd/openocd/scripts");
+    // Keeps any OpenOCD installed on this machine out of the toolchain search.
+    std::vector<std::string> no_path{"PATH=" + path_arg("empty-path")};
+
+    DeviceCommands() {
+        fs::create_directories(scripts);
+        fs::create_directories(at("empty-path"));
+        bundled.script("line Info : \\e[32mdevice found\\e[0m\nexit 0\n");
+    }
+
+    RunResult run_device(const Args& args) const { return run(args, no_path); }
+    void store(std::string_view json) const { write_text(at("flash_gui_settings.json"), json); }
+    Args expected_cmd(const Args& tail) const {
+        Args cmd{"-s", path_text(scripts),    "-f", "interface/cmsis-dap.cfg",
+                 "-f", "target/gd32e23x.cfg", "-c", "adapter speed 4000"};
+        cmd.insert(cmd.end(), tail.begin(), tail.end());
+        return cmd;
+    }
+};
+
+TEST_F(DeviceCommands, DetectWithTheBundledToolchain) {
+    bundled.script("line Info : \\e[32mdevice found\\e[0m\nout 50%\\r100%\\r\\n\nexit 4\n");
+    const RunResult r = run_device({"--detect"});
+    EXPECT_EQ(r.status, 4);
+    const std::string oc = path_text(bundled.exe());
+    EXPECT_EQ(r.out, "工具链: " + oc + "  (内置)\n== 检测设备 ==\n命令: " + oc + " -s " +
+                         path_text(scripts) +
+                         " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c \"adapter speed "
+                         "4000\" -c \"init; reset halt; flash list; exit\"\n"
+                         "Info : device found\n50%\n100%\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(bundled.last_run(), expected_cmd({"-c", "init; reset halt; flash list; exit"}));
+}
+
+struct OperationCase {
+    Args args;
+    const char* title;
+    Args script_tail;
+};
+
+class Operations : public DeviceCommands, public testing::WithParamInterface<OperationCase> {};
+
+TEST_P(Operations, PassTheirScripts) {
+    const OperationCase& c = GetParam();
+    const RunResult r = run_device(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("== ") + c.title + " ==\n命令: "));
+    EXPECT_EQ(bundled.last_run(), expected_cmd(c.script_tail));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Operations,
+    testing::Values(
+        OperationCase{{"--erase", "--flash-size", "32k"},
+                      "整片擦除",
+                      {"-c", "init; reset halt; flash erase_address 0x08000000 0x8000; reset "
+                             "halt; exit"}},
+        OperationCase{{"--flash", "dir/my app.bin"},
+                      "烧录固件",
+                      {"-c", "init; reset halt; flash write_image erase \"dir/my app.bin\" "
+                             "0x08000000; verify_image \"dir/my app.bin\" 0x08000000; reset run; "
+                             "exit"}},
+        OperationCase{{"--flash", "app.hex", "--base", "0x08002000", "--no-erase", "--no-verify",
+                       "--no-reset"},
+                      "烧录固件",
+                      {"-c", "init; reset halt; flash write_image \"app.hex\"; reset halt; exit"}},
+        OperationCase{{"--read", "out/dump.bin"},
+                      "读取 Flash",
+                      {"-c", "init; reset halt; dump_image \"out/dump.bin\" 0x08000000 0x10000; "
+                             "exit"}},
+        OperationCase{{"--reset"}, "复位芯片", {"-c", "init; reset run; exit"}}));
+
+TEST_F(DeviceCommands, CommandLineValuesOverStoredOnes) {
+    store(R"({"speed": 8000, "serial": "S1", "interface": "interface/cmsis-dap.cfg",
+              "target": "gd32e23x.cfg", "extra": "gdb_port disabled"})");
+    EXPECT_EQ(run_device({"--reset", "--speed", "0"}).status, 0);
+    EXPECT_EQ(bundled.last_run(),
+              (Args{"-s", path_text(scripts), "-f", "interface/cmsis-dap.cfg", "-f",
+                    "target/gd32e23x.cfg", "-c", "adapter speed 8000", "-c", "cmsis_dap_serial S1",
+                    "-c", "gdb_port disabled", "-c", "init; reset run; exit"}));
+    EXPECT_EQ(run_device({"--reset", "--speed", "1000", "--serial", "S2", "--target", "other.cfg",
+                          "--interface", "my/probe.cfg"})
+                  .status,
+              0);
+    EXPECT_EQ(bundled.last_run(), (Args{"-s", path_text(scripts), "-f", "my/probe.cfg", "-f",
+                                        "target/other.cfg", "-c", "adapter speed 1000", "-c",
+                                        "gdb_port disabled", "-c", "init; reset run; exit"}));
+}
+
+TEST_F(DeviceCommands, SerialIsDroppedForStLink) {
+    store(R"({"interface": "interface/stlink.cfg"})");
+    EXPECT_EQ(run_device({"--detect", "--serial", "ABC"}).status, 0);
+    const Args cmd = bundled.last_run();
+    EXPECT_THAT(cmd, testing::Contains("interface/stlink.cfg"));
+    EXPECT_THAT(cmd, testing::Not(testing::Contains("cmsis_dap_serial ABC")));
+}
+
+TEST_F(DeviceCommands, LegacySettingsAreReadButNothingIsWritten) {
+    fs::create_directories(at("config"));
+    write_text(at("config/flash_gui_someone.json"), R"({"speed": "123"})");
+    EXPECT_EQ(run_device({"--reset"}).status, 0);
+    EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 123"));
+    EXPECT_FALSE(fs::exists(at("flash_gui_settings.json")));
+}
+
+TEST_F(DeviceCommands, StoredToolchainIsUsedWithItsScripts) {
+    StandIn other(at("elsewhere/oc"));
+    other.script("exit 0\n");
+    fs::create_directories(at("elsewhere/scripts"));
+    store(R"({"openocd": ")" + path_arg("elsewhere/oc") + R"(", "scripts": ")" +
+          path_arg("elsewhere/scripts") + R"("})");
+    const RunResult r = run_device({"--reset"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("== 复位芯片 =="));
+    EXPECT_THAT(other.last_run(), testing::Contains(path_arg("elsewhere/scripts")));
+    EXPECT_TRUE(bundled.runs().empty());
+}
+
+TEST_F(DeviceCommands, ToolchainStops) {
+    StandIn other(at("elsewhere/oc"));
+    struct Case {
+        Args args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--detect", "--openocd", path_arg("elsewhere/oc")},
+         "找不到 OpenOCD scripts 目录: (空)\n可用 --scripts 指定\n"},
+        {{"--detect", "--openocd", path_arg("elsewhere/oc"), "--scripts", path_arg("nodir")},
+         "找不到 OpenOCD scripts 目录: " + path_arg("nodir") + "\n可用 --scripts 指定\n"},
+        {{"--detect", "--openocd", path_arg("missing.exe")},
+         "找不到 OpenOCD: " + path_arg("missing.exe") +
+             "\n可用 --openocd 指定, 或把内置工具链放在 exe 旁 toolchain/openocd/\n"},
+        {{"--version", "--openocd", path_arg("elsewhere/oc")},
+         "找不到 OpenOCD scripts 目录: (空)\n可用 --scripts 指定\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_device(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(other.runs().empty());
+}
+
+TEST_F(DeviceCommands, ToolchainOnTheSearchPathHasNoScripts) {
+    fs::remove_all(at("toolchain"));
+    StandIn on_path(at("bin/openocd"));
+    const RunResult r = run({"--detect"}, {"PATH=" + path_arg("bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "工具链: " + path_arg("bin/openocd") + "  (PATH)\n");
+    EXPECT_EQ(r.err, "找不到 OpenOCD scripts 目录: (空)\n可用 --scripts 指定\n");
+    EXPECT_EQ(
+        run({"--detect", "--scripts", path_arg("empty-path")}, {"PATH=" + path_arg("bin")}).status,
+        0);
+}
+
+TEST_F(DeviceCommands, NothingInstalledNamesTheLocalInstallation) {
+    fs::remove_all(at("toolchain"));
+    const RunResult r = run_device({"--reset"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "工具链: D:/toolchain/openocd/bin/openocd.exe  (本机)\n");
+    EXPECT_EQ(r.err, "找不到 OpenOCD: D:/toolchain/openocd/bin/openocd.exe\n可用 --openocd 指定, "
+                     "或把内置工具链放在 exe 旁 toolchain/openocd/\n");
+}
+
+TEST_F(DeviceCommands, ScriptErrorsComeBeforeTheToolchain) {
+    fs::remove_all(at("toolchain"));
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--erase", "--flash-size", "0"}, "Flash 大小无效: 0\n"},
+        {{"--read", "d.bin", "--flash-size", "lots"}, "Flash 大小无效: lots\n"},
+        {{"--flash", "a.BIN", "--base", ""}, "BIN 基地址无效: \n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const RunResult r = run_device(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(DeviceCommands, VersionLine) {
+    bundled.script("err Open On-Chip Debugger 0.12.0 (stand-in)\\nmore\\n\n");
+    RunResult r = run_device({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "工具链: " + path_text(bundled.exe()) +
+                         "  (内置)\nOpen On-Chip Debugger 0.12.0 (stand-in)\n");
+    EXPECT_EQ(bundled.last_run(), Args{"--version"});
+
+    write_text(bundled.exe(), "broken"); // not a program any more
+    r = run_device({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, testing::EndsWith("\n无法获取版本\n"));
+}
+
+TEST_F(DeviceCommands, OpenOcdThatCannotStart) {
+    write_text(bundled.exe(), "broken");
+    const RunResult r = run_device({"--detect"});
+    EXPECT_EQ(r.status, 255); // -1 as a process status
+    EXPECT_THAT(r.out, HasSubstr("\n启动 OpenOCD 失败: "));
+}
+
+#ifndef _WIN32
+// Each line reaches our stdout when OpenOCD prints it, not when OpenOCD ends.
+TEST_F(DeviceCommands, OutputArrivesLive) {
+    bundled.script("line first\nsleep 3000\nline second\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
+    std::string exe_path = exe.string(), op = "--detect";
+    char* argv[] = {exe_path.data(), op.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe_path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string seen;
+    char buf[256];
+    while (seen.find("first\n") == std::string::npos) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "corvane ended before the first line showed";
+    EXPECT_EQ(seen.find("second"), std::string::npos);
+    waitpid(pid, &status, 0);
+    while (const ssize_t n = read(out[0], buf, sizeof buf))
+        seen.append(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+    close(out[0]);
+    EXPECT_THAT(seen, testing::EndsWith("first\nsecond\n"));
+}
+#endif
+
+// The real OpenOCD, where installed: it runs, streams its own errors and fails with its own
+// status because no probe is attached.
+class RealOpenOcd : public CliTest {
+protected:
+    const fs::path openocd = "/usr/bin/openocd";
+    const fs::path scripts = "/usr/share/openocd/scripts";
+    void SetUp() override {
+        if (!fs::exists(openocd) || !fs::is_directory(scripts))
+            GTEST_SKIP() << "OpenOCD is not installed";
+    }
+    Args with_toolchain(Args args) const {
+        args.insert(args.end(), {"--openocd", openocd.string(), "--scripts", scripts.string()});
+        return args;
+    }
+};
+
+TEST_F(RealOpenOcd, PrintsItsVersion) {
+    const RunResult r = run(with_toolchain({"--version"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, StartsWith("Open On-Chip Debugger 0.12"));
+}
+
+TEST_F(RealOpenOcd, FailsWithoutAProbe) {
+    write_bytes(at("app.bin"), pattern_bytes(64));
+    for (const Args& op : {Args{"--detect"}, Args{"--erase"}, Args{"--flash", "app.bin"}}) {
+        const RunResult r = run(with_toolchain(op));
+        EXPECT_NE(r.status, 0) << op[0];
+        EXPECT_THAT(r.out, HasSubstr("\nOpen On-Chip Debugger 0.12")) << op[0];
+        EXPECT_THAT(r.out, HasSubstr("Error: ")) << op[0];
+    }
+}
+
+} // namespace
+} // namespace corvane::test

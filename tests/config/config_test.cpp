@@ -1,0 +1,157 @@
+#include "config/config.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+struct SettingsTest : testing::Test {
+    test::TempDir dir;
+    Location where{dir.path(), "BENCH PC"};
+
+    fs::path legacy(std::string_view name) {
+        fs::create_directories(dir / "config");
+        return dir.path() / "config" / name;
+    }
+};
+
+TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
+    const Settings s = load_settings(where);
+    EXPECT_EQ(s, DEFAULTS());
+    ASSERT_EQ(s.size(), 26u);
+    EXPECT_EQ(s.begin().key(), "openocd");
+    EXPECT_EQ((--s.end()).key(), "flag_value");
+    EXPECT_EQ(s["erase"], true);
+    EXPECT_EQ(s["speed"], "4000");
+}
+
+// The golden file: order, indentation, escapes, UTF-8 as it is, no final newline.
+TEST_F(SettingsTest, WritesTheFileByteForByte) {
+    Settings s = DEFAULTS();
+    s["openocd"] = "C:\\工具\\openocd.exe";
+    s["scripts"] = "D:/tool chain/\"scripts\"";
+    s["extra"] = "a\tb\x01\n";
+    s["speed"] = 1000;
+    s["verify"] = false;
+    s["unknown"] = "dropped";
+    save_settings(s, where);
+    const std::string nl =
+#ifdef _WIN32
+        "\r\n";
+#else
+        "\n";
+#endif
+    const std::string expected =
+        "{" + nl + R"(  "openocd": "C:\\工具\\openocd.exe",)" + nl +
+        R"(  "scripts": "D:/tool chain/\"scripts\"",)" + nl + R"(  "speed": 1000,)" + nl +
+        R"(  "serial": "",)" + nl + R"(  "extra": "a\tb\u0001\n",)" + nl +
+        R"(  "chip": "GD32E230F8",)" + nl + R"(  "probe": "DAPLink / CMSIS-DAP",)" + nl +
+        R"(  "interface": "interface/cmsis-dap.cfg",)" + nl +
+        R"(  "target": "target/gd32e23x.cfg",)" + nl + R"(  "flash_size": "0x10000",)" + nl +
+        R"(  "firmware": "",)" + nl + R"(  "base": "0x08000000",)" + nl + R"(  "erase": true,)" +
+        nl + R"(  "verify": false,)" + nl + R"(  "reset": true,)" + nl + R"(  "pad_in": "",)" + nl +
+        R"(  "pad_out": "",)" + nl + R"(  "pad_align": "1024",)" + nl + R"(  "pad_byte": "0xFF",)" +
+        nl + R"(  "bootloader": "",)" + nl + R"(  "app": "",)" + nl + R"(  "merge_out": "",)" + nl +
+        R"(  "app_addr": "0x08002000",)" + nl + R"(  "flag_addr": "0x0800FFFC",)" + nl +
+        R"(  "merge_flash": "0x10000",)" + nl + R"(  "flag_value": "0xEEEEEEEE")" + nl + "}";
+    const std::string first = read_text(where.settings_path());
+    EXPECT_EQ(first, expected);
+    save_settings(s, where);
+    EXPECT_EQ(read_text(where.settings_path()), first);
+
+    const Settings back = load_settings(where);
+    EXPECT_EQ(back["openocd"], "C:\\工具\\openocd.exe");
+    EXPECT_EQ(back["speed"], 1000); // a stored number stays a number
+    EXPECT_EQ(value_text(back["speed"]), "1000");
+    EXPECT_FALSE(back.contains("unknown"));
+}
+
+TEST_F(SettingsTest, InvalidUtf8InAStoredStringDoesNotStopTheSave) {
+    Settings s = DEFAULTS();
+    s["firmware"] = std::string("fw\xFF.bin");
+    save_settings(s, where);
+    EXPECT_EQ(load_settings(where)["firmware"], "fw\xEF\xBF\xBD.bin");
+}
+
+TEST_F(SettingsTest, KeepsStoredValuesAndIgnoresOtherKeys) {
+    write_text(where.settings_path(), R"({"speed": 8000, "chip": "GD32E230F4", "extra_key": 1,
+                                          "erase": false})");
+    const Settings s = load_settings(where);
+    EXPECT_EQ(s["speed"], 8000);
+    EXPECT_EQ(s["chip"], "GD32E230F4");
+    EXPECT_EQ(s["erase"], false);
+    EXPECT_FALSE(s.contains("extra_key"));
+    save_settings(s, where);
+    EXPECT_EQ(read_text(where.settings_path()).find("extra_key"), std::string::npos);
+}
+
+TEST_F(SettingsTest, DamagedFilesAreIgnored) {
+    for (const std::string& content :
+         {std::string(""), std::string("{\"speed\": "), std::string("[1, 2]"),
+          std::string("\"text\""), std::string("\xEF\xBB\xBF{\"speed\": \"1\"}"),
+          std::string("{\"speed\": \"\xFF\"}")}) {
+        write_text(where.settings_path(), content);
+        EXPECT_EQ(load_settings(where), DEFAULTS()) << content;
+    }
+    fs::remove(where.settings_path());
+    fs::create_directory(where.settings_path()); // not a regular file
+    EXPECT_EQ(load_settings(where), DEFAULTS());
+}
+
+TEST_F(SettingsTest, LegacyFileOfThisComputerIsImportedWhileTheNewFileIsMissing) {
+    write_text(legacy("flash_gui_BENCH_PC.json"), R"({"speed": "1111"})");
+    write_text(legacy("flash_gui_A.json"), R"({"speed": "2222"})");
+    EXPECT_EQ(_legacy_settings(where), dir.path() / "config" / "flash_gui_BENCH_PC.json");
+    EXPECT_EQ(load_settings(where)["speed"], "1111");
+
+    save_settings(load_settings(where), where);
+    write_text(where.settings_path(), R"({"chip": "GD32E230C8"})");
+    const Settings s = load_settings(where);
+    EXPECT_EQ(s["speed"], "4000"); // the legacy file is no longer read
+    EXPECT_EQ(s["chip"], "GD32E230C8");
+    EXPECT_EQ(read_text(legacy("flash_gui_BENCH_PC.json")), R"({"speed": "1111"})");
+}
+
+TEST_F(SettingsTest, LegacyFallbackTakesTheFirstInSortedOrder) {
+    write_text(legacy("flash_gui_B.json"), R"({"speed": "2"})");
+    write_text(legacy("flash_gui_A.json"), R"({"speed": "1"})");
+    write_text(legacy("other.json"), R"({"speed": "3"})");
+    EXPECT_EQ(_legacy_settings(where), dir.path() / "config" / "flash_gui_A.json");
+    EXPECT_EQ(load_settings(where)["speed"], "1");
+}
+
+TEST_F(SettingsTest, NoLegacyWithoutTheConfigFolder) {
+    EXPECT_EQ(_legacy_settings(where), std::nullopt);
+    fs::create_directory(dir / "config");
+    EXPECT_EQ(_legacy_settings(where), std::nullopt);
+}
+
+TEST_F(SettingsTest, AFailedSaveIsSilentAndLeavesNothingBehind) {
+    Settings s = DEFAULTS();
+    // A directory where the temporary file would go cannot be written: the save fails.
+    Location gone{dir / "missing-dir", "x"};
+    EXPECT_NO_THROW(save_settings(s, gone));
+    EXPECT_FALSE(fs::exists(gone.base_dir));
+    // Renaming over a directory fails too; the old file's place keeps what it had.
+    fs::remove(where.settings_path());
+    fs::create_directory(where.settings_path());
+    EXPECT_NO_THROW(save_settings(s, where));
+    EXPECT_TRUE(fs::is_directory(where.settings_path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ValueText, ShowsStoredValuesAsTheUserSeesThem) {
+    EXPECT_EQ(value_text("0x10"), "0x10");
+    EXPECT_EQ(value_text(4000), "4000");
+    EXPECT_EQ(value_text(-2), "-2");
+    EXPECT_EQ(value_text(true), "true");
+    EXPECT_EQ(value_text(nullptr), "null");
+}
+
+} // namespace
+} // namespace corvane::config

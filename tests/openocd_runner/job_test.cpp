@@ -1,0 +1,190 @@
+#include "common/text.hpp"
+#include "openocd_runner/job.hpp"
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace corvane::openocd_runner {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using testing::StartsWith;
+
+Lines split_all(const std::vector<std::string>& chunks) {
+    Lines lines;
+    LineSplitter splitter([&](std::string line) { lines.push_back(std::move(line)); });
+    for (const std::string& chunk : chunks)
+        splitter.feed(chunk);
+    splitter.finish();
+    return lines;
+}
+
+struct SplitCase {
+    const char* what;
+    std::vector<std::string> chunks;
+    Lines expected;
+};
+
+class Splitting : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Splitting, GivesTheLinesUsersSee) {
+    EXPECT_EQ(split_all(GetParam().chunks), GetParam().expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Splitting,
+    testing::Values(
+        SplitCase{"line ends", {"a\nb\rc\r\nd"}, {"a", "b", "c", "d"}},
+        SplitCase{"CR LF split across reads", {"a\r", "\nb\n"}, {"a", "b"}},
+        SplitCase{"line split across reads", {"ab", "c\n", "d"}, {"abc", "d"}},
+        SplitCase{"CR progress", {"10%\r20%\r30%\n"}, {"10%", "20%", "30%"}},
+        SplitCase{"colour codes", {"\x1b[32mInfo : ok\x1b[0m\n"}, {"Info : ok"}},
+        SplitCase{"cursor codes", {"\x1b[2K\x1b[1;31mError\x1b[m\n"}, {"Error"}},
+        SplitCase{"incomplete code kept", {"\x1b[12 x\n"}, {"\x1b[12 x"}},
+        SplitCase{"blank lines dropped", {"\n\n  \n\t\nx\n\x1b[0m\n"}, {"x"}},
+        SplitCase{"leading blanks kept", {"  lead\n"}, {"  lead"}},
+        SplitCase{"invalid UTF-8",
+                  {"a\xff\xfe"
+                   "b\n"},
+                  {"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                   "b"}},
+        SplitCase{"truncated sequence is one replacement", {"\xE4\xB8x\n"}, {"\xEF\xBF\xBDx"}},
+        SplitCase{"character split across reads", {"\xE4\xB8", "\xAD\xE6\x96\x87\n"}, {"中文"}},
+        SplitCase{"overlong encoding rejected", {"\xC0\xAF\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+
+// A stand-in in its own directory, run as a job.
+struct JobTest : testing::Test {
+    test::TempDir dir;
+    test::StandIn standin{dir / "bin/openocd"};
+
+    Lines cmd() const { return {path_text(standin.exe()), "-f", "x.cfg"}; }
+};
+
+TEST_F(JobTest, DeliversCleanLinesAndTheStatus) {
+    standin.script("line \\e[32mInfo : started\\e[0m\n"
+                   "out 10%\\r20%\\r\\n\n"
+                   "err Error: on stderr\\n\n"
+                   "line \n"
+                   "line   two blanks\n"
+                   "out bad \\xff byte\\n\n"
+                   "out no final newline\n"
+                   "exit 3\n");
+    const auto r = OcdProcess::run_sync(cmd());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.lines, (Lines{"Info : started", "10%", "20%", "Error: on stderr", "  two blanks",
+                              "bad \xEF\xBF\xBD byte", "no final newline"}));
+    EXPECT_EQ(standin.last_run(), (Lines{"-f", "x.cfg"}));
+}
+
+TEST_F(JobTest, ABurstArrivesCompleteAndInOrder) {
+    standin.script("burst 100000\nexit 0\n");
+    const auto r = OcdProcess::run_sync(cmd());
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.lines.size(), 100000u);
+    for (std::size_t i = 0; i < r.lines.size(); i += 9973)
+        EXPECT_EQ(r.lines[i], "line " + std::to_string(i));
+    EXPECT_EQ(r.lines.back(), "line 99999");
+}
+
+TEST_F(JobTest, StartFailuresAreALineAndMinusOne) {
+    test::write_text(dir / "text", "not a program\n");
+    fs::permissions(dir / "text", fs::perms::owner_all);
+    test::write_text(dir / "noexec", "x");
+    for (const fs::path& exe : {dir / "missing", dir / "text", dir / "noexec", dir.path()}) {
+        const auto r = OcdProcess::run_sync({path_text(exe)});
+        EXPECT_EQ(r.status, -1) << exe;
+        ASSERT_EQ(r.lines.size(), 1u) << exe;
+        EXPECT_THAT(r.lines[0], StartsWith("启动 OpenOCD 失败: ")) << exe;
+    }
+}
+
+// Collects callbacks and lets the test wait for them.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    Lines lines;
+    std::vector<int> done;
+    bool line_after_done = false;
+
+    OcdProcess::LineCallback on_line() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            line_after_done |= !done.empty();
+            lines.push_back(line);
+            cv.notify_all();
+        };
+    }
+    OcdProcess::DoneCallback on_done() {
+        return [this](int status) {
+            std::lock_guard lock(mutex);
+            done.push_back(status);
+            cv.notify_all();
+        };
+    }
+    template <class Pred> void wait_for(Pred pred) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return pred(*this); });
+    }
+};
+
+TEST_F(JobTest, TerminateEndsARunningChild) {
+    standin.script("line started\nsleep 20000\nline never\n");
+    auto rec = std::make_shared<Recorder>();
+    OcdProcess job(cmd(), rec->on_line(), rec->on_done());
+    EXPECT_FALSE(job.running());
+    job.terminate(); // before the start: no effect
+    job.start();
+    rec->wait_for([](Recorder& r) { return !r.lines.empty(); });
+    EXPECT_TRUE(job.running());
+    job.terminate();
+    rec->wait_for([](Recorder& r) { return !r.done.empty(); });
+    EXPECT_EQ(rec->done, std::vector<int>{SIGNAL_STATUS_BASE + 15});
+    EXPECT_EQ(rec->lines, Lines{"started"});
+    EXPECT_FALSE(rec->line_after_done);
+    job.terminate(); // after the end: no effect
+}
+
+TEST_F(JobTest, DoneComesOnceAfterTheLastLine) {
+    standin.script("burst 2000\nexit 7\n");
+    auto rec = std::make_shared<Recorder>();
+    {
+        OcdProcess job(cmd(), rec->on_line(), rec->on_done());
+        job.start();
+    } // the worker outlives the job object
+    rec->wait_for([](Recorder& r) { return !r.done.empty(); });
+    EXPECT_EQ(rec->done, std::vector<int>{7});
+    EXPECT_EQ(rec->lines.size(), 2000u);
+    EXPECT_FALSE(rec->line_after_done);
+}
+
+#ifndef _WIN32
+TEST_F(JobTest, ChildInheritsNoDescriptorAndLeavesNoZombie) {
+    // Deliberately without O_CLOEXEC, and high above what the child opens for itself.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int leaked = ::dup2(opened, 100);
+    ::close(opened);
+    standin.script("fds\n");
+    const auto r = OcdProcess::run_sync(cmd());
+    ::close(leaked);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.lines, testing::Not(testing::Contains("fd 100")));
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+#endif
+
+} // namespace
+} // namespace corvane::openocd_runner
