@@ -15,7 +15,7 @@ if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64 wine64)
 fi
 if [[ "${CORVANE_BENCH:-}" == 1 ]]; then
-  packages+=(hyperfine srecord)
+  packages+=(hyperfine srecord python3)
 fi
 
 missing=()

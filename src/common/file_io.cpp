@@ -71,11 +71,11 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string suffix =
-        "." + std::to_string(current_pid()) + "-" + std::to_string(counter++) + "-" +
-        std::to_string(static_cast<unsigned long long>(stamp) % 1000000) + ".tmp";
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%d-%u-%llu.tmp", current_pid(), counter++,
+                  static_cast<unsigned long long>(stamp) % 1000000);
     std::filesystem::path tmp = path;
-    tmp += u8path(suffix);
+    tmp += suffix;
     return tmp;
 }
 

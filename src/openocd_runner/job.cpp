@@ -38,6 +38,14 @@ std::string strip_control_sequences(std::string_view s) {
 } // namespace
 
 std::string clean_line(std::string_view raw) {
+    // Most lines are plain ASCII without escape codes: one copy and no second pass for them.
+    bool ascii = true, escapes = false;
+    for (char c : raw) {
+        ascii &= static_cast<unsigned char>(c) < 0x80;
+        escapes |= c == '\x1b';
+    }
+    if (ascii)
+        return escapes ? strip_control_sequences(raw) : std::string(raw);
     return strip_control_sequences(sanitize_utf8(raw));
 }
 
@@ -62,9 +70,13 @@ void LineSplitter::feed(std::string_view bytes) {
             start = i + 1;
             continue;
         }
-        partial_.append(bytes.substr(start, i - start));
-        emit(partial_);
-        partial_.clear();
+        if (partial_.empty()) {
+            emit(bytes.substr(start, i - start));
+        } else {
+            partial_.append(bytes.substr(start, i - start));
+            emit(partial_);
+            partial_.clear();
+        }
         start = i + 1;
     }
     partial_.append(bytes.substr(start));
@@ -103,7 +115,7 @@ void run_worker(const std::shared_ptr<OcdProcess::Shared>& shared,
         std::lock_guard lock(shared->mutex);
         shared->child = std::move(child);
     }
-    LineSplitter splitter([&](std::string line) { shared->on_line(line); });
+    LineSplitter splitter([&](std::string line) { shared->on_line(std::move(line)); });
     char buffer[65536];
     for (;;) {
         const std::ptrdiff_t n = running->read(buffer, sizeof buffer);
@@ -157,10 +169,10 @@ OcdProcess::SyncResult OcdProcess::run_sync(const std::vector<std::string>& cmd,
     auto result = std::make_shared<SyncResult>();
     OcdProcess job(
         cmd,
-        [result, on_line](const std::string& line) {
-            result->lines.push_back(line);
+        [result, on_line](std::string line) {
             if (on_line)
                 on_line(line);
+            result->lines.push_back(std::move(line));
         },
         [result](int status) { result->status = status; });
     job.start();

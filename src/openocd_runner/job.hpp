@@ -35,7 +35,8 @@ inline constexpr int SIGNAL_STATUS_BASE = 128;
 // keeps the program alive.
 class OcdProcess {
 public:
-    using LineCallback = std::function<void(const std::string&)>;
+    // Lines are handed over by value so a consumer can keep them without a copy.
+    using LineCallback = std::function<void(std::string)>;
     using DoneCallback = std::function<void(int)>;
 
     OcdProcess(std::vector<std::string> cmd, LineCallback on_line, DoneCallback on_done);

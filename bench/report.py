@@ -1,0 +1,83 @@
+"""Turns one bench run's measurements into the results table (markdown on stdout)."""
+import json
+import os
+import platform
+import subprocess
+import sys
+from datetime import datetime, timezone
+
+
+def medians(work, name):
+    with open(os.path.join(work, name + ".json")) as f:
+        return [r["median"] for r in json.load(f)["results"]]
+
+
+def lines_per_s(work):
+    with open(os.path.join(work, "lines.json")) as f:
+        data = json.load(f)["benchmarks"]
+    return {b["run_name"]: b["lines_per_s"] for b in data if b.get("aggregate_name") == "median"}
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def main():
+    work, window_file = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ""
+    rows = []
+    pad, cp = medians(work, "pad")
+    rows.append(("`corvane --pad` 64 KiB", f"{pad*1e3:.2f} ms", f"`cp` {cp*1e3:.2f} ms",
+                 f"{pad/cp:.2f}x", "<= 3x", verdict(pad / cp <= 3)))
+    merge, srec = medians(work, "merge")
+    rows.append(("`corvane --merge` 8 KiB + 48 KiB", f"{merge*1e3:.2f} ms",
+                 f"`srec_cat` {srec*1e3:.2f} ms", f"{merge/srec:.2f}x", "< 1x",
+                 verdict(merge < srec)))
+    helpt, true, py = medians(work, "help")
+    rows.append(("`corvane --help`", f"{helpt*1e3:.2f} ms",
+                 f"`true` {true*1e3:.2f} ms, `python3 -c pass` {py*1e3:.2f} ms",
+                 f"{helpt/py:.2f}x Python", "below Python", verdict(helpt < py)))
+    detect, direct = medians(work, "detect")
+    extra = (detect - direct) * 1e3
+    rows.append(("`corvane --detect`, stand-in exits at once", f"{detect*1e3:.2f} ms",
+                 f"stand-in direct {direct*1e3:.2f} ms", f"+{extra:.2f} ms", "<= +5 ms",
+                 verdict(extra <= 5)))
+    rates = lines_per_s(work)
+    ocd = rates.get("BM_OcdProcessLines", 0)
+    cat = rates.get("BM_CatIntoPipe", 0)
+    rows.append(("lines through `OcdProcess`", f"{ocd/1e6:.2f} M lines/s",
+                 f"`cat` into a pipe {cat/1e6:.2f} M lines/s", f"{ocd/cat:.2f}x" if cat else "-",
+                 ">= 1 M lines/s", verdict(ocd >= 1e6)))
+    if window_file:
+        with open(window_file) as f:
+            w = json.load(f)
+        rows.append(("window log: 100 000 lines", f"{w['all_shown_ms']:.0f} ms, longest poll "
+                     f"{w['longest_poll_ms']:.1f} ms", "-", "-", "<= 2 s, poll <= 50 ms",
+                     verdict(w["all_shown_ms"] <= 2000 and w["longest_poll_ms"] <= 50)))
+        rows.append(("window idle RSS after start", f"{w['idle_rss_mb']:.1f} MB", "-", "-",
+                     "<= 80 MB", verdict(w["idle_rss_mb"] <= 80)))
+    else:
+        rows.append(("window figures", "not measured: built without the window", "-", "-", "-",
+                     "-"))
+
+    stamp = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    print("# Benchmark results\n")
+    print(f"Measured {stamp} on {machine()}; medians of hyperfine runs and Google Benchmark "
+          "repetitions, references measured in the same run.\n")
+    print("| figure | Corvane | reference | ratio | target | verdict |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    main()

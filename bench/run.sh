@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds Corvane in release mode and measures it against what a user would otherwise run, in
+# one run: prints the table and writes it to bench/RESULTS.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CORVANE_BENCH=1 scripts/setup.sh >&2
+cmake --preset release -DCORVANE_BENCH=ON >/dev/null
+cmake --build --preset release >&2
+build=build/release
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Inputs: a 64 KiB image to pad, an 8 KiB bootloader and a 48 KiB application to merge.
+head -c 65536 /dev/urandom >"$work/fw.bin"
+head -c 8192 /dev/urandom >"$work/bl.bin"
+head -c 49152 /dev/urandom >"$work/app.bin"
+# A program directory whose bundled OpenOCD is the stand-in, told to exit at once.
+prog="$work/prog"
+mkdir -p "$prog/toolchain/openocd/bin" "$prog/toolchain/openocd/openocd/scripts"
+cp "$build/src/corvane" "$prog/"
+cp "$build/tests/standin_openocd" "$prog/toolchain/openocd/bin/openocd.exe"
+echo "exit 0" >"$prog/toolchain/openocd/bin/standin.txt"
+ocd="$prog/toolchain/openocd/bin/openocd.exe"
+
+measure() { # name, then the commands to time
+    local name=$1
+    shift
+    hyperfine -N --warmup 5 --min-runs 40 --export-json "$work/$name.json" "$@" >&2
+}
+measure pad "$prog/corvane --pad $work/fw.bin -o $work/pad-out.bin" "cp $work/fw.bin $work/cp-out.bin"
+measure merge "$prog/corvane --merge $work/bl.bin $work/app.bin -o $work/merge-out.bin" \
+    "srec_cat ( $work/bl.bin -binary $work/app.bin -binary -offset 0x2000 -generate 0xFFFC 0x10000 -constant-l-e 0xEEEEEEEE 4 ) -fill 0xFF 0x0000 0x10000 -o $work/srec-out.bin -binary"
+cmp "$work/merge-out.bin" "$work/srec-out.bin" # both must have made the same image
+measure help "$prog/corvane --help" "true" "python3 -c pass"
+measure detect "$prog/corvane --detect" \
+    "$ocd -s $prog/toolchain/openocd/openocd/scripts -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c 'adapter speed 4000' -c 'init; reset halt; flash list; exit'"
+
+"$build/bench/line_throughput" --benchmark_format=json --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true >"$work/lines.json"
+window_json=""
+if [[ -x "$build/bench/window_bench" ]]; then
+    QT_QPA_PLATFORM=offscreen "$build/bench/window_bench" >"$work/window.json"
+    window_json="$work/window.json"
+fi
+
+python3 bench/report.py "$work" "$window_json" | tee bench/RESULTS.md
