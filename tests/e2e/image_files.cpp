@@ -1,0 +1,94 @@
+#include "image_files.hpp"
+
+#include "test_support.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace corvane::test {
+
+namespace {
+
+std::string hex_record(std::uint16_t offset, std::uint8_t type,
+                       const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()),
+                                    static_cast<std::uint8_t>(offset >> 8),
+                                    static_cast<std::uint8_t>(offset), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    std::string line = ":";
+    char buf[3];
+    for (std::uint8_t b : bytes) {
+        sum += b;
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        line += buf;
+    }
+    std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + buf + "\n";
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+} // namespace
+
+void write_intel_hex(const std::filesystem::path& path, std::uint32_t address,
+                     const std::vector<std::uint8_t>& data) {
+    std::string text;
+    std::uint32_t upper = ~0u;
+    for (std::size_t i = 0; i < data.size(); i += 16) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+        if (at >> 16 != upper) {
+            upper = at >> 16;
+            text += hex_record(
+                0, 4, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+        }
+        const std::size_t n = std::min<std::size_t>(16, data.size() - i);
+        text += hex_record(static_cast<std::uint16_t>(at & 0xFFFF), 0,
+                           std::vector<std::uint8_t>(data.begin() + static_cast<long>(i),
+                                                     data.begin() + static_cast<long>(i + n)));
+    }
+    text += ":00000001FF\n";
+    write_text(path, text);
+}
+
+// An executable with one loadable segment and no sections: all OpenOCD's loader reads.
+void write_elf32_arm(const std::filesystem::path& path, std::uint32_t address,
+                     const std::vector<std::uint8_t>& data) {
+    constexpr std::uint32_t header_size = 52, phdr_size = 32, data_offset = 0x100;
+    std::vector<std::uint8_t> out{0x7F, 'E', 'L', 'F', 1 /*32-bit*/, 1 /*LE*/, 1 /*version*/};
+    out.resize(16, 0);
+    put16(out, 2);  // executable
+    put16(out, 40); // ARM
+    put32(out, 1);
+    put32(out, address | 1); // entry, Thumb
+    put32(out, header_size); // program headers follow the header
+    put32(out, 0);           // no section headers
+    put32(out, 0x05000200);  // EABI5, soft float
+    put16(out, header_size);
+    put16(out, phdr_size);
+    put16(out, 1);
+    put16(out, 40);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, 1); // PT_LOAD
+    put32(out, data_offset);
+    put32(out, address); // virtual
+    put32(out, address); // physical
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, 5); // read + execute
+    put32(out, 4);
+    out.resize(data_offset, 0);
+    out.insert(out.end(), data.begin(), data.end());
+    write_bytes(path, out);
+}
+
+} // namespace corvane::test

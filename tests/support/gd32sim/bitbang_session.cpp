@@ -1,0 +1,53 @@
+#include "bitbang_session.hpp"
+
+namespace corvane::gd32sim {
+namespace {
+
+constexpr int pin_tdi = 1;
+constexpr int pin_tms = 2;
+constexpr int pin_tck = 4;
+constexpr int reset_srst = 1;
+constexpr int reset_trst = 2;
+
+} // namespace
+
+bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
+    for (const char byte : bytes) {
+        if (quit_) {
+            break;
+        }
+        if (byte >= '0' && byte <= '7') {
+            drive_pins(byte - '0');
+        } else if (byte == 'R') {
+            replies.push_back(tap_.tdo() ? '1' : '0');
+        } else if (byte >= 'r' && byte <= 'u') {
+            drive_resets(byte - 'r');
+        } else if (byte == 'Q') {
+            quit_ = true;
+        }
+        // 'B' and 'b' drive an activity LED, which this board does not have.
+    }
+    return !quit_;
+}
+
+void BitbangSession::drive_pins(int pins) {
+    const bool tck = (pins & pin_tck) != 0;
+    if (tck && !tck_) {
+        tap_.clock((pins & pin_tms) != 0, (pins & pin_tdi) != 0);
+    }
+    tck_ = tck;
+}
+
+void BitbangSession::drive_resets(int resets) {
+    if ((resets & reset_trst) != 0) {
+        tap_.reset();
+    }
+    const bool srst = (resets & reset_srst) != 0;
+    // The chip leaves reset when NRST is released, and starts from its vector table then.
+    if (srst_asserted_ && !srst) {
+        chip_.system_reset();
+    }
+    srst_asserted_ = srst;
+}
+
+} // namespace corvane::gd32sim

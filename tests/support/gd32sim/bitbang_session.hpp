@@ -1,0 +1,32 @@
+#pragma once
+
+#include "chip.hpp"
+#include "jtag_tap.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace corvane::gd32sim {
+
+// Decodes the remote_bitbang byte stream of one debugger connection into TAP clocks, TDO
+// samples and reset-pin changes.
+class BitbangSession {
+public:
+    BitbangSession(JtagTap& tap, Chip& chip) : tap_(tap), chip_(chip) {}
+
+    // Consumes `bytes` and appends a '0' or '1' to `replies` for every sample request, in
+    // order. Returns false once the client has said it is quitting; later bytes are ignored.
+    bool feed(std::string_view bytes, std::string& replies);
+
+private:
+    void drive_pins(int pins);
+    void drive_resets(int resets);
+
+    JtagTap& tap_;
+    Chip& chip_;
+    bool tck_ = false;
+    bool srst_asserted_ = false;
+    bool quit_ = false;
+};
+
+} // namespace corvane::gd32sim

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "bus.hpp"
+#include "cortex_m23.hpp"
+#include "flash_array.hpp"
+#include "flash_controller.hpp"
+#include "memory.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+
+namespace corvane::gd32sim {
+
+struct ChipOptions {
+    std::filesystem::path flash_file;
+    std::set<std::uint32_t> stuck_flash_half_words;
+    bool trace_bus = false;
+};
+
+// A GD32E230 with 64 KiB of flash and 8 KiB of SRAM, as seen from the AHB access port.
+class Chip final : public Bus {
+public:
+    static constexpr std::uint32_t sram_base = 0x2000'0000;
+    static constexpr std::uint32_t sram_bytes = 8 * 1024;
+    static constexpr std::uint32_t device_id_address = 0x4001'5800;
+    static constexpr std::uint32_t device_id_gd32e23x = 0x1909'0410;
+    static constexpr std::uint32_t signature_base = 0x1FFF'F7E0;
+    static constexpr std::uint32_t signature_bytes = 0x20;
+
+    explicit Chip(const ChipOptions& options);
+
+    std::uint32_t read(std::uint32_t address, AccessSize size) override;
+    void write(std::uint32_t address, AccessSize size, std::uint32_t value) override;
+
+    // What SYSRESETREQ or the reset pin does: peripherals back to reset values, core
+    // restarted from the vector table in flash.
+    void system_reset();
+
+    // Hooks around one debugger connection, so the flash file is the truth between sessions.
+    void begin_session();
+    void end_session();
+
+private:
+    std::uint32_t decode_read(std::uint32_t address, AccessSize size);
+    void decode_write(std::uint32_t address, AccessSize size, std::uint32_t value);
+    std::uint32_t read_signature(std::uint32_t address, AccessSize size) const;
+
+    FlashArray flash_;
+    FlashController controller_;
+    CortexM23 core_;
+    ByteMemory sram_{sram_bytes, 0};
+    ByteMemory signature_{signature_bytes, 0xFF};
+    SparseWordStore other_;
+    bool trace_bus_;
+};
+
+} // namespace corvane::gd32sim

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "bus.hpp"
+#include "flash_array.hpp"
+
+#include <cstdint>
+#include <set>
+
+namespace corvane::gd32sim {
+
+// The GD32E23x flash memory controller (FMC). Every operation completes instantly, so BSY
+// never reads as set.
+class FlashController {
+public:
+    static constexpr std::uint32_t base_address = 0x4002'2000;
+    static constexpr std::uint32_t window_bytes = 0x400;
+
+    static constexpr std::uint32_t wait_state_offset = 0x00;
+    static constexpr std::uint32_t key_offset = 0x04;
+    static constexpr std::uint32_t option_key_offset = 0x08;
+    static constexpr std::uint32_t status_offset = 0x0C;
+    static constexpr std::uint32_t control_offset = 0x10;
+    static constexpr std::uint32_t address_offset = 0x14;
+    static constexpr std::uint32_t option_status_offset = 0x1C;
+    static constexpr std::uint32_t write_protection_offset = 0x20;
+
+    static constexpr std::uint32_t unlock_key1 = 0x4567'0123;
+    static constexpr std::uint32_t unlock_key2 = 0xCDEF'89AB;
+
+    static constexpr std::uint32_t status_program_error = 1u << 2;
+    static constexpr std::uint32_t status_protection_error = 1u << 4;
+    static constexpr std::uint32_t status_end_of_operation = 1u << 5;
+
+    static constexpr std::uint32_t control_program = 1u << 0;
+    static constexpr std::uint32_t control_page_erase = 1u << 1;
+    static constexpr std::uint32_t control_mass_erase = 1u << 2;
+    static constexpr std::uint32_t control_start = 1u << 6;
+    static constexpr std::uint32_t control_lock = 1u << 7;
+
+    // Half-words listed in `stuck_half_words` never change when programmed, the way a worn
+    // cell would behave; the controller still reports success.
+    FlashController(FlashArray& flash, std::set<std::uint32_t> stuck_half_words);
+
+    static bool contains(std::uint32_t address) {
+        return address >= base_address && address - base_address < window_bytes;
+    }
+
+    std::uint32_t read_register(std::uint32_t address) const;
+    // `lanes` selects the bytes of the word the transfer carries.
+    void write_register(std::uint32_t address, std::uint32_t value, std::uint32_t lanes);
+
+    // A debugger store into the flash address range.
+    void write_flash(std::uint32_t address, AccessSize size, std::uint32_t value);
+
+    // What a system reset does to the controller: lock it and forget a bad unlock attempt.
+    void reset();
+
+    bool locked() const { return (control_ & control_lock) != 0; }
+
+private:
+    void accept_key(std::uint32_t key);
+    void write_control(std::uint32_t value);
+    void start_erase();
+    void program_half_word(std::uint32_t address, std::uint16_t value);
+    void lock();
+
+    FlashArray& flash_;
+    std::set<std::uint32_t> stuck_half_words_;
+    std::uint32_t wait_state_ = 0;
+    std::uint32_t status_ = 0;
+    std::uint32_t control_ = control_lock;
+    std::uint32_t address_ = 0;
+    bool first_key_seen_ = false;
+    // A wrong key keeps the controller locked until the next reset, as on the real part.
+    bool keys_refused_ = false;
+};
+
+} // namespace corvane::gd32sim
