@@ -49,7 +49,7 @@ std::string clean_line(std::string_view raw) {
     return strip_control_sequences(sanitize_utf8(raw));
 }
 
-void LineSplitter::emit(std::string_view raw) {
+void LineSplitter::deliver(std::string_view raw) {
     std::string line = clean_line(raw);
     if (!is_blank(line))
         sink_(std::move(line));
@@ -71,10 +71,10 @@ void LineSplitter::feed(std::string_view bytes) {
             continue;
         }
         if (partial_.empty()) {
-            emit(bytes.substr(start, i - start));
+            deliver(bytes.substr(start, i - start));
         } else {
             partial_.append(bytes.substr(start, i - start));
-            emit(partial_);
+            deliver(partial_);
             partial_.clear();
         }
         start = i + 1;
@@ -84,7 +84,7 @@ void LineSplitter::feed(std::string_view bytes) {
 
 void LineSplitter::finish() {
     if (!partial_.empty())
-        emit(partial_);
+        deliver(partial_);
     partial_.clear();
     after_cr_ = false;
 }

@@ -18,7 +18,7 @@ public:
     void finish(); // the last line when the output did not end with a line end
 
 private:
-    void emit(std::string_view raw);
+    void deliver(std::string_view raw);
     Sink sink_;
     std::string partial_;
     bool after_cr_ = false;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QObject>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace corvane::app_gui {
+
+// One observable setting: the value the user currently sees, whichever widget shows it.
+// Every write is announced, also a write of the same value, so watchers see code and user
+// writes alike.
+class Field : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Kind { Text, Flag };
+
+    Field(Kind kind, QObject* parent = nullptr) : QObject(parent), kind_(kind) {}
+
+    // A flag for a stored boolean, text for anything else (numbers as their decimal text).
+    static Field* from_json(const nlohmann::ordered_json& value, QObject* parent);
+
+    Kind kind() const { return kind_; }
+    QString text() const;
+    bool flag() const;
+    std::string utf8() const { return text().toStdString(); }
+
+    void set_text(const QString& text);
+    void set_flag(bool on);
+
+    // The value as the settings file keeps it: a boolean for a flag, a string otherwise.
+    nlohmann::ordered_json to_json() const;
+
+Q_SIGNALS:
+    void written();
+
+private:
+    Kind kind_;
+    QString text_;
+    bool flag_ = false;
+};
+
+// Two-way bindings; a widget shows the field at once and follows it from then on. Only user
+// actions write back (typing, picking, clicking), so a field never echoes into itself.
+void bind(Field& field, QLineEdit* edit);
+void bind(Field& field, QComboBox* combo); // editable: its text; read-only: the picked entry
+void bind(Field& field, QCheckBox* box);
+void bind(Field& field, QLabel* label); // shows only
+
+} // namespace corvane::app_gui

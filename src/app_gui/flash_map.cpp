@@ -1,0 +1,298 @@
+#include "app_gui/flash_map.hpp"
+
+#include "app_gui/bound_field.hpp"
+#include "app_gui/theme.hpp"
+#include "common/text.hpp"
+#include "fw_image/fw_image.hpp"
+
+#include <fmt/format.h>
+
+#include <QHelpEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace corvane::app_gui {
+
+namespace fs = std::filesystem;
+using std::int64_t;
+
+namespace {
+
+QString addr(int64_t a) {
+    return QString::fromStdString(fmt::format("0x{:08X}", a));
+}
+
+bool overlaps(const MapRegion& a, const MapRegion& b) {
+    return a.size > 0 && b.size > 0 && a.start < b.start + b.size && b.start < a.start + a.size;
+}
+
+std::optional<int64_t> file_size_of(const Field& f) {
+    const std::string path = trim(f.utf8());
+    if (path.empty())
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path p = u8path(path);
+    if (!fs::is_regular_file(p, ec))
+        return std::nullopt;
+    const auto size = fs::file_size(p, ec);
+    if (ec)
+        return std::nullopt;
+    return static_cast<int64_t>(size);
+}
+
+QString kind_name(MapRegion::Kind k) {
+    switch (k) {
+    case MapRegion::Kind::Bootloader:
+        return "Bootloader";
+    case MapRegion::Kind::App:
+        return "APP";
+    case MapRegion::Kind::Flag:
+        return "标志";
+    case MapRegion::Kind::Gap:
+        break;
+    }
+    return "0xFF";
+}
+
+} // namespace
+
+FlashLayout flash_layout(std::optional<int64_t> bootloader_size, std::optional<int64_t> app_size,
+                         std::optional<int64_t> app_addr, std::optional<int64_t> flag_addr,
+                         std::optional<int64_t> flash_size) {
+    FlashLayout out;
+    out.base = fw_image::FLASH_BASE_DEFAULT;
+    if (!app_addr || !flag_addr || !flash_size) {
+        out.problem = "地址或 Flash 大小无效。";
+        return out;
+    }
+    if (*flash_size <= 0) {
+        out.problem = "APP address is outside the flash range";
+        return out;
+    }
+    out.size = *flash_size;
+    const int64_t base = out.base;
+    const int64_t end = base + out.size;
+    const int64_t app_offset = *app_addr - base;
+    const int64_t flag_offset = *flag_addr - base;
+
+    // The merge's own checks, in its order; the first that fails is what it would report.
+    const bool app_outside = *app_addr < base || *app_addr >= end;
+    const bool flag_outside = *flag_addr < base || *flag_addr + 4 > end;
+    const bool bl_too_long = bootloader_size && *bootloader_size > app_offset;
+    const bool app_into_flag = app_size && app_offset + *app_size > flag_offset;
+    if (app_outside)
+        out.problem = "APP address is outside the flash range";
+    else if (flag_outside)
+        out.problem = "flag address is outside the flash range";
+    else if (bl_too_long)
+        out.problem = QString("bootloader (%1 bytes) exceeds APP offset (%2 bytes)")
+                          .arg(*bootloader_size)
+                          .arg(app_offset);
+    else if (app_into_flag)
+        out.problem = "APP end address exceeds the flag address";
+
+    std::vector<MapRegion> parts;
+    if (bootloader_size)
+        parts.push_back({MapRegion::Kind::Bootloader, base, *bootloader_size, false});
+    parts.push_back({MapRegion::Kind::App, *app_addr, app_size.value_or(0), false});
+    parts.push_back({MapRegion::Kind::Flag, *flag_addr, 4, false});
+
+    for (MapRegion& r : parts) {
+        const bool outside = r.start < base || r.start + r.size > end ||
+                             (r.kind == MapRegion::Kind::App && app_outside);
+        bool collides = false;
+        for (const MapRegion& other : parts)
+            if (&other != &r && overlaps(r, other))
+                collides = true;
+        r.bad = outside || collides || (r.kind == MapRegion::Kind::Bootloader && bl_too_long) ||
+                (r.kind == MapRegion::Kind::App && app_into_flag);
+    }
+
+    // The 0xFF fill: whatever of the flash no region covers.
+    std::vector<std::pair<int64_t, int64_t>> covered;
+    for (const MapRegion& r : parts)
+        if (r.size > 0)
+            covered.emplace_back(std::max(r.start, base), std::min(r.start + r.size, end));
+    std::sort(covered.begin(), covered.end());
+    int64_t at = base;
+    for (const auto& [from, to] : covered) {
+        if (from > at)
+            parts.push_back({MapRegion::Kind::Gap, at, from - at, false});
+        at = std::max(at, to);
+    }
+    if (at < end)
+        parts.push_back({MapRegion::Kind::Gap, at, end - at, false});
+
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const MapRegion& a, const MapRegion& b) { return a.start < b.start; });
+    out.regions = std::move(parts);
+    return out;
+}
+
+FlashMapView::FlashMapView(Field& bootloader, Field& app, Field& app_addr, Field& flag_addr,
+                           Field& flash_size, QWidget* parent)
+    : QWidget(parent), bootloader_(bootloader), app_(app), app_addr_(app_addr),
+      flag_addr_(flag_addr), flash_size_(flash_size) {
+    setMinimumHeight(66);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    for (Field* f : {&bootloader_, &app_, &app_addr_, &flag_addr_, &flash_size_})
+        connect(f, &Field::written, this, &FlashMapView::refresh);
+    refresh();
+}
+
+void FlashMapView::refresh() {
+    layout_ = flash_layout(
+        file_size_of(bootloader_), file_size_of(app_), fw_image::parse_int(app_addr_.utf8()),
+        fw_image::parse_int(flag_addr_.utf8()), fw_image::parse_int(flash_size_.utf8()));
+    update();
+}
+
+int FlashMapView::x_of(int64_t address, int width) const {
+    if (layout_.size <= 0)
+        return 0;
+    const int64_t offset = std::clamp<int64_t>(address - layout_.base, 0, layout_.size);
+    return static_cast<int>(static_cast<double>(offset) * width /
+                            static_cast<double>(layout_.size));
+}
+
+void FlashMapView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool dark = theme::is_dark();
+    const QColor text = dark ? QColor("#DCE4EE") : gray(10);
+    const QColor muted = gray(60);
+    const QColor red("#D64545");
+    const int w = width() - 1;
+    const QRect bar(0, 0, w, 26);
+
+    QFont small = font();
+    small.setPixelSize(11);
+    p.setFont(small);
+
+    if (layout_.size <= 0) {
+        p.setPen(QPen(red, 1));
+        p.drawRoundedRect(bar, 4, 4);
+        p.drawText(bar, Qt::AlignCenter, layout_.problem);
+        return;
+    }
+
+    QPainterPath clip;
+    clip.addRoundedRect(bar, 4, 4);
+    p.setClipPath(clip);
+    for (const MapRegion& r : layout_.regions) {
+        int x0 = x_of(r.start, w);
+        int x1 = x_of(r.start + r.size, w);
+        if (x1 - x0 < 3) { // tiny regions (the flag word) still show
+            x1 = std::min(w, x0 + 3);
+            x0 = x1 - 3;
+        }
+        const QRect rect(x0, bar.top(), x1 - x0, bar.height());
+        QColor fill;
+        switch (r.kind) {
+        case MapRegion::Kind::Bootloader:
+            fill = QColor("#3B8ED0");
+            break;
+        case MapRegion::Kind::App:
+            fill = QColor("#2FA572");
+            break;
+        case MapRegion::Kind::Flag:
+            fill = QColor("#E8A33D");
+            break;
+        case MapRegion::Kind::Gap:
+            fill = dark ? gray(28) : gray(80);
+            break;
+        }
+        if (r.bad) {
+            fill = red;
+            fill.setAlpha(210);
+        }
+        p.fillRect(rect, fill);
+        QString caption = r.kind == MapRegion::Kind::Gap
+                              ? QString("0xFF")
+                              : QString("%1 %2 B").arg(kind_name(r.kind)).arg(r.size);
+        const QFontMetrics fm(small);
+        if (fm.horizontalAdvance(caption) + 8 > rect.width())
+            caption = kind_name(r.kind);
+        if (fm.horizontalAdvance(caption) + 8 <= rect.width()) {
+            p.setPen(r.kind == MapRegion::Kind::Gap && !r.bad ? muted : QColor("#FFFFFF"));
+            p.drawText(rect, Qt::AlignCenter, caption);
+        }
+    }
+    p.setClipping(false);
+    p.setPen(QPen(dark ? gray(30) : gray(70), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(bar, 4, 4);
+
+    // Addresses under the bar: start and end of the flash, and the application when they
+    // leave room for it.
+    const QFontMetrics fm(small);
+    const int y = bar.bottom() + 4;
+    const QString start_text = addr(layout_.base);
+    const QString end_text = addr(layout_.base + layout_.size);
+    p.setPen(muted);
+    p.drawText(QRect(0, y, w, 14), Qt::AlignLeft | Qt::AlignTop, start_text);
+    p.drawText(QRect(0, y, w, 14), Qt::AlignRight | Qt::AlignTop, end_text);
+    int taken_until = fm.horizontalAdvance(start_text) + 8;
+    const int end_from = w - fm.horizontalAdvance(end_text) - 8;
+    for (const MapRegion& r : layout_.regions) {
+        if (r.kind == MapRegion::Kind::Gap || r.start == layout_.base)
+            continue;
+        const QString t = addr(r.start);
+        const int x = x_of(r.start, w);
+        const int tw = fm.horizontalAdvance(t);
+        if (x >= taken_until && x + tw <= end_from) {
+            p.setPen(r.bad ? red : muted);
+            p.drawText(QRect(x, y, tw + 2, 14), Qt::AlignLeft | Qt::AlignTop, t);
+            taken_until = x + tw + 8;
+        }
+    }
+
+    // One line below: the merge's verdict before it runs.
+    const QRect line(0, y + 18, w, 14);
+    if (!layout_.problem.isEmpty()) {
+        p.setPen(red);
+        p.drawText(line, Qt::AlignLeft | Qt::AlignTop, layout_.problem);
+        return;
+    }
+    int64_t free_bytes = 0;
+    QString flag;
+    for (const MapRegion& r : layout_.regions) {
+        if (r.kind == MapRegion::Kind::Gap)
+            free_bytes += r.size;
+        if (r.kind == MapRegion::Kind::Flag)
+            flag = QString("标志 @%1  |  ").arg(addr(r.start));
+    }
+    p.setPen(text);
+    p.drawText(
+        line, Qt::AlignLeft | Qt::AlignTop,
+        QString("%1Flash %2 B  |  0xFF 填充 %3 B").arg(flag).arg(layout_.size).arg(free_bytes));
+}
+
+bool FlashMapView::event(QEvent* e) {
+    if (e->type() != QEvent::ToolTip)
+        return QWidget::event(e);
+    const auto* help = static_cast<QHelpEvent*>(e);
+    const int w = width() - 1;
+    for (auto it = layout_.regions.rbegin(); it != layout_.regions.rend(); ++it) {
+        const int x0 = x_of(it->start, w);
+        const int x1 = std::max(x0 + 3, x_of(it->start + it->size, w));
+        if (help->pos().x() >= x0 && help->pos().x() <= x1 && help->pos().y() <= 26) {
+            const QString last = it->size > 0 ? addr(it->start + it->size - 1) : addr(it->start);
+            QToolTip::showText(help->globalPos(),
+                               QString("%1  %2 – %3  (%4 B)")
+                                   .arg(kind_name(it->kind), addr(it->start), last)
+                                   .arg(it->size),
+                               this);
+            return true;
+        }
+    }
+    QToolTip::hideText();
+    e->ignore();
+    return true;
+}
+
+} // namespace corvane::app_gui

@@ -1,0 +1,92 @@
+#include "app_gui/host.hpp"
+
+#include "common/platform.hpp"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace corvane::app_gui {
+
+namespace {
+
+// Qt's filter syntax: "BIN 文件 (*.bin);;所有文件 (*)". Outside Windows "*.*" would hide files
+// without an extension, such as an openocd executable, so it becomes "*" there.
+QString qt_filter(const QList<FileFilter>& filters) {
+    QStringList parts;
+    for (const FileFilter& f : filters) {
+        QString patterns = f.patterns;
+#ifndef _WIN32
+        if (patterns == "*.*")
+            patterns = "*";
+#endif
+        parts << QString("%1 (%2)").arg(f.name, patterns);
+    }
+    return parts.join(";;");
+}
+
+} // namespace
+
+config::Location DesktopHost::settings_location() {
+    return config::Location{};
+}
+
+openocd_runner::ToolchainEnv DesktopHost::toolchain_env() {
+    return openocd_runner::ToolchainEnv{};
+}
+
+std::filesystem::path DesktopHost::program_dir() {
+    return corvane::program_dir();
+}
+
+void DesktopHost::show_error(QWidget* parent, const QString& title, const QString& message) {
+    QMessageBox::critical(parent, title, message);
+}
+
+bool DesktopHost::ask_yes_no(QWidget* parent, const QString& title, const QString& question) {
+    return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<QString> DesktopHost::open_file(QWidget* parent, const QString& title,
+                                              const QList<FileFilter>& filters) {
+    const QString path = QFileDialog::getOpenFileName(parent, title, QString(), qt_filter(filters));
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+std::optional<QString> DesktopHost::save_file(QWidget* parent, const QString& title,
+                                              const QString& default_extension,
+                                              const QString& initial_name,
+                                              const QList<FileFilter>& filters) {
+    QFileDialog dialog(parent, title, QString(), qt_filter(filters));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QString suffix = default_extension;
+    if (suffix.startsWith('.'))
+        suffix.remove(0, 1);
+    dialog.setDefaultSuffix(suffix);
+    if (!initial_name.isEmpty())
+        dialog.selectFile(initial_name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    const QString path = dialog.selectedFiles().constFirst();
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+std::optional<QString> DesktopHost::choose_folder(QWidget* parent, const QString& title) {
+    const QString path = QFileDialog::getExistingDirectory(parent, title);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+HostFactory& host_factory() {
+    static HostFactory factory = [] { return std::make_shared<DesktopHost>(); };
+    return factory;
+}
+
+} // namespace corvane::app_gui

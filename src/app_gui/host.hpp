@@ -1,0 +1,68 @@
+#pragma once
+
+#include "config/config.hpp"
+#include "openocd_runner/toolchain.hpp"
+
+#include <QList>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace corvane::app_gui {
+
+struct FileFilter {
+    QString name;     // "BIN 文件"
+    QString patterns; // "*.bin", blank-separated
+};
+
+// Everything the window takes from the world outside it: where its files live, the native
+// dialogs and message boxes. The program gives the real one; tests give temp directories and
+// scripted answers.
+class Host {
+public:
+    virtual ~Host() = default;
+
+    virtual config::Location settings_location() = 0;
+    virtual openocd_runner::ToolchainEnv toolchain_env() = 0;
+    virtual std::filesystem::path program_dir() = 0; // where the window icon is looked up
+
+    virtual void show_error(QWidget* parent, const QString& title, const QString& message) = 0;
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) = 0;
+
+    // No value when the user cancels.
+    virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
+                                             const QList<FileFilter>& filters) = 0;
+    virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
+                                             const QString& default_extension,
+                                             const QString& initial_name,
+                                             const QList<FileFilter>& filters) = 0;
+    virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title) = 0;
+};
+
+// The real thing: the program directory, the process's search path, Qt's native dialogs.
+class DesktopHost : public Host {
+public:
+    config::Location settings_location() override;
+    openocd_runner::ToolchainEnv toolchain_env() override;
+    std::filesystem::path program_dir() override;
+    void show_error(QWidget* parent, const QString& title, const QString& message) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) override;
+    std::optional<QString> open_file(QWidget* parent, const QString& title,
+                                     const QList<FileFilter>& filters) override;
+    std::optional<QString> save_file(QWidget* parent, const QString& title,
+                                     const QString& default_extension, const QString& initial_name,
+                                     const QList<FileFilter>& filters) override;
+    std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
+};
+
+// What run_gui hands the window. Replaceable so that the crash guard can be exercised with a
+// window that fails while it is built.
+using HostFactory = std::function<std::shared_ptr<Host>()>;
+HostFactory& host_factory();
+
+} // namespace corvane::app_gui

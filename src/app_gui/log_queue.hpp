@@ -1,0 +1,46 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace corvane::app_gui {
+
+// ("log", line) or ("done", (title, status)).
+struct LogMessage {
+    enum class Kind { Log, Done };
+    Kind kind = Kind::Log;
+    std::string text; // the line, or the title of the finished operation
+    int status = 0;
+
+    static LogMessage log(std::string line) { return {Kind::Log, std::move(line), 0}; }
+    static LogMessage done(std::string title, int status) {
+        return {Kind::Done, std::move(title), status};
+    }
+};
+
+// Between a job's worker thread, which only puts, and the window's thread, which only takes.
+// Held through shared_ptr: a worker may still put after the window has gone.
+class LogQueue {
+public:
+    void put(LogMessage m) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(m));
+    }
+
+    // Everything queued at this moment; what arrives meanwhile waits for the next call, so a
+    // flooding child cannot keep the caller here.
+    std::deque<LogMessage> take_all() {
+        std::deque<LogMessage> out;
+        std::lock_guard lock(mutex_);
+        out.swap(items_);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<LogMessage> items_;
+};
+
+} // namespace corvane::app_gui

@@ -1,0 +1,244 @@
+// The device operations of the main window: one background OpenOCD job at a time, its output
+// fed through the log queue into the run log, and closing the window.
+#include "app_gui/app.hpp"
+
+#include "app_gui/run_log.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "openocd_runner/commands.hpp"
+#include "openocd_runner/job.hpp"
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTime>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace corvane::app_gui {
+
+namespace fs = std::filesystem;
+namespace ocd = openocd_runner;
+
+namespace {
+
+QString q(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+bool is_file(const std::string& utf8) {
+    std::error_code ec;
+    return !utf8.empty() && fs::is_regular_file(u8path(utf8), ec);
+}
+
+bool is_dir(const std::string& utf8) {
+    std::error_code ec;
+    return !utf8.empty() && fs::is_directory(u8path(utf8), ec);
+}
+
+// How long closing waits for a stopped OpenOCD to go, so that it never outlives the window
+// holding the probe.
+constexpr auto STOP_WAIT = std::chrono::seconds(3);
+
+} // namespace
+
+QString App::time_stamp() {
+    return QTime::currentTime().toString("HH:mm:ss") + "  ";
+}
+
+void App::_on_detect() {
+    _start("检测设备", ocd::script_detect());
+}
+
+void App::_on_reset() {
+    _start("复位芯片", ocd::script_reset());
+}
+
+void App::_on_flash() {
+    const std::string firmware = trim(v("firmware").utf8());
+    if (!is_file(firmware)) {
+        host_->show_error(this, "缺少固件", "请先选择固件文件。");
+        return;
+    }
+    std::string script;
+    try {
+        script = ocd::script_flash(firmware, v("base").utf8(), v("erase").flag(),
+                                   v("verify").flag(), v("reset").flag());
+    } catch (const ArgumentError& e) {
+        host_->show_error(this, "参数错误", q(e.what()));
+        return;
+    }
+    _start("烧录固件", script);
+}
+
+void App::_on_erase() {
+    std::string script;
+    try {
+        script = ocd::script_erase(v("flash_size").utf8());
+    } catch (const ArgumentError& e) {
+        host_->show_error(this, "参数错误", q(e.what()));
+        return;
+    }
+    _start("整片擦除", script);
+}
+
+void App::_on_read() {
+    const auto out = host_->save_file(this, "保存 Flash 内容", ".bin", "flash_dump.bin",
+                                      {{"BIN 文件", "*.bin"}});
+    if (!out)
+        return;
+    std::string script;
+    try {
+        script = ocd::script_read(out->toStdString(), v("flash_size").utf8());
+    } catch (const ArgumentError& e) {
+        host_->show_error(this, "参数错误", q(e.what()));
+        return;
+    }
+    _start("读取 Flash", script);
+}
+
+void App::_on_stop() {
+    if (proc) {
+        proc->terminate();
+        _log("已发送停止请求。");
+    } else {
+        _log("当前没有正在执行的操作。");
+    }
+}
+
+bool App::_check_tools() {
+    const std::string exe = v("openocd").utf8();
+    if (!is_file(exe)) {
+        host_->show_error(
+            this, "缺少工具",
+            QString("找不到 OpenOCD:\n%1\n\n可点\"自动定位\"使用内置/本机工具链。").arg(q(exe)));
+        return false;
+    }
+    const std::string scripts = v("scripts").utf8();
+    if (!is_dir(scripts)) {
+        host_->show_error(this, "缺少工具",
+                          QString("找不到 OpenOCD scripts 目录:\n%1").arg(q(scripts)));
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> App::_build_cmd(const std::string& script) const {
+    return ocd::build_cmd(v("openocd").utf8(), v("scripts").utf8(), v("interface").utf8(),
+                          v("target").utf8(), v("speed").utf8(), v("serial").utf8(),
+                          v("extra").utf8(), script);
+}
+
+void App::_start(const QString& title, const std::string& script) {
+    if (proc) {
+        _log("已有操作正在执行, 请先停止。");
+        return;
+    }
+    if (!_check_tools())
+        return;
+    std::vector<std::string> cmd = _build_cmd(script);
+    _busy(true);
+    _log(QString("== %1 ==").arg(title));
+    _log("命令: " + q(ocd::display_cmd(cmd)));
+    // The callbacks run on the worker and hold the queue themselves: the window may be gone
+    // before the worker is.
+    const std::shared_ptr<LogQueue> queue = _log_q;
+    proc = std::make_unique<ocd::OcdProcess>(
+        std::move(cmd), [queue](const std::string& line) { queue->put(LogMessage::log(line)); },
+        [queue, t = title.toStdString()](int status) { queue->put(LogMessage::done(t, status)); });
+    proc->start();
+}
+
+void App::_poll() {
+    // Whatever happens in here, the next poll comes.
+    struct Rearm {
+        App* app;
+        ~Rearm() {
+            --app->log_batch_depth_;
+            app->flush_log();
+            app->_poll_job->start(80);
+        }
+    } rearm{this};
+    ++log_batch_depth_;
+    batch_stamp_ = time_stamp();
+
+    std::deque<LogMessage> messages = _log_q->take_all();
+    // Every message adds one line. Of a flood only the last lines can stay in the log, so the
+    // earlier ones are never turned into text at all.
+    const auto surviving = static_cast<std::ptrdiff_t>(RunLog::MAX_LINES);
+    std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(messages.size()) - surviving;
+    for (LogMessage& m : messages) {
+        const bool shown = skip-- <= 0;
+        if (m.kind == LogMessage::Kind::Log) {
+            if (shown)
+                _log(q(m.text));
+            continue;
+        }
+        const QString title = q(m.text);
+        if (shown)
+            _log(m.status == 0 ? QString("[完成] %1").arg(title)
+                               : QString("[失败] %1 (退出码 %2)").arg(title).arg(m.status));
+        proc.reset();
+        _busy(false);
+        _set_status(m.status == 0 ? title + " 完成" : title + " 失败");
+        _save();
+    }
+}
+
+void App::_busy(bool flag) {
+    for (QPushButton* b : _op_buttons)
+        b->setEnabled(!flag);
+    btn_stop->setEnabled(flag);
+    busy_bar->setVisible(flag);
+    _set_status(flag ? "正在执行..." : "就绪");
+}
+
+void App::_log(const QString& line) {
+    pending_log_ << (log_batch_depth_ > 0 ? batch_stamp_ : time_stamp()) + line;
+    if (log_batch_depth_ == 0)
+        flush_log();
+}
+
+void App::flush_log() {
+    if (pending_log_.isEmpty())
+        return;
+    QStringList lines;
+    lines.swap(pending_log_);
+    txt_log->append_lines(std::move(lines));
+}
+
+void App::_clear_log() {
+    pending_log_.clear();
+    txt_log->clear();
+}
+
+void App::_set_status(const QString& text) {
+    v_status->set_text("状态: " + text);
+}
+
+void App::_save() {
+    for (const auto& [key, field] : fields_)
+        cfg[key] = field->to_json();
+    config::save_settings(cfg, host_->settings_location());
+}
+
+void App::_on_close() {
+    if (proc) {
+        if (!host_->ask_yes_no(this, "确认退出", "烧录操作仍在进行, 是否停止并退出？"))
+            return;
+        proc->terminate();
+        // OpenOCD holds the probe until it has gone; give it the moment it needs.
+        const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (proc->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    _poll_job->stop();
+    _save();
+    closing_ = true;
+    close();
+    Q_EMIT closed();
+}
+
+} // namespace corvane::app_gui

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+namespace corvane::app_gui {
+
+inline constexpr const char* APP_NAME = "Corvane";
+inline constexpr const char* APP_VERSION = "2.2.0";
+inline constexpr const char* OK_BLUE = "#3B8ED0";
+
+// The window's fonts, with fallbacks for systems without the Windows fonts.
+QFont MONO();
+QFont BOLD();
+QFont TITLE_FONT();
+
+// The named greys of the X11 colour table ("gray70" is 70 % white).
+QColor gray(int percent);
+
+namespace theme {
+
+// Fusion with our palettes and style sheet, applied to the whole application. Remembers the
+// platform's own palette the first time, so "System" can follow it. Idempotent.
+void install();
+
+// "Dark", "Light" or "System"; anything else counts as "System".
+void set_appearance_mode(const QString& mode);
+QString appearance_mode();
+bool is_dark();
+
+} // namespace theme
+} // namespace corvane::app_gui

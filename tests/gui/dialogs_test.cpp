@@ -1,0 +1,435 @@
+// The pad and merge dialogs, the flash map and the about box.
+#include "gui_fixture.hpp"
+
+#include "app_gui/flash_map.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "fw_image/fw_image.hpp"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <optional>
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_gui::FlashLayout;
+using app_gui::MapRegion;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+QString q(const fs::path& p) {
+    return q(path_text(p));
+}
+
+class DialogsTest : public GuiTest {
+protected:
+    DialogsTest() { start(); }
+
+    fs::path file_of_size(const char* name, std::size_t size) const {
+        write_bytes(home / name, pattern_bytes(size));
+        return home / name;
+    }
+
+    // The one error box the last action showed.
+    ScriptedHost::Request only_error() const {
+        const auto errors = host->errors();
+        EXPECT_EQ(errors.size(), 1u);
+        return errors.empty() ? ScriptedHost::Request{} : errors.front();
+    }
+
+    void fill_merge(const fs::path& bl, const fs::path& app_bin, const fs::path& out) {
+        app->v("bootloader").set_text(q(bl));
+        app->v("app").set_text(q(app_bin));
+        app->v("merge_out").set_text(q(out));
+    }
+};
+
+TEST_F(DialogsTest, PadInputProposesPaddedOutputName) {
+    QDialog* d = app->_open_pad_dialog();
+    const struct {
+        QString chosen;
+        QString proposed;
+    } cases[] = {
+        {"D:/fw/app.bin", "D:/fw/app_pad.bin"},
+        {"/fw/v1.2/firmware", "/fw/v1.2/firmware_pad"},
+        {"/fw/.bin", "/fw/.bin_pad"},
+    };
+    for (const auto& c : cases) {
+        host->file_answers = {c.chosen};
+        click("browse_pad_in", d);
+        EXPECT_EQ(widget<QLineEdit>("pad_in", d)->text(), c.chosen);
+        EXPECT_EQ(widget<QLineEdit>("pad_out", d)->text(), c.proposed);
+    }
+    const auto& ask = host->requests.back();
+    EXPECT_EQ(ask.title, "选择需要补齐的 BIN");
+    ASSERT_EQ(ask.filters.size(), 2);
+    EXPECT_EQ(ask.filters[1].name, "所有文件");
+
+    host->file_answers = {std::nullopt};
+    click("browse_pad_in", d);
+    EXPECT_EQ(app->v("pad_in").text(), "/fw/.bin");
+
+    host->file_answers = {QString("/out/mine.bin")};
+    click("browse_pad_out", d);
+    EXPECT_EQ(app->v("pad_out").text(), "/out/mine.bin");
+    EXPECT_EQ(host->requests.back().title, "保存补齐后的 BIN");
+    EXPECT_EQ(host->requests.back().default_extension, ".bin");
+}
+
+TEST_F(DialogsTest, MergeOutputFollowsTheApplicationReplacingAnEarlierChoice) {
+    QDialog* d = app->_open_merge_dialog();
+    host->file_answers = {QString("/out/mine.bin"), QString("/boot/bl.bin"),
+                          QString("/apps/app.hex"), QString("/boot/bl2.bin")};
+    click("browse_merge_out", d);
+    EXPECT_EQ(host->requests.back().title, "保存拼接后的镜像");
+    click("browse_bl", d); // no application yet: the chosen output stays
+    EXPECT_EQ(host->requests.back().title, "选择 Bootloader BIN");
+    EXPECT_EQ(app->v("merge_out").text(), "/out/mine.bin");
+    click("browse_app", d);
+    EXPECT_EQ(host->requests.back().title, "选择 APP BIN");
+    EXPECT_EQ(widget<QLineEdit>("merge_out", d)->text(), "/apps/app_BL.hex");
+    app->v("merge_out").set_text("/out/again.bin");
+    click("browse_bl", d);
+    EXPECT_EQ(app->v("bootloader").text(), "/boot/bl2.bin");
+    EXPECT_EQ(app->v("merge_out").text(), "/apps/app_BL.hex");
+}
+
+TEST_F(DialogsTest, PadReportsSizesLogsAndSaves) {
+    QDialog* d = app->_open_pad_dialog();
+    const fs::path in = file_of_size("app.bin", 5000);
+    const fs::path out = home / "app_pad.bin";
+    app->v("pad_in").set_text(" " + q(in) + " ");
+    app->v("pad_out").set_text(q(out));
+    pick("pad_align", "2048", d);
+    click("btn_do_pad", d);
+
+    EXPECT_TRUE(host->errors().empty());
+    EXPECT_EQ(widget<QLabel>("pad_result", d)->text(),
+              "原始 5000 B → 补齐后 6144 B (+1144), 对齐 2048 B");
+    const auto bytes = read_bytes(out);
+    ASSERT_EQ(bytes.size(), 6144u);
+    EXPECT_EQ(bytes[5000], 0xFF);
+    EXPECT_EQ(bytes[6143], 0xFF);
+    EXPECT_EQ(last_log(), QString("补齐完成: %1 → %2").arg(q(in), q(out)));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 补齐完成");
+    EXPECT_EQ(config::load_settings(host->settings_location())["pad_align"], "2048");
+}
+
+TEST_F(DialogsTest, PadFillByteFromFieldOrFF) {
+    const fs::path in = file_of_size("app.bin", 1000);
+    const struct {
+        QString fill;
+        std::uint8_t expected;
+    } cases[] = {{"0x00", 0x00}, {"0x1A5", 0xA5}, {"zz", 0xFF}, {"", 0xFF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fill.toStdString());
+        app->v("pad_in").set_text(q(in));
+        app->v("pad_out").set_text(q(home / "out.bin"));
+        app->v("pad_byte").set_text(c.fill);
+        app->_on_pad();
+        const auto bytes = read_bytes(home / "out.bin");
+        ASSERT_EQ(bytes.size(), 1024u);
+        EXPECT_EQ(bytes[1023], c.expected);
+    }
+}
+
+TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
+    const fs::path in = file_of_size("app.bin", 100);
+    app->v_pad_result->set_text("earlier result");
+    const struct {
+        QString in, out, align;
+        QString title, message;
+        bool logged;
+    } cases[] = {
+        {"", "out.bin", "1024", "缺少文件", "请选择需要补齐的 BIN。", false},
+        {q(home / "missing.bin"), "out.bin", "1024", "缺少文件", "请选择需要补齐的 BIN。", false},
+        {q(home.path()), "out.bin", "1024", "缺少文件", "请选择需要补齐的 BIN。", false},
+        {q(in), "  ", "1024", "缺少文件", "请设置输出文件。", false},
+        {q(in), "out.bin", "0", "参数错误", "对齐字节无效。", false},
+        {q(in), "out.bin", "-1k", "参数错误", "对齐字节无效。", false},
+        {q(in), "out.bin", "abc", "参数错误", "对齐字节无效。", false},
+        {q(in), q(home / "no/such/dir/out.bin"), "1024", "补齐失败", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.in + " | " + c.out + " | " + c.align).toStdString());
+        host->requests.clear();
+        app->v("pad_in").set_text(c.in);
+        app->v("pad_out").set_text(c.out);
+        app->v("pad_align").set_text(c.align);
+        const QStringList before = log();
+        app->_on_pad();
+        const auto error = only_error();
+        EXPECT_EQ(error.title, c.title);
+        if (c.logged) {
+            EXPECT_FALSE(error.message.isEmpty());
+            EXPECT_EQ(last_log(), "补齐失败: " + error.message);
+            EXPECT_FALSE(fs::exists(home / "no/such/dir"));
+        } else {
+            EXPECT_EQ(error.message, c.message);
+            EXPECT_EQ(log(), before);
+        }
+        EXPECT_EQ(app->v_pad_result->text(), "earlier result");
+    }
+}
+
+TEST_F(DialogsTest, MergeWithDefaultsWritesWholeFlashImage) {
+    QDialog* d = app->_open_merge_dialog();
+    const fs::path out = home / "full image.bin";
+    fill_merge(file_of_size("bl.bin", 8192), file_of_size("app.bin", 20480), out);
+    click("btn_do_merge", d);
+
+    EXPECT_TRUE(host->errors().empty());
+    EXPECT_EQ(widget<QLabel>("merge_result", d)->text(),
+              "BL 8192 B @0x08000000 | APP 20480 B @0x08002000 | 镜像 65536 B | 标志 @0x0800FFFC");
+    const auto image = read_bytes(out);
+    ASSERT_EQ(image.size(), 65536u);
+    EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 4, image.end()),
+              std::vector<std::uint8_t>(4, 0xEE));
+    EXPECT_EQ(last_log(), "拼接完成: " + q(out));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 拼接完成");
+    EXPECT_EQ(config::load_settings(host->settings_location())["merge_out"], path_text(out));
+}
+
+TEST_F(DialogsTest, MergeFlagValueFromFieldOrDefault) {
+    fill_merge(file_of_size("bl.bin", 10), file_of_size("app.bin", 10), home / "out.bin");
+    const struct {
+        QString value;
+        std::vector<std::uint8_t> word;
+    } cases[] = {
+        {"0x12345678", {0x78, 0x56, 0x34, 0x12}},
+        {"not a number", {0xEE, 0xEE, 0xEE, 0xEE}},
+        {"", {0xEE, 0xEE, 0xEE, 0xEE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.toStdString());
+        app->v("flag_value").set_text(c.value);
+        app->_on_merge();
+        const auto image = read_bytes(home / "out.bin");
+        ASSERT_EQ(image.size(), 65536u);
+        EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0xFFFC, image.end()), c.word);
+    }
+}
+
+TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
+    const fs::path bl = file_of_size("bl.bin", 8192);
+    const fs::path long_bl = file_of_size("long.bin", 8193);
+    const fs::path app_bin = file_of_size("app.bin", 100);
+    const fs::path out = home / "out.bin";
+    const struct {
+        fs::path bl, app;
+        QString out, app_addr, flash;
+        QString title, message;
+        bool logged;
+    } cases[] = {
+        {"", app_bin, "o.bin", "0x08002000", "64k", "缺少文件", "请选择 Bootloader BIN。", false},
+        {home / "none.bin", app_bin, "o.bin", "0x08002000", "64k", "缺少文件",
+         "请选择 Bootloader BIN。", false},
+        {bl, "", "o.bin", "0x08002000", "64k", "缺少文件", "请选择 APP BIN。", false},
+        {bl, app_bin, " ", "0x08002000", "64k", "缺少文件", "请设置输出文件。", false},
+        {bl, app_bin, q(out), "xyz", "64k", "参数错误", "地址或 Flash 大小无效。", false},
+        {bl, app_bin, q(out), "0x08002000", "", "参数错误", "地址或 Flash 大小无效。", false},
+        {long_bl, app_bin, q(out), "0x08002000", "64k", "拼接失败",
+         "bootloader (8193 bytes) exceeds APP offset (8192 bytes)", true},
+        {bl, app_bin, q(out), "0x07FFF000", "64k", "拼接失败",
+         "APP address is outside the flash range", true},
+        {bl, app_bin, q(home / "no/dir/o.bin"), "0x08002000", "64k", "拼接失败", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        host->requests.clear();
+        app->v("bootloader").set_text(q(c.bl));
+        app->v("app").set_text(q(c.app));
+        app->v("merge_out").set_text(c.out);
+        app->v("app_addr").set_text(c.app_addr);
+        app->v("merge_flash").set_text(c.flash);
+        const QStringList before = log();
+        app->_on_merge();
+        const auto error = only_error();
+        EXPECT_EQ(error.title, c.title);
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(error.message, c.message);
+        }
+        if (c.logged) {
+            EXPECT_EQ(last_log(), "拼接失败: " + error.message);
+        } else {
+            EXPECT_EQ(log(), before);
+        }
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(app->v_merge_result->text().isEmpty());
+    }
+}
+
+TEST_F(DialogsTest, TwoPadDialogsShowAndEditTheSameFields) {
+    QDialog* first = app->_open_pad_dialog();
+    QDialog* second = app->_open_pad_dialog();
+    ASSERT_NE(first, second);
+    type("pad_in", "/fw/a.bin", first);
+    EXPECT_EQ(widget<QLineEdit>("pad_in", second)->text(), "/fw/a.bin");
+    pick("pad_align", "4096", second);
+    EXPECT_EQ(widget<QComboBox>("pad_align", first)->currentText(), "4096");
+    type("pad_byte", "0", second); // appended to 0xFF
+    EXPECT_EQ(widget<QLineEdit>("pad_byte", first)->text(), "0xFF0");
+    first->close();
+    second->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QDialog* third = app->_open_pad_dialog();
+    EXPECT_EQ(widget<QLineEdit>("pad_in", third)->text(), "/fw/a.bin");
+    EXPECT_EQ(app->v("pad_align").text(), "4096");
+}
+
+TEST_F(DialogsTest, DialogsHaveTheirTitlesAndSitInTheUpperMiddle) {
+    app->show();
+    app->move(100, 60);
+    const struct {
+        std::function<QDialog*()> open;
+        QString title;
+        QSize size;
+    } cases[] = {
+        {[this] { return app->_open_pad_dialog(); }, "固件工具 — 补齐 (Pad)", {680, 300}},
+        {[this] { return app->_open_merge_dialog(); }, "固件工具 — 拼接 (Merge)", {720, 420}},
+    };
+    for (const auto& c : cases) {
+        QDialog* d = c.open();
+        EXPECT_EQ(d->windowTitle(), c.title);
+        EXPECT_EQ(d->size(), c.size);
+        EXPECT_EQ(d->minimumSize(), d->maximumSize()); // not resizable
+        const QPoint origin = app->mapToGlobal(QPoint(0, 0));
+        EXPECT_EQ(d->pos(),
+                  origin + QPoint((960 - c.size.width()) / 2, (950 - c.size.height()) / 4));
+        EXPECT_TRUE(d->isVisible());
+    }
+}
+
+TEST_F(DialogsTest, AboutBoxGrabsInputUntilClosed) {
+    app->show();
+    QDialog* about = app->_show_about();
+    EXPECT_EQ(about->windowTitle(), "关于 Corvane");
+    QStringList texts;
+    for (const QLabel* l : about->findChildren<QLabel*>())
+        texts << l->text();
+    EXPECT_TRUE(texts.contains("v2.2.0 — GD32E230 固件烧录与打包工具"));
+    EXPECT_TRUE(texts.contains("·  发布包内置 OpenOCD 工具链, 免安装解压即用"));
+    EXPECT_EQ(texts.filter("·  ").size(), 5);
+    // This build names no repository, so there is no line for it.
+    EXPECT_TRUE(texts.filter("仓库").isEmpty());
+
+    ASSERT_EQ(about->findChild<QObject*>("input_grab"), nullptr); // not at once: after 150 ms
+    ASSERT_TRUE(wait_until([&] { return about->findChild<QObject*>("input_grab") != nullptr; }));
+    const int lines = static_cast<int>(log().size());
+    click("btn_clear"); // the main window ignores input while the box holds the grab
+    EXPECT_EQ(log().size(), lines);
+    click("btn_about_close", about);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    click("btn_clear");
+    EXPECT_TRUE(log().isEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flash map
+
+std::vector<std::tuple<MapRegion::Kind, std::int64_t, std::int64_t, bool>>
+regions(const FlashLayout& l) {
+    std::vector<std::tuple<MapRegion::Kind, std::int64_t, std::int64_t, bool>> out;
+    for (const MapRegion& r : l.regions)
+        out.emplace_back(r.kind, r.start, r.size, r.bad);
+    return out;
+}
+
+using K = MapRegion::Kind;
+
+TEST(FlashMap, DefaultLayoutShowsRegionsAndTheFillBetween) {
+    const FlashLayout l = app_gui::flash_layout(4096, 20480, 0x08002000, 0x0800FFFC, 0x10000);
+    EXPECT_TRUE(l.problem.isEmpty());
+    EXPECT_EQ(regions(l), (decltype(regions(l)){{K::Bootloader, 0x08000000, 4096, false},
+                                                {K::Gap, 0x08001000, 4096, false},
+                                                {K::App, 0x08002000, 20480, false},
+                                                {K::Gap, 0x08007000, 0x8FFC, false},
+                                                {K::Flag, 0x0800FFFC, 4, false}}));
+}
+
+TEST(FlashMap, BootloaderLongerThanAppOffsetMarksBothRed) {
+    const FlashLayout l = app_gui::flash_layout(8193, 20480, 0x08002000, 0x0800FFFC, 0x10000);
+    EXPECT_EQ(l.problem, "bootloader (8193 bytes) exceeds APP offset (8192 bytes)");
+    EXPECT_EQ(regions(l), (decltype(regions(l)){{K::Bootloader, 0x08000000, 8193, true},
+                                                {K::App, 0x08002000, 20480, true},
+                                                {K::Gap, 0x08007000, 0x8FFC, false},
+                                                {K::Flag, 0x0800FFFC, 4, false}}));
+}
+
+// The map gives the merge's own verdict: for each layout it names the message the merge
+// fails with, or none when the merge succeeds.
+TEST(FlashMap, AgreesWithTheMergeItself) {
+    TempDir dir;
+    const struct {
+        std::int64_t bl, app, app_addr, flag_addr, flash;
+        std::vector<K> red;
+    } cases[] = {
+        {8192, 20480, 0x08002000, 0x0800FFFC, 0x10000, {}},
+        {8192, 0x0DFFC, 0x08002000, 0x0800FFFC, 0x10000, {}}, // application ends at the flag
+        {8192, 0x0DFFD, 0x08002000, 0x0800FFFC, 0x10000, {K::App, K::Flag}},
+        {100, 100, 0x08010000, 0x0800FFFC, 0x10000, {K::App}},
+        {100, 100, 0x07FFFFFF, 0x0800FFFC, 0x10000, {K::App, K::Bootloader}}, // they overlap
+        {100, 100, 0x08002000, 0x0800FFFD, 0x10000, {K::Flag}},
+        {100, 100, 0x08002000, 0x08001000, 0x10000, {K::App}}, // flag below the application
+        {100, 100, 0x08002000, 0x08007FFC, 0x8000, {}},
+        {0x9000, 100, 0x08002000, 0x08007FFC, 0x8000, {K::Bootloader, K::App, K::Flag}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bl);
+        SCOPED_TRACE(c.app_addr);
+        write_bytes(dir / "bl.bin", pattern_bytes(static_cast<std::size_t>(c.bl)));
+        write_bytes(dir / "app.bin", pattern_bytes(static_cast<std::size_t>(c.app)));
+        QString merge_says;
+        try {
+            fw_image::merge_firmware(dir / "bl.bin", dir / "app.bin", dir / "out.bin", c.app_addr,
+                                     c.flag_addr, c.flash);
+        } catch (const ArgumentError& e) {
+            merge_says = e.what();
+        }
+        const FlashLayout l = app_gui::flash_layout(c.bl, c.app, c.app_addr, c.flag_addr, c.flash);
+        EXPECT_EQ(l.problem, merge_says);
+        std::vector<K> red;
+        for (const MapRegion& r : l.regions)
+            if (r.bad)
+                red.push_back(r.kind);
+        EXPECT_EQ(red, c.red);
+    }
+}
+
+TEST(FlashMap, UnusableNumbersLeaveNothingToDraw) {
+    EXPECT_EQ(app_gui::flash_layout(1, 1, std::nullopt, 0x0800FFFC, 0x10000).problem,
+              "地址或 Flash 大小无效。");
+    const FlashLayout zero = app_gui::flash_layout(1, 1, 0x08002000, 0x0800FFFC, 0);
+    EXPECT_EQ(zero.problem, "APP address is outside the flash range");
+    EXPECT_TRUE(zero.regions.empty());
+    // No files chosen yet: the addresses still show.
+    const FlashLayout empty =
+        app_gui::flash_layout(std::nullopt, std::nullopt, 0x08002000, 0x0800FFFC, 0x10000);
+    EXPECT_TRUE(empty.problem.isEmpty());
+    EXPECT_EQ(empty.regions.front().kind, K::Gap);
+}
+
+TEST_F(DialogsTest, FlashMapFollowsTheFieldsLive) {
+    QDialog* d = app->_open_merge_dialog();
+    auto* map = widget<app_gui::FlashMapView>("flash_map", d);
+    fill_merge(file_of_size("bl.bin", 8192), file_of_size("app.bin", 1024), home / "o.bin");
+    EXPECT_TRUE(map->layout_now().problem.isEmpty());
+    widget<QLineEdit>("app_addr", d)->clear();
+    type("app_addr", "0x08001000", d);
+    EXPECT_EQ(map->layout_now().problem, "bootloader (8192 bytes) exceeds APP offset (4096 bytes)");
+    type("merge_flash", "0", d); // 0x100000
+    EXPECT_EQ(map->layout_now().size, 0x100000);
+}
+
+} // namespace
+} // namespace corvane::test

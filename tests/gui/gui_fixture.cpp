@@ -1,0 +1,222 @@
+#include "gui_fixture.hpp"
+
+#include "app_gui/run_log.hpp"
+#include "common/text.hpp"
+#include "openocd_runner/job.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <fstream>
+#include <thread>
+
+// The sanitizer builds run with an uninstrumented Qt. Fontconfig, loaded by Qt's font
+// database, keeps allocations it never frees for the life of the process; and Qt hands image
+// work to its own thread pool, synchronised by futex-based locks the thread sanitizer cannot
+// see. Neither is ours to fix; our own threads never call into Qt.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
+}
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+
+void ensure_qt_app() {
+    if (QApplication::instance())
+        return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "gui_tests";
+    static char* argv[] = {name, nullptr};
+    // Lives as long as the process: widgets of any test may still be queued for deletion.
+    static auto* qt_app = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    (void)qt_app;
+}
+
+openocd_runner::ToolchainEnv ScriptedHost::toolchain_env() {
+    openocd_runner::ToolchainEnv env;
+    env.base_dir = program;
+    env.search_path = search_path;
+    env.path_ext = "";
+    return env;
+}
+
+void ScriptedHost::show_error(QWidget*, const QString& title, const QString& message) {
+    requests.push_back({"error", title, message, {}, {}, {}});
+}
+
+bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& question) {
+    requests.push_back({"yes_no", title, question, {}, {}, {}});
+    if (yes_no_answers.empty()) {
+        ADD_FAILURE() << "unexpected question: " << question.toStdString();
+        return false;
+    }
+    const bool answer = yes_no_answers.front();
+    yes_no_answers.pop_front();
+    return answer;
+}
+
+std::optional<QString> ScriptedHost::next_file_answer(const char* kind) {
+    if (before_file_dialog)
+        before_file_dialog();
+    if (file_answers.empty()) {
+        ADD_FAILURE() << "unexpected " << kind << " dialog";
+        return std::nullopt;
+    }
+    auto answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+}
+
+std::optional<QString> ScriptedHost::open_file(QWidget*, const QString& title,
+                                               const QList<app_gui::FileFilter>& filters) {
+    requests.push_back({"open", title, {}, filters, {}, {}});
+    return next_file_answer("open");
+}
+
+std::optional<QString> ScriptedHost::save_file(QWidget*, const QString& title,
+                                               const QString& default_extension,
+                                               const QString& initial_name,
+                                               const QList<app_gui::FileFilter>& filters) {
+    requests.push_back({"save", title, {}, filters, default_extension, initial_name});
+    return next_file_answer("save");
+}
+
+std::optional<QString> ScriptedHost::choose_folder(QWidget*, const QString& title) {
+    requests.push_back({"folder", title, {}, {}, {}, {}});
+    return next_file_answer("folder");
+}
+
+std::vector<ScriptedHost::Request> ScriptedHost::errors() const {
+    std::vector<Request> out;
+    for (const Request& r : requests)
+        if (r.kind == "error")
+            out.push_back(r);
+    return out;
+}
+
+GuiTest::GuiTest() {
+    ensure_qt_app();
+    host->program = home.path();
+}
+
+GuiTest::~GuiTest() {
+    if (app && app->proc) {
+        // A test that leaves a job behind must not leave its child process too.
+        app->proc->terminate();
+        wait_until([&] { return !app->proc->running(); }, std::chrono::seconds(5));
+    }
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+fs::path GuiTest::bundled_exe() const {
+    return home / "toolchain/openocd/bin/openocd.exe";
+}
+
+fs::path GuiTest::bundled_scripts() const {
+    return home / "toolchain/openocd/openocd/scripts";
+}
+
+fs::path GuiTest::install_bundled_openocd() {
+    fs::create_directories(bundled_exe().parent_path());
+    fs::create_directories(bundled_scripts());
+    fs::copy_file(CORVANE_STANDIN, bundled_exe(), fs::copy_options::overwrite_existing);
+    return bundled_exe();
+}
+
+void GuiTest::script_openocd(const std::string& script) const {
+    write_text(bundled_exe().parent_path() / "standin.txt", script);
+}
+
+std::vector<std::vector<std::string>> GuiTest::openocd_runs() const {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream in(bundled_exe().parent_path() / "standin-args.txt");
+    std::vector<std::string> current;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--end--") {
+            runs.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(line);
+        }
+    }
+    return runs;
+}
+
+void GuiTest::write_settings(const config::Settings& values) const {
+    config::Settings s = config::DEFAULTS();
+    for (const auto& [key, value] : values.items())
+        s[key] = value;
+    config::save_settings(s, host->settings_location());
+}
+
+app_gui::App& GuiTest::start(std::chrono::milliseconds auto_close) {
+    app = std::make_unique<app_gui::App>(host, auto_close);
+    return *app;
+}
+
+QStringList GuiTest::log() const {
+    static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
+    QStringList out;
+    for (const QString& line : app->txt_log->lines()) {
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+        out << QString(line).remove(stamp);
+    }
+    return out;
+}
+
+QString GuiTest::last_log() const {
+    const QStringList lines = log();
+    return lines.isEmpty() ? QString() : lines.constLast();
+}
+
+void GuiTest::pick(const char* combo_name, const QString& text, QWidget* in) const {
+    auto* combo = widget<QComboBox>(combo_name, in);
+    const int i = combo->findText(text);
+    ASSERT_GE(i, 0) << text.toStdString();
+    // As a pick from the list does: the selection changes, then activated.
+    combo->setCurrentIndex(i);
+    Q_EMIT combo->activated(i);
+}
+
+void GuiTest::click(const char* button_name, QWidget* in) const {
+    QTest::mouseClick(widget<QPushButton>(button_name, in), Qt::LeftButton);
+}
+
+void GuiTest::type(const char* edit_name, const QString& text, QWidget* in) const {
+    QTest::keyClicks(widget<QLineEdit>(edit_name, in), text);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void process_events_for(std::chrono::milliseconds time) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < time.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace corvane::test

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "app_gui/app.hpp"
+#include "app_gui/host.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+// The QApplication shared by all window tests, on the offscreen platform.
+void ensure_qt_app();
+
+// Message boxes and file dialogs answered from a script; every request is recorded.
+class ScriptedHost : public app_gui::Host {
+public:
+    struct Request {
+        std::string kind; // "error", "yes_no", "open", "save", "folder"
+        QString title;
+        QString message; // error text or question
+        QList<app_gui::FileFilter> filters;
+        QString default_extension;
+        QString initial_name;
+    };
+
+    std::filesystem::path program;
+    std::string search_path; // empty: nothing is found on the search path
+    std::vector<Request> requests;
+    std::deque<std::optional<QString>> file_answers; // nullopt: the user cancels
+    std::deque<bool> yes_no_answers;
+    std::function<void()> before_file_dialog; // lets a test make a chooser fail
+
+    config::Location settings_location() override { return {program, "TESTHOST"}; }
+    openocd_runner::ToolchainEnv toolchain_env() override;
+    std::filesystem::path program_dir() override { return program; }
+    void show_error(QWidget*, const QString& title, const QString& message) override;
+    bool ask_yes_no(QWidget*, const QString& title, const QString& question) override;
+    std::optional<QString> open_file(QWidget*, const QString& title,
+                                     const QList<app_gui::FileFilter>& filters) override;
+    std::optional<QString> save_file(QWidget*, const QString& title,
+                                     const QString& default_extension, const QString& initial_name,
+                                     const QList<app_gui::FileFilter>& filters) override;
+    std::optional<QString> choose_folder(QWidget*, const QString& title) override;
+
+    std::vector<Request> errors() const;
+
+private:
+    std::optional<QString> next_file_answer(const char* kind);
+};
+
+// A fresh program directory with the window built in it. Nothing outside the directory is
+// read or written, and no real dialog opens.
+class GuiTest : public testing::Test {
+protected:
+    TempDir home;
+    std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+    std::unique_ptr<app_gui::App> app;
+
+    GuiTest();
+    ~GuiTest() override;
+
+    // The stand-in OpenOCD as the bundled toolchain, with its scripts directory.
+    std::filesystem::path install_bundled_openocd();
+    // The stand-in's script for its next runs (see tests/support/standin_openocd.cpp).
+    void script_openocd(const std::string& script) const;
+    // Each run of the stand-in as its argument list.
+    std::vector<std::vector<std::string>> openocd_runs() const;
+    std::filesystem::path bundled_exe() const;
+    std::filesystem::path bundled_scripts() const;
+
+    void write_settings(const config::Settings& values) const;
+    app_gui::App& start(std::chrono::milliseconds auto_close = {});
+
+    // The run log without its time stamps; checks every line has one.
+    QStringList log() const;
+    QString last_log() const;
+    template <class T = QWidget> T* widget(const char* name, QWidget* in = nullptr) const;
+    void pick(const char* combo_name, const QString& text, QWidget* in = nullptr) const;
+    void click(const char* button_name, QWidget* in = nullptr) const;
+    void type(const char* edit_name, const QString& text, QWidget* in = nullptr) const;
+};
+
+// Runs the event loop until the condition holds; false when the time runs out.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+void process_events_for(std::chrono::milliseconds time);
+
+template <class T> T* GuiTest::widget(const char* name, QWidget* in) const {
+    QWidget* root = in ? in : app.get();
+    T* w = root->findChild<T*>(QString::fromUtf8(name));
+    if (!w)
+        throw std::runtime_error(std::string("no widget named ") + name);
+    return w;
+}
+
+} // namespace corvane::test

@@ -1,0 +1,309 @@
+// Start-up, bound fields, the toolchain label, the choosers and selections of the main window.
+#include "gui_fixture.hpp"
+
+#include "app_gui/app_gui.hpp"
+#include "app_gui/theme.hpp"
+#include "common/text.hpp"
+#include "flash_gui/window_entry.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_gui::App;
+
+QString text_of(const std::filesystem::path& p) {
+    return QString::fromStdString(path_text(p));
+}
+
+class MainWindowTest : public GuiTest {};
+
+TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
+    install_bundled_openocd();
+    App& w = start();
+
+    EXPECT_EQ(w.windowTitle(), "Corvane v2.2.0 — GD32 固件烧录 · 补齐 · 镜像拼接");
+    EXPECT_EQ(w.size(), QSize(960, 950));
+    EXPECT_EQ(w.minimumSize(), QSize(860, 800));
+    EXPECT_FALSE(w.isVisible()); // shown only once it is built, 120 ms later
+    EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
+    EXPECT_EQ(w.v("openocd").text(), text_of(bundled_exe()));
+    EXPECT_EQ(w.v("scripts").text(), text_of(bundled_scripts()));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 就绪");
+
+    const QStringList first = log();
+    ASSERT_EQ(first.size(), 2);
+    EXPECT_EQ(first[0], "Corvane v2.2.0 — OpenOCD 烧录 · 固件补齐 · 镜像拼接");
+    EXPECT_EQ(first[1], QString("工具链: %1 (内置)").arg(text_of(bundled_exe())));
+
+    ASSERT_TRUE(wait_until([&] { return log().size() == 3; }));
+    EXPECT_EQ(log()[2], "  Open On-Chip Debugger 0.12.0 (stand-in)");
+    EXPECT_TRUE(w.isVisible());
+}
+
+TEST_F(MainWindowTest, StoredExecutableKeepsConfiguredEvenWithWrongScripts) {
+    install_bundled_openocd();
+    const fs::path own = home / "own-openocd";
+    fs::copy_file(CORVANE_STANDIN, own);
+    write_settings({{"openocd", path_text(own)}, {"scripts", "/no/such/scripts"}});
+    App& w = start();
+
+    EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 已配置");
+    EXPECT_EQ(w.v("openocd").text(), text_of(own));
+    EXPECT_EQ(w.v("scripts").text(), "/no/such/scripts");
+    EXPECT_EQ(log()[1], QString("工具链: %1 (已配置)").arg(text_of(own)));
+}
+
+TEST_F(MainWindowTest, NothingFoundFallsBackToTheFixedInstallation) {
+    App& w = start();
+    EXPECT_EQ(w.v("openocd").text(), "D:/toolchain/openocd/bin/openocd.exe");
+    EXPECT_EQ(w.v("scripts").text(), "D:/toolchain/openocd/openocd/scripts");
+    EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 本机");
+}
+
+// Every way of writing the executable or the scripts directory makes the toolchain custom.
+TEST_F(MainWindowTest, AnyWriteToToolchainFieldsMarksItCustom) {
+    install_bundled_openocd();
+    const struct {
+        const char* how;
+        std::function<void()> act;
+    } cases[] = {
+        {"typing one character", [this] { type("openocd", "x"); }},
+        {"typing in scripts", [this] { type("scripts", "/"); }},
+        {"choosing the executable",
+         [this] {
+             host->file_answers = {QString("/opt/openocd")};
+             click("browse_openocd");
+         }},
+        {"choosing the scripts folder",
+         [this] {
+             host->file_answers = {QString("/opt/scripts")};
+             click("browse_scripts");
+         }},
+        {"a write by code", [this] { app->v("openocd").set_text("y"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        start();
+        ASSERT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
+        c.act();
+        EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 自定义");
+    }
+}
+
+TEST_F(MainWindowTest, RelocateAfterCustomShowsLocatedSourceAndVersion) {
+    install_bundled_openocd();
+    App& w = start();
+    type("openocd", "z");
+    ASSERT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 自定义");
+
+    click("btn_relocate");
+    EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
+    EXPECT_EQ(w.v("openocd").text(), text_of(bundled_exe()));
+    EXPECT_EQ(widget<QLineEdit>("openocd")->text(), text_of(bundled_exe()));
+    EXPECT_EQ(last_log(), QString("工具链定位: %1 (内置)  Open On-Chip Debugger 0.12.0 (stand-in)")
+                              .arg(text_of(bundled_exe())));
+
+    // Without a version there is nothing after the source.
+    fs::remove(bundled_exe());
+    click("btn_relocate");
+    EXPECT_EQ(last_log(), "工具链定位: D:/toolchain/openocd/bin/openocd.exe (本机)");
+    EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 本机");
+}
+
+TEST_F(MainWindowTest, ChoosersAskWithTheirTitlesAndFiltersAndCancelChangesNothing) {
+    start();
+    using Filters = QList<app_gui::FileFilter>;
+    const struct {
+        const char* button;
+        const char* key;
+        const char* kind;
+        QString title;
+        Filters filters;
+    } cases[] = {
+        {"browse_openocd", "openocd", "open", "选择 OpenOCD",
+         Filters{{"OpenOCD", "openocd.exe"}, {"所有文件", "*.*"}}},
+        {"browse_scripts", "scripts", "folder", "选择 OpenOCD scripts 目录", Filters{}},
+        {"browse_firmware", "firmware", "open", "选择固件",
+         Filters{{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        const QString before = app->v(c.key).text();
+        host->file_answers = {std::nullopt, QString("/chosen/價值 path")};
+        click(c.button);
+        EXPECT_EQ(app->v(c.key).text(), before);
+        click(c.button);
+        EXPECT_EQ(app->v(c.key).text(), "/chosen/價值 path");
+        EXPECT_EQ(widget<QLineEdit>(c.key)->text(), "/chosen/價值 path");
+        const auto& r = host->requests.back();
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.title, c.title);
+        ASSERT_EQ(r.filters.size(), c.filters.size());
+        for (qsizetype i = 0; i < c.filters.size(); ++i) {
+            EXPECT_EQ(r.filters[i].name, c.filters[i].name);
+            EXPECT_EQ(r.filters[i].patterns, c.filters[i].patterns);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, ChipPickSetsFlashSizeAndTargetButStartUpLeavesThem) {
+    write_settings({{"chip", "GD32E230F8"}, {"flash_size", "0x8000"}, {"target", "mine.cfg"}});
+    App& w = start();
+    EXPECT_EQ(widget<QLineEdit>("flash_size")->text(), "0x8000");
+    EXPECT_FALSE(widget<QLineEdit>("flash_size")->isEnabled());
+    EXPECT_EQ(widget<QComboBox>("target")->currentText(), "mine.cfg");
+
+    pick("chip", "GD32E230F4");
+    EXPECT_EQ(w.v("chip").text(), "GD32E230F4");
+    EXPECT_EQ(widget<QLineEdit>("flash_size")->text(), "0x4000");
+    EXPECT_EQ(w.v("target").text(), "target/gd32e23x.cfg");
+    EXPECT_EQ(widget<QComboBox>("target")->currentText(), "target/gd32e23x.cfg");
+    pick("chip", "GD32E230C8");
+    EXPECT_EQ(w.v("flash_size").text(), "0x10000");
+}
+
+TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
+    App& w = start();
+    const QStringList offered = [&] {
+        QStringList out;
+        auto* combo = widget<QComboBox>("interface");
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    }();
+    EXPECT_EQ(offered, QStringList({"interface/cmsis-dap-tcp.cfg", "interface/cmsis-dap.cfg",
+                                    "interface/jlink.cfg", "interface/stlink.cfg"}));
+
+    pick("probe", "ST-Link");
+    EXPECT_EQ(w.v("interface").text(), "interface/stlink.cfg");
+    QTest::keyClicks(widget<QComboBox>("interface")->lineEdit(), "-mine");
+    EXPECT_EQ(w.v("interface").text(), "interface/stlink.cfg-mine");
+    pick("probe", "Custom");
+    EXPECT_EQ(w.v("probe").text(), "Custom");
+    EXPECT_EQ(w.v("interface").text(), "interface/stlink.cfg-mine");
+    pick("probe", "CMSIS-DAP (TCP)");
+    EXPECT_EQ(widget<QComboBox>("interface")->currentText(), "interface/cmsis-dap-tcp.cfg");
+}
+
+TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
+    // Numbers show as their decimal text, and a model the list does not offer still shows.
+    write_settings({{"speed", 1000}, {"chip", "GD32E230K8"}, {"verify", false}});
+    App& w = start();
+    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "1000");
+    EXPECT_EQ(widget<QComboBox>("chip")->currentIndex(), -1);
+    EXPECT_EQ(widget<QComboBox>("chip")->placeholderText(), "GD32E230K8");
+    EXPECT_FALSE(widget<QCheckBox>("verify")->isChecked());
+    EXPECT_TRUE(widget<QCheckBox>("erase")->isChecked());
+
+    widget<QCheckBox>("verify")->click();
+    EXPECT_TRUE(w.v("verify").flag());
+    w.v("erase").set_flag(false);
+    EXPECT_FALSE(widget<QCheckBox>("erase")->isChecked());
+}
+
+TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
+    start();
+    const auto lightness = [] { return qApp->palette().color(QPalette::Window).lightness(); };
+    click("seg_Dark");
+    EXPECT_LT(lightness(), 100);
+    EXPECT_TRUE(widget<QPushButton>("seg_Dark")->isChecked());
+    click("seg_Light");
+    EXPECT_GT(lightness(), 200);
+    click("seg_System");
+    EXPECT_EQ(app_gui::theme::appearance_mode(), "System");
+}
+
+TEST_F(MainWindowTest, WindowIconComesFromProgramDirectory) {
+    {
+        start();
+        EXPECT_TRUE(app->windowIcon().availableSizes().isEmpty());
+    }
+    fs::create_directories(home / "_internal");
+    fs::copy_file(LOGO_ICO, home / "_internal/logo_flash.ico");
+    start();
+    EXPECT_TRUE(app->windowIcon().availableSizes().contains(QSize(32, 32)));
+}
+
+TEST_F(MainWindowTest, AutoCloseSavesAndClosesByItself) {
+    App& w = start(50ms);
+    QSignalSpy closed(&w, &App::closed);
+    ASSERT_FALSE(fs::exists(home / "flash_gui_settings.json"));
+    ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }, 5s));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(fs::exists(home / "flash_gui_settings.json"));
+}
+
+TEST_F(MainWindowTest, ErrorInHandlerIsReportedAndWindowGoesOn) {
+    App& w = start();
+    host->before_file_dialog = [] { throw std::runtime_error("dialog broke"); };
+    testing::internal::CaptureStderr();
+    click("browse_firmware");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("dialog broke"), std::string::npos) << err;
+    w._log("still here");
+    EXPECT_EQ(last_log(), "still here");
+}
+
+// The program itself, as a smoke test would run it.
+TEST(WindowProgram, SecondsOptionClosesTheWindowAndSaves) {
+    ensure_qt_app();
+    TempDir dir;
+    const fs::path exe = dir / "corvane";
+    fs::copy_file(CORVANE_EXE, exe);
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r =
+        run_program(exe, {"--seconds", "1"}, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 15s);
+    EXPECT_TRUE(fs::exists(dir / "flash_gui_settings.json"));
+}
+
+// A window that fails while it is built leaves a crash log and a failure status.
+TEST(WindowProgram, CrashGuardWritesCrashLogWhenWindowCannotBeBuilt) {
+    ensure_qt_app();
+    struct BrokenHost : ScriptedHost {
+        config::Location settings_location() override {
+            throw std::runtime_error("settings location unavailable");
+        }
+    };
+    TempDir dir;
+    app_gui::HostFactory saved = app_gui::host_factory();
+    app_gui::host_factory() = [&] {
+        auto h = std::make_shared<BrokenHost>();
+        h->program = dir.path();
+        return h;
+    };
+    testing::internal::CaptureStderr();
+    const int status = flash_gui::open_window(0, dir.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    app_gui::host_factory() = saved;
+
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("settings location unavailable"), std::string::npos) << err;
+    const QString crash = QString::fromStdString(read_text(dir / "crash.log"));
+    EXPECT_TRUE(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n").match(crash).hasMatch())
+        << crash.toStdString();
+    EXPECT_TRUE(crash.contains("std::runtime_error: settings location unavailable"))
+        << crash.toStdString();
+}
+
+} // namespace
+} // namespace corvane::test

@@ -1,0 +1,428 @@
+// The device operations of the window against the stand-in OpenOCD: one job at a time, its
+// output in the run log, stop, closing, and the input checks that keep a job from starting.
+#include "gui_fixture.hpp"
+
+#include "app_gui/run_log.hpp"
+#include "common/text.hpp"
+#include "openocd_runner/commands.hpp"
+#include "openocd_runner/job.hpp"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <csignal>
+#include <filesystem>
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ocd = openocd_runner;
+using namespace std::chrono_literals;
+using app_gui::App;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+#ifdef _WIN32
+constexpr int TERMINATED_STATUS = 1;
+#else
+constexpr int TERMINATED_STATUS = ocd::SIGNAL_STATUS_BASE + SIGTERM;
+#endif
+
+// How long the window may go without reacting while OpenOCD floods it. The thread sanitizer
+// slows every thread several times over, its own bookkeeping included.
+#if defined(__SANITIZE_THREAD__)
+constexpr qint64 RESPONSIVE_MS = 3000;
+#else
+constexpr qint64 RESPONSIVE_MS = 750;
+#endif
+
+const char* const OPERATION_BUTTONS[] = {"btn_detect", "btn_flash", "btn_erase", "btn_read",
+                                         "btn_reset"};
+
+// Any process whose executable is the given file (Linux: /proc).
+bool process_running_from(const fs::path& exe) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(exe, ec);
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const fs::path target = fs::read_symlink(it->path() / "exe", link_ec);
+        if (!link_ec && target == wanted)
+            return true;
+    }
+    return false;
+}
+
+class OperationsTest : public GuiTest {
+protected:
+    OperationsTest() { install_bundled_openocd(); }
+
+    // The window with its start-up version query done, so the stand-in's runs from here on
+    // are the operations' own.
+    App& ready() {
+        start();
+        EXPECT_TRUE(wait_until([&] { return log().size() == 3; }));
+        std::error_code ec;
+        fs::remove(bundled_exe().parent_path() / "standin-args.txt", ec);
+        return *app;
+    }
+
+    bool wait_idle(std::chrono::milliseconds timeout = 10s) {
+        return wait_until([&] { return !app->proc; }, timeout);
+    }
+
+    bool log_contains(const QString& line) const { return log().contains(line); }
+
+    std::vector<std::string> expected_args(const std::string& script) const {
+        std::vector<std::string> cmd = ocd::build_cmd(
+            path_text(bundled_exe()), path_text(bundled_scripts()), "interface/cmsis-dap.cfg",
+            "target/gd32e23x.cfg", "4000", "", "", script);
+        cmd.erase(cmd.begin());
+        return cmd;
+    }
+
+    void expect_idle() const {
+        for (const char* name : OPERATION_BUTTONS)
+            EXPECT_TRUE(widget<QPushButton>(name)->isEnabled()) << name;
+        EXPECT_FALSE(widget<QPushButton>("btn_stop")->isEnabled());
+        EXPECT_TRUE(widget<QProgressBar>("busy_bar")->isHidden());
+    }
+
+    void expect_busy() const {
+        for (const char* name : OPERATION_BUTTONS)
+            EXPECT_FALSE(widget<QPushButton>(name)->isEnabled()) << name;
+        EXPECT_TRUE(widget<QPushButton>("btn_stop")->isEnabled());
+        EXPECT_FALSE(widget<QProgressBar>("busy_bar")->isHidden());
+        EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 正在执行...");
+    }
+
+    // Nothing started: no job, no child run, no error-free log line about a start.
+    void expect_nothing_started(const QStringList& log_before) const {
+        EXPECT_FALSE(app->proc);
+        EXPECT_TRUE(openocd_runs().empty());
+        EXPECT_EQ(log(), log_before);
+        expect_idle();
+    }
+
+    fs::path firmware_file(const char* name = "app fw.bin") const {
+        write_bytes(home / name, pattern_bytes(1024));
+        return home / name;
+    }
+};
+
+TEST_F(OperationsTest, DetectRunsToCompletionAndSavesSettings) {
+    App& w = ready();
+    script_openocd("line Info : CMSIS-DAP: SWD supported\nline #0 : gd32e23x at 0x08000000\n"
+                   "exit 0\n");
+    type("speed", "0");
+    ASSERT_EQ(w.v("speed").text(), "40000");
+    fs::remove(home / "flash_gui_settings.json");
+
+    click("btn_detect");
+    expect_busy();
+    std::vector<std::string> args = expected_args(ocd::script_detect());
+    args[std::find(args.begin(), args.end(), "adapter speed 4000") - args.begin()] =
+        "adapter speed 40000";
+    std::vector<std::string> shown = args;
+    shown.insert(shown.begin(), path_text(bundled_exe()));
+    EXPECT_EQ(log().mid(3, 2),
+              QStringList({"== 检测设备 ==", "命令: " + q(ocd::display_cmd(shown))}));
+
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log().mid(5), QStringList({"Info : CMSIS-DAP: SWD supported",
+                                         "#0 : gd32e23x at 0x08000000", "[完成] 检测设备"}));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 完成");
+    expect_idle();
+    ASSERT_EQ(openocd_runs().size(), 1u);
+    EXPECT_EQ(openocd_runs()[0], args);
+    const auto saved = config::load_settings(host->settings_location());
+    EXPECT_EQ(saved["speed"], "40000");
+}
+
+TEST_F(OperationsTest, FailedRunReportsItsExitStatus) {
+    ready();
+    script_openocd("line Error: no device found\nexit 3\n");
+    click("btn_reset");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log().mid(log().size() - 2),
+              QStringList({"Error: no device found", "[失败] 复位芯片 (退出码 3)"}));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 复位芯片 失败");
+    EXPECT_EQ(openocd_runs().at(0), expected_args(ocd::script_reset()));
+    expect_idle();
+}
+
+TEST_F(OperationsTest, FlashUsesFirmwareBaseAndCheckBoxes) {
+    App& w = ready();
+    const std::string fw = path_text(firmware_file());
+    w.v("firmware").set_text(q("  " + fw + " "));
+    w.v("base").set_text("0x08002000");
+    widget<QCheckBox>("verify")->click();
+    widget<QCheckBox>("reset")->click();
+    click("btn_flash");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs().at(0),
+              expected_args(ocd::script_flash(fw, "0x08002000", true, false, false)));
+    EXPECT_EQ(last_log(), "[完成] 烧录固件");
+}
+
+TEST_F(OperationsTest, FlashWithoutFirmwareStartsNothing) {
+    App& w = ready();
+    for (const std::string& firmware : {std::string(), std::string("   "),
+                                        path_text(home / "missing.bin"), path_text(home.path())}) {
+        SCOPED_TRACE(firmware);
+        host->requests.clear();
+        const QStringList before = log();
+        w.v("firmware").set_text(q(firmware));
+        click("btn_flash");
+        ASSERT_EQ(host->errors().size(), 1u);
+        EXPECT_EQ(host->errors()[0].title, "缺少固件");
+        EXPECT_EQ(host->errors()[0].message, "请先选择固件文件。");
+        expect_nothing_started(before);
+    }
+}
+
+TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
+    App& w = ready();
+    const std::string fw = path_text(firmware_file("app.bin"));
+    const struct {
+        const char* button;
+        const char* key;
+        QString value;
+        QString message;
+    } cases[] = {
+        {"btn_flash", "base", "xyz", "BIN 基地址无效: xyz"},
+        {"btn_flash", "base", "", "BIN 基地址无效: "},
+        {"btn_erase", "flash_size", "0", "Flash 大小无效: 0"},
+        {"btn_read", "flash_size", "-4k", "Flash 大小无效: -4k"},
+    };
+    w.v("firmware").set_text(q(fw));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        host->requests.clear();
+        host->file_answers = {q(path_text(home / "dump.bin"))};
+        w.v("base").set_text("0x08000000");
+        w.v("flash_size").set_text("0x10000");
+        w.v(c.key).set_text(c.value);
+        const QStringList before = log();
+        click(c.button);
+        ASSERT_EQ(host->errors().size(), 1u);
+        EXPECT_EQ(host->errors()[0].title, "参数错误");
+        EXPECT_EQ(host->errors()[0].message, c.message);
+        expect_nothing_started(before);
+    }
+}
+
+TEST_F(OperationsTest, StoredFlashSizeOfZeroIsRejectedByErase) {
+    write_settings({{"flash_size", "0"}});
+    ready();
+    click("btn_erase");
+    ASSERT_EQ(host->errors().size(), 1u);
+    EXPECT_EQ(host->errors()[0].title, "参数错误");
+    EXPECT_EQ(host->errors()[0].message, "Flash 大小无效: 0");
+    EXPECT_FALSE(app->proc);
+}
+
+TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
+    App& w = ready();
+    const struct {
+        const char* key;
+        QString value;
+        QString message;
+    } cases[] = {
+        {"openocd", "/no/such/openocd.exe",
+         "找不到 OpenOCD:\n/no/such/openocd.exe\n\n可点\"自动定位\"使用内置/本机工具链。"},
+        {"openocd", q(path_text(bundled_scripts())),
+         "找不到 OpenOCD:\n" + q(path_text(bundled_scripts())) +
+             "\n\n可点\"自动定位\"使用内置/本机工具链。"},
+        {"scripts", "", "找不到 OpenOCD scripts 目录:\n"},
+        {"scripts", "/no/such/scripts", "找不到 OpenOCD scripts 目录:\n/no/such/scripts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        host->requests.clear();
+        w.v("openocd").set_text(q(path_text(bundled_exe())));
+        w.v("scripts").set_text(q(path_text(bundled_scripts())));
+        w.v(c.key).set_text(c.value);
+        const QStringList before = log();
+        click("btn_detect");
+        ASSERT_EQ(host->errors().size(), 1u);
+        EXPECT_EQ(host->errors()[0].title, "缺少工具");
+        EXPECT_EQ(host->errors()[0].message, c.message);
+        expect_nothing_started(before);
+    }
+}
+
+TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
+    ready();
+    host->file_answers = {std::nullopt, q(path_text(home / "dump [1].bin"))};
+    const QStringList before = log();
+    click("btn_read");
+    expect_nothing_started(before);
+    const auto& ask = host->requests.at(0);
+    EXPECT_EQ(ask.kind, "save");
+    EXPECT_EQ(ask.title, "保存 Flash 内容");
+    EXPECT_EQ(ask.default_extension, ".bin");
+    EXPECT_EQ(ask.initial_name, "flash_dump.bin");
+    ASSERT_EQ(ask.filters.size(), 1);
+    EXPECT_EQ(ask.filters[0].name, "BIN 文件");
+    EXPECT_EQ(ask.filters[0].patterns, "*.bin");
+
+    click("btn_read");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs().at(0),
+              expected_args(ocd::script_read(path_text(home / "dump [1].bin"), "0x10000")));
+    EXPECT_EQ(last_log(), "[完成] 读取 Flash");
+}
+
+TEST_F(OperationsTest, StopEndsTheRunAsFailed) {
+    App& w = ready();
+    script_openocd("line started\nsleep 20000\nexit 0\n");
+    w.v("firmware").set_text(q(path_text(firmware_file())));
+    click("btn_flash");
+    ASSERT_TRUE(wait_until([&] { return log_contains("started") && w.proc && w.proc->running(); }));
+    click("btn_stop");
+    EXPECT_EQ(last_log(), "已发送停止请求。");
+    expect_busy(); // until the done event arrives
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(last_log(), QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 失败");
+    expect_idle();
+}
+
+TEST_F(OperationsTest, StopWhenIdleOnlyLogs) {
+    App& w = ready();
+    click("btn_stop"); // disabled: nothing happens
+    EXPECT_EQ(log().size(), 3);
+    w._on_stop();
+    EXPECT_EQ(last_log(), "当前没有正在执行的操作。");
+}
+
+TEST_F(OperationsTest, SecondStartWhileBusyIsRefused) {
+    App& w = ready();
+    script_openocd("sleep 20000\nexit 0\n");
+    click("btn_detect");
+    ASSERT_TRUE(wait_until([&] { return openocd_runs().size() == 1; }));
+    w._on_reset();
+    EXPECT_EQ(last_log(), "已有操作正在执行, 请先停止。");
+    w._on_stop();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs().size(), 1u);
+    EXPECT_EQ(log().filter("== ").size(), 1);
+}
+
+TEST_F(OperationsTest, StartFailureIsLoggedAsFailedRun) {
+    App& w = ready();
+    write_text(home / "not-a-program", "just text\n");
+    w.v("openocd").set_text(q(path_text(home / "not-a-program")));
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle());
+    const QStringList lines = log();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith("启动 OpenOCD 失败: "))
+        << lines[lines.size() - 2].toStdString();
+    EXPECT_EQ(lines.last(), "[失败] 检测设备 (退出码 -1)");
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败");
+}
+
+TEST_F(OperationsTest, ClosingDuringJobAsksAndNoKeepsItRunning) {
+    App& w = ready();
+    QSignalSpy closed(&w, &App::closed);
+    script_openocd("line one\nsleep 400\nline two\nexit 0\n");
+    click("btn_detect");
+    ASSERT_TRUE(wait_until([&] { return log_contains("one"); }));
+    host->yes_no_answers = {false};
+    w.close(); // the window manager's close button
+    ASSERT_EQ(host->requests.size(), 1u);
+    EXPECT_EQ(host->requests[0].title, "确认退出");
+    EXPECT_EQ(host->requests[0].message, "烧录操作仍在进行, 是否停止并退出？");
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(log_contains("two"));
+    EXPECT_EQ(last_log(), "[完成] 检测设备");
+    EXPECT_EQ(closed.count(), 0);
+}
+
+TEST_F(OperationsTest, ClosingDuringJobWithYesStopsOpenOcdBeforeTheWindowGoes) {
+    App& w = ready();
+    QSignalSpy closed(&w, &App::closed);
+    script_openocd("line holding the probe\nsleep 20000\nexit 0\n");
+    click("btn_detect");
+    ASSERT_TRUE(wait_until([&] { return log_contains("holding the probe"); }));
+    ASSERT_TRUE(process_running_from(bundled_exe()));
+    fs::remove(home / "flash_gui_settings.json");
+    host->yes_no_answers = {true};
+    w.close();
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(process_running_from(bundled_exe()));
+    EXPECT_TRUE(fs::exists(home / "flash_gui_settings.json"));
+}
+
+TEST_F(OperationsTest, RunLogKeeps799LinesDroppingOneForEachNewOne) {
+    App& w = ready();
+    click("btn_clear");
+    EXPECT_TRUE(log().isEmpty());
+    for (int i = 1; i <= 799; ++i)
+        w._log(QString("entry %1").arg(i));
+    ASSERT_EQ(log().size(), 799);
+    EXPECT_EQ(log().first(), "entry 1");
+    w._log("entry 800");
+    ASSERT_EQ(log().size(), 799);
+    EXPECT_EQ(log().first(), "entry 2");
+    EXPECT_EQ(log().last(), "entry 800");
+    w._log("entry 801");
+    EXPECT_EQ(log().first(), "entry 3");
+    EXPECT_TRUE(w.txt_log->isReadOnly());
+}
+
+TEST_F(OperationsTest, FloodOfOutputKeepsTheWindowResponsive) {
+    App& w = ready();
+    script_openocd("burst 100000\nexit 0\n");
+    // A timer on the window's thread: the longest gap between its ticks is how long the
+    // window could not react.
+    QElapsedTimer since_tick;
+    qint64 longest_gap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longest_gap = std::max(longest_gap, since_tick.restart()); });
+    ticker.start(5);
+    since_tick.start();
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle(60s));
+    ticker.stop();
+    EXPECT_LT(longest_gap, RESPONSIVE_MS);
+    const QStringList lines = log();
+    ASSERT_EQ(lines.size(), 799);
+    EXPECT_EQ(lines[lines.size() - 2], "line 99999");
+    EXPECT_EQ(lines.last(), "[完成] 检测设备");
+    EXPECT_EQ(w.txt_log->verticalScrollBar()->value(), w.txt_log->verticalScrollBar()->maximum());
+}
+
+// The real OpenOCD without a probe: it fails with its own messages and status.
+TEST_F(OperationsTest, RealOpenOcdWithoutProbeFailsWithItsOwnMessages) {
+    const fs::path exe = "/usr/bin/openocd";
+    const fs::path scripts = "/usr/share/openocd/scripts";
+    if (!fs::exists(exe) || !fs::is_directory(scripts))
+        GTEST_SKIP() << "OpenOCD is not installed";
+    App& w = ready();
+    w.v("openocd").set_text(q(exe.string()));
+    w.v("scripts").set_text(q(scripts.string()));
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle(30s));
+    const QStringList lines = log();
+    EXPECT_TRUE(lines.last().startsWith("[失败] 检测设备 (退出码 ")) << lines.last().toStdString();
+    EXPECT_FALSE(lines.filter("Open On-Chip Debugger").isEmpty());
+    EXPECT_FALSE(lines.filter("Error").isEmpty());
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败");
+}
+
+} // namespace
+} // namespace corvane::test
