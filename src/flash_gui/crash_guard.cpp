@@ -1,6 +1,5 @@
 #include "flash_gui/window_entry.hpp"
 
-#include "app_gui/app_gui.hpp"
 #include "common/file_io.hpp"
 
 #include <fmt/chrono.h>
@@ -53,9 +52,9 @@ void write_crash_log(const std::filesystem::path& dir, const std::string& report
 
 } // namespace
 
-int open_window(long long auto_close_seconds, const std::filesystem::path& crash_dir) {
+int run_guarded(const std::function<int()>& open, const std::filesystem::path& crash_dir) {
     try {
-        return app_gui::run_gui(auto_close_seconds);
+        return open();
     } catch (...) {
         const std::string report = current_error_report();
         write_crash_log(crash_dir, report);

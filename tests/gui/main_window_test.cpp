@@ -265,6 +265,7 @@ TEST(WindowProgram, SecondsOptionClosesTheWindowAndSaves) {
     TempDir dir;
     const fs::path exe = dir / "corvane";
     fs::copy_file(CORVANE_EXE, exe);
+    fs::copy_file(CORVANE_WINDOW_MODULE, dir.path() / fs::path(CORVANE_WINDOW_MODULE).filename());
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r =
         run_program(exe, {"--seconds", "1"}, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
@@ -291,7 +292,7 @@ TEST(WindowProgram, CrashGuardWritesCrashLogWhenWindowCannotBeBuilt) {
         return h;
     };
     testing::internal::CaptureStderr();
-    const int status = flash_gui::open_window(0, dir.path());
+    const int status = flash_gui::run_guarded([] { return app_gui::run_gui(0); }, dir.path());
     const std::string err = testing::internal::GetCapturedStderr();
     app_gui::host_factory() = saved;
 
@@ -303,6 +304,17 @@ TEST(WindowProgram, CrashGuardWritesCrashLogWhenWindowCannotBeBuilt) {
         << crash.toStdString();
     EXPECT_TRUE(crash.contains("std::runtime_error: settings location unavailable"))
         << crash.toStdString();
+}
+
+// The window lives in a module beside the executable; without it the window cannot open.
+TEST(WindowProgram, MissingWindowModuleIsACrashLogNotACrash) {
+    TempDir dir;
+    const fs::path exe = dir / "corvane";
+    fs::copy_file(CORVANE_EXE, exe);
+    const RunResult r = run_program(exe, {}, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load the window module"), std::string::npos) << r.err;
+    EXPECT_NE(read_text(dir / "crash.log").find("corvane_window"), std::string::npos);
 }
 
 } // namespace
