@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CORVANE_BENCH=1 scripts/setup.sh >&2
-cmake --preset release -DCORVANE_BENCH=ON >/dev/null
+cmake --preset release -DCORVANE_BENCH=ON -DCORVANE_GUI=ON >/dev/null
 cmake --build --preset release >&2
 build=build/release
 work=$(mktemp -d)

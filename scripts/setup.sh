@@ -12,7 +12,7 @@ packages=(
   fonts-wqy-microhei
 )
 if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine64)
+  packages+=(g++-mingw-w64-x86-64 wine64 googletest)
 fi
 if [[ "${CORVANE_BENCH:-}" == 1 ]]; then
   packages+=(hyperfine srecord python3)

@@ -3,8 +3,12 @@
 #include "common/text.hpp"
 
 #ifdef _WIN32
-#include <shellapi.h>
+#include <cstdio>
+#include <cstdlib>
+#include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <climits>
 #include <unistd.h>
@@ -13,12 +17,6 @@
 namespace corvane {
 
 #ifdef _WIN32
-
-namespace {
-std::string narrow(const wchar_t* w) {
-    return path_text(std::filesystem::path(w));
-}
-} // namespace
 
 std::filesystem::path program_dir() {
     std::wstring buf(MAX_PATH, L'\0');
@@ -40,7 +38,7 @@ std::string host_name() {
     DWORD size = 256;
     if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size))
         return {};
-    return narrow(buf);
+    return narrow(std::wstring_view(buf, size));
 }
 
 std::vector<std::string> utf8_arguments(int, char**) {
@@ -53,8 +51,52 @@ std::vector<std::string> utf8_arguments(int, char**) {
     return args;
 }
 
-void prepare_console() {
-    SetConsoleOutputCP(CP_UTF8);
+namespace {
+
+bool gui_subsystem() {
+    const auto* image = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
+}
+
+// Whether the C stream already leads somewhere: a file, a pipe or a console handed over by
+// whoever started us (the corvane.com launcher passes its own).
+bool stream_usable(std::FILE* stream) {
+    const int fd = _fileno(stream);
+    if (fd < 0)
+        return false;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+void use_console_if_unset(std::FILE* stream, const char* device, const char* mode) {
+    if (!stream_usable(stream))
+        std::freopen(device, mode, stream);
+}
+
+UINT original_output_cp = 0;
+
+void restore_output_cp() {
+    SetConsoleOutputCP(original_output_cp);
+}
+
+} // namespace
+
+void prepare_console(bool operation) {
+    // The window build is a GUI-subsystem program, so started from a console with an operation
+    // it has no console of its own and its output would vanish: it borrows the console of the
+    // program that started it, for the streams that were not redirected.
+    if (operation && gui_subsystem() && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        use_console_if_unset(stdin, "CONIN$", "r");
+        use_console_if_unset(stdout, "CONOUT$", "w");
+        use_console_if_unset(stderr, "CONOUT$", "w");
+    }
+    // The console's code page outlives us; the user's shell gets its own back.
+    original_output_cp = GetConsoleOutputCP();
+    if (original_output_cp != 0 && original_output_cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit(restore_output_cp);
 }
 
 #else
@@ -76,7 +118,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-void prepare_console() {}
+void prepare_console(bool) {}
 
 #endif
 

@@ -17,7 +17,8 @@ std::string host_name();
 // the wide command line, since argv there is in the ANSI code page and loses Chinese names.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// Lets the console show UTF-8 output on Windows; nothing elsewhere.
-void prepare_console();
+// Lets the console show UTF-8 output on Windows; nothing elsewhere. With an operation to run
+// (any argument), a GUI-subsystem build borrows the console it was started from.
+void prepare_console(bool operation);
 
 } // namespace corvane

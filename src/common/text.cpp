@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace corvane {
 
 std::filesystem::path u8path(std::string_view utf8) {
@@ -119,5 +123,44 @@ std::string sanitize_utf8(std::string_view s) {
 std::string system_message(int err) {
     return std::strerror(err);
 }
+
+#ifdef _WIN32
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty())
+        return {};
+    // Without MB_ERR_INVALID_CHARS each invalid sequence turns into U+FFFD instead of failing.
+    const int size = static_cast<int>(utf8.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty())
+        return {};
+    const int size = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string windows_message(unsigned long err) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n ? trim(narrow(std::wstring_view(text, n))) : std::string();
+    LocalFree(text);
+    // Without the closing full stop, so it reads like strerror's text when a name follows it.
+    for (std::string_view stop : {".", "\u3002"})
+        if (message.ends_with(stop))
+            message.resize(message.size() - stop.size());
+    return message.empty() ? "Windows error " + std::to_string(err) : message;
+}
+
+#endif
 
 } // namespace corvane

@@ -31,4 +31,13 @@ std::string sanitize_utf8(std::string_view s);
 // The system's message for an errno-style error code.
 std::string system_message(int err);
 
+#ifdef _WIN32
+// The crossings to and from the wide Windows API; invalid input becomes U+FFFD.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+// The system's message for a Windows error code (GetLastError), without its closing full stop
+// and line end.
+std::string windows_message(unsigned long err);
+#endif
+
 } // namespace corvane

@@ -43,6 +43,7 @@ int main_utf8(const std::vector<std::string>& argv) {
 } // namespace corvane::flash_gui
 
 int main(int argc, char** argv) {
-    corvane::prepare_console();
-    return corvane::flash_gui::main_utf8(corvane::utf8_arguments(argc, argv));
+    const std::vector<std::string> args = corvane::utf8_arguments(argc, argv);
+    corvane::prepare_console(!args.empty());
+    return corvane::flash_gui::main_utf8(args);
 }

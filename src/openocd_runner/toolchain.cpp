@@ -71,24 +71,52 @@ std::optional<Toolchain> bundled_toolchain(const fs::path& base_dir) {
     return Toolchain{path_text(exe), is_dir(scripts) ? path_text(scripts) : DEFAULT_SCRIPTS};
 }
 
-std::optional<std::string> find_on_search_path(const std::string& name, const ToolchainEnv& env) {
+namespace {
+
 #ifdef _WIN32
-    constexpr char separator = ';';
-    std::vector<std::string> extensions{""};
-    for (const std::string& ext :
-         split(env.path_ext.empty() ? ".COM;.EXE;.BAT;.CMD" : env.path_ext, ';'))
-        if (!ext.empty())
-            extensions.push_back(ext);
-            // A name that already carries one of the extensions is tried as it is first.
+constexpr char PATH_SEPARATOR = ';';
 #else
-    constexpr char separator = ':';
-    const std::vector<std::string> extensions{""};
+constexpr char PATH_SEPARATOR = ':';
 #endif
-    for (const std::string& dir : split(env.search_path, separator)) {
+
+// The file names a program may have: on Windows the name with each PATHEXT extension in
+// turn, or the name alone when it already ends in one of them, as cmd.exe looks it up.
+std::vector<std::string> program_file_names(const std::string& name, const ToolchainEnv& env) {
+#ifdef _WIN32
+    const std::vector<std::string> extensions =
+        split(env.path_ext.empty() ? ".COM;.EXE;.BAT;.CMD" : env.path_ext, ';');
+    for (const std::string& ext : extensions)
+        if (!ext.empty() && ends_with_ci(name, ext))
+            return {name};
+    std::vector<std::string> names;
+    for (const std::string& ext : extensions)
+        if (!ext.empty())
+            names.push_back(name + ext);
+    return names;
+#else
+    (void)env;
+    return {name};
+#endif
+}
+
+// Windows allows a search path entry in double quotes ("C:\Program Files\OpenOCD\bin").
+std::string search_dir(std::string entry) {
+#ifdef _WIN32
+    std::erase(entry, '"');
+#endif
+    return entry;
+}
+
+} // namespace
+
+std::optional<std::string> find_on_search_path(const std::string& name, const ToolchainEnv& env) {
+    const std::vector<std::string> names = program_file_names(name, env);
+    for (const std::string& entry : split(env.search_path, PATH_SEPARATOR)) {
+        const std::string dir = search_dir(entry);
         if (dir.empty())
             continue;
-        for (const std::string& ext : extensions) {
-            const fs::path candidate = u8path(dir) / u8path(name + ext);
+        for (const std::string& file_name : names) {
+            const fs::path candidate = u8path(dir) / u8path(file_name);
             if (is_executable_file(candidate))
                 return path_text(candidate);
         }

@@ -4,13 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 namespace corvane::test {
 namespace {
 
@@ -93,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "读取 Flash",
                       {"-c", "init; reset halt; dump_image \"out/dump.bin\" 0x08000000 0x10000; "
                              "exit"}},
+        // Quotes and backslashes inside the script survive the child's command line on Windows.
+        OperationCase{{"--read", "输出 目录\\读 \"1\".bin"},
+                      "读取 Flash",
+                      {"-c",
+                       "init; reset halt; dump_image \"输出 目录/读 \\\"1\\\".bin\" 0x08000000 "
+                       "0x10000; exit"}},
         OperationCase{{"--reset"}, "复位芯片", {"-c", "init; reset run; exit"}}));
 
 TEST_F(DeviceCommands, CommandLineValuesOverStoredOnes) {
@@ -120,6 +119,14 @@ TEST_F(DeviceCommands, SerialIsDroppedForStLink) {
     EXPECT_THAT(cmd, testing::Not(testing::Contains("cmsis_dap_serial ABC")));
 }
 
+// A settings file saved on Windows, or edited there, has CR LF line ends.
+TEST_F(DeviceCommands, SettingsWithCrLfLineEnds) {
+    store("{\r\n  \"speed\": \"2500\",\r\n  \"target\": \"x.cfg\"\r\n}");
+    EXPECT_EQ(run_device({"--reset"}).status, 0);
+    EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 2500"));
+    EXPECT_THAT(bundled.last_run(), testing::Contains("target/x.cfg"));
+}
+
 TEST_F(DeviceCommands, LegacySettingsAreReadButNothingIsWritten) {
     fs::create_directories(at("config"));
     write_text(at("config/flash_gui_someone.json"), R"({"speed": "123"})");
@@ -132,8 +139,14 @@ TEST_F(DeviceCommands, StoredToolchainIsUsedWithItsScripts) {
     StandIn other(at("elsewhere/oc"));
     other.script("exit 0\n");
     fs::create_directories(at("elsewhere/scripts"));
-    store(R"({"openocd": ")" + path_arg("elsewhere/oc") + R"(", "scripts": ")" +
-          path_arg("elsewhere/scripts") + R"("})");
+    const auto json_path = [&](std::string_view name) { // Windows paths hold backslashes
+        std::string text;
+        for (char c : path_arg(name))
+            text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return text;
+    };
+    store(R"({"openocd": ")" + json_path("elsewhere/oc") + R"(", "scripts": ")" +
+          json_path("elsewhere/scripts") + R"("})");
     const RunResult r = run_device({"--reset"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("== 复位芯片 =="));
@@ -169,14 +182,18 @@ TEST_F(DeviceCommands, ToolchainStops) {
 
 TEST_F(DeviceCommands, ToolchainOnTheSearchPathHasNoScripts) {
     fs::remove_all(at("toolchain"));
-    StandIn on_path(at("bin/openocd"));
-    const RunResult r = run({"--detect"}, {"PATH=" + path_arg("bin")});
+#ifdef _WIN32
+    const std::string name = "bin/openocd.EXE"; // as PATHEXT spells the extension
+#else
+    const std::string name = "bin/openocd";
+#endif
+    StandIn on_path(at(name));
+    const std::vector<std::string> env{"PATH=" + path_arg("bin"), "PATHEXT=.COM;.EXE"};
+    const RunResult r = run({"--detect"}, env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "工具链: " + path_arg("bin/openocd") + "  (PATH)\n");
+    EXPECT_EQ(r.out, "工具链: " + path_arg(name) + "  (PATH)\n");
     EXPECT_EQ(r.err, "找不到 OpenOCD scripts 目录: (空)\n可用 --scripts 指定\n");
-    EXPECT_EQ(
-        run({"--detect", "--scripts", path_arg("empty-path")}, {"PATH=" + path_arg("bin")}).status,
-        0);
+    EXPECT_EQ(run({"--detect", "--scripts", path_arg("empty-path")}, env).status, 0);
 }
 
 TEST_F(DeviceCommands, NothingInstalledNamesTheLocalInstallation) {
@@ -220,44 +237,24 @@ TEST_F(DeviceCommands, VersionLine) {
 TEST_F(DeviceCommands, OpenOcdThatCannotStart) {
     write_text(bundled.exe(), "broken");
     const RunResult r = run_device({"--detect"});
+#ifdef _WIN32
+    EXPECT_EQ(r.status, -1); // Windows keeps all 32 bits of the status
+#else
     EXPECT_EQ(r.status, 255); // -1 as a process status
+#endif
     EXPECT_THAT(r.out, HasSubstr("\n启动 OpenOCD 失败: "));
 }
 
-#ifndef _WIN32
 // Each line reaches our stdout when OpenOCD prints it, not when OpenOCD ends.
 TEST_F(DeviceCommands, OutputArrivesLive) {
     bundled.script("line first\nsleep 3000\nline second\n");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
-    std::string exe_path = exe.string(), op = "--detect";
-    char* argv[] = {exe_path.data(), op.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe_path.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string seen;
-    char buf[256];
-    while (seen.find("first\n") == std::string::npos) {
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        ASSERT_GT(n, 0) << seen;
-        seen.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "corvane ended before the first line showed";
-    EXPECT_EQ(seen.find("second"), std::string::npos);
-    waitpid(pid, &status, 0);
-    while (const ssize_t n = read(out[0], buf, sizeof buf))
-        seen.append(buf, static_cast<std::size_t>(n > 0 ? n : 0));
-    close(out[0]);
-    EXPECT_THAT(seen, testing::EndsWith("first\nsecond\n"));
+    LiveProgram corvane(exe, {"--detect"}, home.path());
+    ASSERT_TRUE(corvane.read_until("first\n")) << corvane.output();
+    EXPECT_TRUE(corvane.running()) << "corvane ended before the first line showed";
+    EXPECT_EQ(corvane.output().find("second"), std::string::npos);
+    EXPECT_EQ(corvane.wait(), 0);
+    EXPECT_THAT(corvane.output(), testing::EndsWith("first\nsecond\n"));
 }
-#endif
 
 // The real OpenOCD, where installed: it runs, streams its own errors and fails with its own
 // status because no probe is attached.
@@ -266,6 +263,9 @@ protected:
     const fs::path openocd = "/usr/bin/openocd";
     const fs::path scripts = "/usr/share/openocd/scripts";
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the installed OpenOCD is the build host's, not a Windows program";
+#endif
         if (!fs::exists(openocd) || !fs::is_directory(scripts))
             GTEST_SKIP() << "OpenOCD is not installed";
     }

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 #include "openocd_runner/job.hpp"
+#include "openocd_runner/process.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -8,7 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,10 +90,32 @@ TEST_F(JobTest, DeliversCleanLinesAndTheStatus) {
     EXPECT_EQ(standin.last_run(), (Lines{"-f", "x.cfg"}));
 }
 
+// The arguments the child sees are the ones given, whatever they hold; on Windows this is
+// the round trip through one command line and the C runtime's way of splitting it.
+TEST_F(JobTest, ArgumentsArriveIntact) {
+    standin.script("exit 0\n");
+    const Lines args = {"",
+                        "two words",
+                        "tab\there",
+                        "\"quoted\"",
+                        "inner \"quote\" and blank",
+                        "trailing\\",
+                        "trailing blank\\",
+                        "back\\\\\"slash",
+                        "C:\\dir with blank\\",
+                        "中文 路径\\固件.bin",
+                        "init; reset halt; flash write_image erase \"a b.bin\" 0x08000000; exit"};
+    Lines cmd{path_text(standin.exe())};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    const auto r = OcdProcess::run_sync(cmd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(standin.last_run(), args);
+}
+
 TEST_F(JobTest, ABurstArrivesCompleteAndInOrder) {
     standin.script("burst 100000\nexit 0\n");
     const auto r = OcdProcess::run_sync(cmd());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << (r.lines.empty() ? "" : r.lines.front());
     ASSERT_EQ(r.lines.size(), 100000u);
     for (std::size_t i = 0; i < r.lines.size(); i += 9973)
         EXPECT_EQ(r.lines[i], "line " + std::to_string(i));
@@ -106,6 +131,9 @@ TEST_F(JobTest, StartFailuresAreALineAndMinusOne) {
         EXPECT_EQ(r.status, -1) << exe;
         ASSERT_EQ(r.lines.size(), 1u) << exe;
         EXPECT_THAT(r.lines[0], StartsWith("启动 OpenOCD 失败: ")) << exe;
+        // The system's reason names the program, with no placeholder left in it.
+        EXPECT_THAT(r.lines[0], testing::HasSubstr(path_text(exe)));
+        EXPECT_THAT(r.lines[0], testing::Not(testing::HasSubstr("%1")));
     }
 }
 
@@ -149,7 +177,11 @@ TEST_F(JobTest, TerminateEndsARunningChild) {
     EXPECT_TRUE(job.running());
     job.terminate();
     rec->wait_for([](Recorder& r) { return !r.done.empty(); });
+#ifdef _WIN32
+    EXPECT_EQ(rec->done, std::vector<int>{1}); // TerminateProcess with exit code 1
+#else
     EXPECT_EQ(rec->done, std::vector<int>{SIGNAL_STATUS_BASE + 15});
+#endif
     EXPECT_EQ(rec->lines, Lines{"started"});
     EXPECT_FALSE(rec->line_after_done);
     job.terminate(); // after the end: no effect
@@ -168,7 +200,53 @@ TEST_F(JobTest, DoneComesOnceAfterTheLastLine) {
     EXPECT_FALSE(rec->line_after_done);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// An inheritable handle of ours (here a pipe's writing end, as another job starting its child
+// at the same moment would hold) must not end up in the child: the pipe would then stay open
+// for as long as the child runs.
+TEST_F(JobTest, ChildInheritsNoHandle) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    standin.script("line started\nsleep 20000\n");
+    auto rec = std::make_shared<Recorder>();
+    OcdProcess job(cmd(), rec->on_line(), rec->on_done());
+    job.start();
+    rec->wait_for([](Recorder& r) { return !r.lines.empty(); });
+    CloseHandle(write_end);
+    DWORD available = 0;
+    const BOOL writer_left = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD err = GetLastError();
+    CloseHandle(read_end);
+    job.terminate();
+    rec->wait_for([](Recorder& r) { return !r.done.empty(); });
+    EXPECT_FALSE(writer_left) << "the child holds a copy of the pipe's writing end";
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+// Open handles of this process, counted by probing (GetProcessHandleCount is not kept by every
+// Windows implementation); handle values are small multiples of 4.
+int open_handles() {
+    int count = 0;
+    DWORD flags = 0;
+    for (std::uintptr_t value = 4; value < 4 * 8192; value += 4)
+        count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    return count;
+}
+
+TEST_F(JobTest, RunsLeaveNoHandleOpen) {
+    standin.script("line x\n");
+    OcdProcess::run_sync(cmd()); // the first run sets up what the process keeps anyway
+    run_captured(cmd(), std::chrono::seconds(5));
+    const int before = open_handles();
+    for (int i = 0; i < 8; ++i) {
+        OcdProcess::run_sync(cmd());
+        run_captured(cmd(), std::chrono::seconds(5));
+        run_captured(cmd(), std::chrono::milliseconds(0)); // killed at once
+    }
+    EXPECT_LE(open_handles(), before + 2); // a little slack for the runtime's own handles
+}
+#else
 TEST_F(JobTest, ChildInheritsNoDescriptorAndLeavesNoZombie) {
     // Deliberately without O_CLOEXEC, and high above what the child opens for itself.
     const int opened = ::open("/dev/null", O_RDONLY);

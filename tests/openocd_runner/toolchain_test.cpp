@@ -35,6 +35,66 @@ TEST_F(ToolchainTest, NothingInstalledNamesTheLocalInstallation) {
     EXPECT_EQ(loc.source, "本机");
 }
 
+#ifdef _WIN32
+TEST_F(ToolchainTest, SearchPathGivesAnExecutableWithoutScripts) {
+    fs::create_directories(dir / "no-ext");
+    test::write_text(dir / "no-ext/openocd", "data"); // without a PATHEXT extension: no program
+    fs::create_directories(dir / "a-dir/openocd.exe");
+    test::StandIn standin(dir / "bin dir/openocd.exe");
+    env.search_path = path_text(dir / "missing") + ";" + path_text(dir / "no-ext") + ";;" +
+                      path_text(dir / "a-dir") + ";\"" + path_text(dir / "bin dir") + "\"";
+    env.path_ext = ".COM;.EXE;.BAT";
+    const ToolchainLocation loc = locate_toolchain(env);
+    EXPECT_EQ(loc.exe, path_text(dir / "bin dir/openocd.EXE"));
+    EXPECT_EQ(loc.scripts, "");
+    EXPECT_EQ(loc.source, "PATH");
+}
+
+struct PathextCase {
+    std::vector<std::string> files;
+    std::string path_ext;
+    std::string name;
+    std::string found; // empty: nothing
+};
+
+class Pathext : public testing::TestWithParam<PathextCase> {};
+
+TEST_P(Pathext, DecidesWhichFileIsTheProgram) {
+    const PathextCase& c = GetParam();
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    for (const std::string& file : c.files)
+        test::write_text(dir / "bin" / file, "MZ");
+    const ToolchainEnv env{dir.path(), path_text(dir / "bin"), c.path_ext};
+    const auto found = find_on_search_path(c.name, env);
+    if (c.found.empty())
+        EXPECT_EQ(found, std::nullopt);
+    else
+        EXPECT_EQ(found, path_text(dir / "bin" / c.found));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pathext,
+    testing::Values(
+        PathextCase{{"openocd.com", "openocd.exe"}, ".COM;.EXE", "openocd", "openocd.COM"},
+        PathextCase{{"openocd.com", "openocd.exe"}, ".EXE;.COM", "openocd", "openocd.EXE"},
+        PathextCase{{"openocd.exe"}, "", "openocd", "openocd.EXE"}, // the default list
+        PathextCase{{"openocd.exe"}, ".COM;.BAT", "openocd", ""},
+        PathextCase{{"openocd"}, ".COM;.EXE", "openocd", ""},
+        PathextCase{{"openocd.exe"}, ".COM;.EXE", "openocd.exe", "openocd.exe"},
+        PathextCase{{"openocd.exe"}, ".com;.exe", "OpenOCD.EXE", "OpenOCD.EXE"},
+        PathextCase{{"openocd.exe.exe"}, ".EXE", "openocd.exe", ""}));
+
+TEST_F(ToolchainTest, EarlierSearchDirectoryWinsOverExtensionOrder) {
+    fs::create_directories(dir / "first");
+    fs::create_directories(dir / "second");
+    test::write_text(dir / "first/openocd.exe", "MZ");
+    test::write_text(dir / "second/openocd.com", "MZ");
+    env.search_path = path_text(dir / "first") + ";" + path_text(dir / "second");
+    env.path_ext = ".COM;.EXE";
+    EXPECT_EQ(find_on_search_path("openocd", env), path_text(dir / "first/openocd.EXE"));
+}
+#else
 TEST_F(ToolchainTest, SearchPathGivesAnExecutableWithoutScripts) {
     fs::create_directories(dir / "not-exec");
     test::write_text(dir / "not-exec/openocd", "data");
@@ -46,6 +106,8 @@ TEST_F(ToolchainTest, SearchPathGivesAnExecutableWithoutScripts) {
     EXPECT_EQ(loc.scripts, "");
     EXPECT_EQ(loc.source, "PATH");
 }
+
+#endif
 
 TEST_F(ToolchainTest, VersionIsTheFirstLineOfStdoutElseStderr) {
     test::StandIn standin(dir / "oc");

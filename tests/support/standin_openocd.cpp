@@ -14,9 +14,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <climits>
 #include <unistd.h>
@@ -78,6 +81,28 @@ void list_descriptors() {
 #endif
 }
 
+// The arguments as UTF-8. On Windows argv is in the ANSI code page, which cannot hold every
+// name; the wide command line can.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 1; wide && i < count; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+        args.push_back(arg);
+    }
+    LocalFree(wide);
+    return args;
+#else
+    return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
 int follow(std::ifstream& script) {
     std::string line;
     while (std::getline(script, line)) {
@@ -113,8 +138,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = own_dir(argv[0]);
     {
         std::ofstream record(dir / "standin-args.txt", std::ios::app | std::ios::binary);
-        for (int i = 1; i < argc; ++i)
-            record << argv[i] << "\n";
+        for (const std::string& arg : arguments(argc, argv))
+            record << arg << "\n";
         record << "--end--\n";
     }
     std::ifstream script(dir / "standin.txt", std::ios::binary);

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,7 +42,9 @@ TempDir::~TempDir() {
 }
 
 fs::path TempDir::operator/(std::string_view utf8_name) const {
-    return path_ / u8path(utf8_name);
+    // Names are written with "/" in tests; the program builds its own paths with the
+    // platform's separator, and the two are compared as text.
+    return (path_ / u8path(utf8_name)).make_preferred();
 }
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -105,7 +110,198 @@ std::vector<std::string> StandIn::last_run() const {
     return all.empty() ? std::vector<std::string>{} : all.back();
 }
 
-#ifndef _WIN32
+bool LiveProgram::read_until(std::string_view text) {
+    while (output_.find(text) == std::string::npos)
+        if (!read_some())
+            return false;
+    return true;
+}
+
+int LiveProgram::wait() {
+    while (read_some()) {
+    }
+    return status_;
+}
+
+#ifdef _WIN32
+namespace {
+
+std::string lf_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out;
+}
+
+// The command line a shell would pass for args: split back by the C runtime's rules. Written
+// apart from the program's own quoting, so that tests check that one against a second opinion.
+std::wstring command_line(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        if (!line.empty())
+            line += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        std::size_t backslashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+            line += c;
+            backslashes = 0;
+        }
+        line.append(backslashes * 2, '\\');
+        line += '"';
+    }
+    return widen(line);
+}
+
+// The inherited environment with the overrides in place; names compare without case, as
+// Windows compares them.
+std::wstring environment_block(const std::vector<std::string>& overrides) {
+    std::vector<std::wstring> entries;
+    for (const std::string& o : overrides)
+        entries.push_back(widen(o));
+    const std::size_t own = entries.size();
+    wchar_t* inherited = GetEnvironmentStringsW();
+    for (const wchar_t* e = inherited; *e; e += wcslen(e) + 1) {
+        const std::wstring entry = e;
+        const std::wstring name = entry.substr(0, entry.find(L'=', 1) + 1);
+        const bool replaced = std::any_of(entries.begin(), entries.begin() + own, [&](auto& o) {
+            return o.size() >= name.size() &&
+                   CompareStringOrdinal(o.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                        static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+        });
+        if (!replaced)
+            entries.push_back(entry);
+    }
+    FreeEnvironmentStringsW(inherited);
+    std::wstring block;
+    for (const std::wstring& entry : entries)
+        block += entry + L'\0';
+    return block + L'\0';
+}
+
+HANDLE inheritable(HANDLE h) {
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return h;
+}
+
+HANDLE open_for_child(const fs::path& path, bool write) {
+    const HANDLE h = CreateFileW(
+        path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path_text(path));
+    return inheritable(h);
+}
+
+HANDLE start(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+             const std::vector<std::string>& env, HANDLE in, HANDLE out, HANDLE err) {
+    std::vector<std::string> all{path_text(exe)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring line = command_line(all);
+    std::wstring block = environment_block(env);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, block.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+        throw std::runtime_error("cannot start " + path_text(exe) + ": " +
+                                 windows_message(GetLastError()));
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+int wait_for(HANDLE process) {
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+} // namespace
+
+RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
+                      const fs::path& cwd, const std::vector<std::string>& env) {
+    TempDir capture;
+    const HANDLE in = open_for_child(L"NUL", false);
+    const HANDLE out = open_for_child(capture / "stdout", true);
+    const HANDLE err = open_for_child(capture / "stderr", true);
+    HANDLE process = nullptr;
+    try {
+        process = start(exe, args, cwd, env, in, out, err);
+    } catch (...) {
+        for (HANDLE h : {in, out, err})
+            CloseHandle(h);
+        throw;
+    }
+    for (HANDLE h : {in, out, err})
+        CloseHandle(h);
+    RunResult r;
+    r.status = wait_for(process);
+    r.out = lf_line_ends(read_text(capture / "stdout"));
+    r.err = lf_line_ends(read_text(capture / "stderr"));
+    return r;
+}
+
+LiveProgram::LiveProgram(const fs::path& exe, const std::vector<std::string>& args,
+                         const fs::path& cwd) {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0))
+        throw std::runtime_error("cannot make a pipe");
+    const HANDLE in = open_for_child(L"NUL", false);
+    try {
+        process_ = reinterpret_cast<std::intptr_t>(
+            start(exe, args, cwd, {}, in, inheritable(write_end), GetStdHandle(STD_ERROR_HANDLE)));
+    } catch (...) {
+        for (HANDLE h : {read_end, write_end, in})
+            CloseHandle(h);
+        throw;
+    }
+    CloseHandle(write_end);
+    CloseHandle(in);
+    pipe_ = reinterpret_cast<std::intptr_t>(read_end);
+}
+
+LiveProgram::~LiveProgram() {
+    wait();
+    CloseHandle(reinterpret_cast<HANDLE>(pipe_));
+}
+
+bool LiveProgram::read_some() {
+    if (waited_)
+        return false;
+    char buf[256];
+    DWORD n = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(pipe_), buf, sizeof buf, &n, nullptr) && n > 0) {
+        raw_.append(buf, n);
+        output_ = lf_line_ends(raw_);
+        return true;
+    }
+    status_ = wait_for(reinterpret_cast<HANDLE>(process_));
+    waited_ = true;
+    return false;
+}
+
+bool LiveProgram::running() const {
+    return !waited_ && WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT;
+}
+
+#else
 namespace {
 
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
@@ -162,6 +358,65 @@ RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
     r.err = read_text(err_file);
     return r;
 }
+
+LiveProgram::LiveProgram(const fs::path& exe, const std::vector<std::string>& args,
+                         const fs::path& cwd) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> storage{exe.string()};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointers(storage);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start " + exe.string());
+    }
+    process_ = pid;
+    pipe_ = fds[0];
+}
+
+LiveProgram::~LiveProgram() {
+    wait();
+    ::close(static_cast<int>(pipe_));
+}
+
+bool LiveProgram::read_some() {
+    if (waited_)
+        return false;
+    char buf[256];
+    ssize_t n;
+    do {
+        n = ::read(static_cast<int>(pipe_), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int status = 0;
+    waitpid(static_cast<pid_t>(process_), &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    waited_ = true;
+    return false;
+}
+
+bool LiveProgram::running() const {
+    if (waited_)
+        return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 #endif
 
 } // namespace corvane::test

@@ -50,9 +50,36 @@ struct RunResult {
 };
 
 // Runs a program to its end with stdout and stderr captured apart. env entries ("NAME=value")
-// replace or add to the inherited environment.
+// replace or add to the inherited environment. On Windows the programs write text-mode streams,
+// whose CR LF line ends come back as LF, so expected output reads the same on every system.
 RunResult run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd = {},
                       const std::vector<std::string>& env = {});
+
+// A program running with its stdout on a pipe that the test reads while it runs.
+class LiveProgram {
+public:
+    LiveProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                const std::filesystem::path& cwd);
+    ~LiveProgram();
+    LiveProgram(const LiveProgram&) = delete;
+    LiveProgram& operator=(const LiveProgram&) = delete;
+
+    // Reads until text has shown up in the output; false when the output ends first.
+    bool read_until(std::string_view text);
+    bool running() const;
+    // Reads to the end and returns the exit status.
+    int wait();
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some();
+    std::string output_;
+    std::string raw_;
+    std::intptr_t process_ = -1; // pid, or the process handle on Windows
+    std::intptr_t pipe_ = -1;
+    int status_ = -1;
+    bool waited_ = false;
+};
 
 } // namespace corvane::test
