@@ -3,14 +3,9 @@
 #include "cli_fixture.hpp"
 #include "common/text.hpp"
 #include "image_files.hpp"
+#include "simulator.hpp"
 
 #include <gmock/gmock.h>
-
-#include <csignal>
-#include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace corvane::test {
 namespace {
@@ -23,53 +18,6 @@ using Args = std::vector<std::string>;
 constexpr std::uint32_t kFlashBase = 0x08000000;
 constexpr std::size_t kFlashSize = 0x10000;
 
-// One simulator process for one test, listening on a free port.
-class Simulator {
-public:
-    Simulator(const fs::path& dir, const Args& extra) {
-        const fs::path flash = dir / "sim-flash.bin";
-        Args storage{GD32SIM_EXE, "--port", "0", "--flash-file", flash.string()};
-        storage.insert(storage.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc = posix_spawn(&pid_, GD32SIM_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0)
-            throw std::runtime_error("cannot start the simulator");
-        port_ = read_port(out[0]);
-        close(out[0]);
-    }
-    ~Simulator() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    int port() const { return port_; }
-
-private:
-    static int read_port(int fd) {
-        std::string line;
-        char c;
-        while (read(fd, &c, 1) == 1 && c != '\n')
-            line += c;
-        if (!line.starts_with("port "))
-            throw std::runtime_error("the simulator said: " + line);
-        return std::stoi(line.substr(5));
-    }
-    pid_t pid_ = 0;
-    int port_ = 0;
-};
-
 class SimulatedChip : public CliTest {
 protected:
     std::unique_ptr<Simulator> sim;
@@ -77,23 +25,18 @@ protected:
 
     void start(const Args& sim_options = {}) {
         sim = std::make_unique<Simulator>(home.path(), sim_options);
-        std::ifstream in(GD32SIM_INTERFACE_TEMPLATE);
-        std::string cfg((std::istreambuf_iterator<char>(in)), {});
-        for (std::size_t at = cfg.find("@PORT@"); at != std::string::npos; at = cfg.find("@PORT@"))
-            cfg.replace(at, 6, std::to_string(sim->port()));
-        write_text(interface_cfg, cfg);
+        sim->write_interface_cfg(interface_cfg);
     }
 
     void SetUp() override {
-        if (!fs::exists("/usr/bin/openocd"))
+        if (!fs::exists(REAL_OPENOCD))
             GTEST_SKIP() << "OpenOCD is not installed";
         start();
     }
 
     RunResult corvane(Args args) const {
-        args.insert(args.end(),
-                    {"--openocd", "/usr/bin/openocd", "--scripts", "/usr/share/openocd/scripts",
-                     "--interface", path_text(interface_cfg)});
+        args.insert(args.end(), {"--openocd", REAL_OPENOCD.string(), "--scripts",
+                                 REAL_SCRIPTS.string(), "--interface", path_text(interface_cfg)});
         return run(args);
     }
 
