@@ -1,7 +1,9 @@
 #include "app_gui/app.hpp"
+#include "app_gui/widget_helpers.hpp"
 
 #include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
@@ -47,23 +49,6 @@ namespace {
 
 constexpr const char* SOURCE_CONFIGURED = "已配置";
 constexpr const char* SOURCE_CUSTOM = "自定义";
-
-bool is_file(const std::string& utf8) {
-    std::error_code ec;
-    return !utf8.empty() && fs::is_regular_file(u8path(utf8), ec);
-}
-
-QString q(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
-QLabel* label(const QString& text, QWidget* parent, const char* role = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    if (role)
-        l->setProperty(role, true);
-    return l;
-}
 
 QPushButton* button(const QString& caption, QWidget* parent, const char* name, int w = 0,
                     int h = 0) {
@@ -144,7 +129,7 @@ App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidg
     // 5: settings, and a toolchain when the stored one is gone.
     cfg = config::load_settings(host_->settings_location());
     _toolchain_source = SOURCE_CONFIGURED;
-    if (!is_file(config::value_text(cfg["openocd"]))) {
+    if (!is_file_utf8(config::value_text(cfg["openocd"]))) {
         const ocd::ToolchainLocation loc = ocd::locate_toolchain(host_->toolchain_env());
         cfg["openocd"] = loc.exe;
         cfg["scripts"] = loc.scripts;

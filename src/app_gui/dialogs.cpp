@@ -1,9 +1,11 @@
 // The pad and merge tools and the about box. The tools edit the window's own fields, so what is
 // typed in one dialog shows in every other and is saved with the settings.
 #include "app_gui/app.hpp"
+#include "app_gui/widget_helpers.hpp"
 
 #include "app_gui/flash_map.hpp"
 #include "app_gui/theme.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 
@@ -35,23 +37,6 @@ namespace fs = std::filesystem;
 using fw_image::parse_int;
 
 namespace {
-
-QString q(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
-
-bool is_file(const std::string& utf8) {
-    std::error_code ec;
-    return !utf8.empty() && fs::is_regular_file(u8path(utf8), ec);
-}
-
-QLabel* label(const QString& text, QWidget* parent, const char* role = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    if (role)
-        l->setProperty(role, true);
-    return l;
-}
 
 QDialog* tool_window(QWidget* owner, const char* name, const QString& title) {
     auto* d = new QDialog(owner); // a transient of the main window: it stays above it
@@ -191,7 +176,7 @@ void App::_on_pad() {
     const auto align = parse_int(v("pad_align").utf8());
     const auto fill = parse_int(v("pad_byte").utf8());
     QWidget* parent = active_window();
-    if (!is_file(in)) {
+    if (!is_file_utf8(in)) {
         host_->show_error(parent, "缺少文件", "请选择需要补齐的 BIN。");
         return;
     }
@@ -323,11 +308,11 @@ void App::_on_merge() {
     const auto flash = parse_int(v("merge_flash").utf8());
     const auto flag_value = parse_int(v("flag_value").utf8());
     QWidget* parent = active_window();
-    if (!is_file(bootloader)) {
+    if (!is_file_utf8(bootloader)) {
         host_->show_error(parent, "缺少文件", "请选择 Bootloader BIN。");
         return;
     }
-    if (!is_file(app)) {
+    if (!is_file_utf8(app)) {
         host_->show_error(parent, "缺少文件", "请选择 APP BIN。");
         return;
     }

@@ -1,9 +1,11 @@
 // The device operations of the main window: one background OpenOCD job at a time, its output
 // fed through the log queue into the run log, and closing the window.
 #include "app_gui/app.hpp"
+#include "app_gui/widget_helpers.hpp"
 
 #include "app_gui/run_log.hpp"
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/job.hpp"
@@ -23,20 +25,6 @@ namespace fs = std::filesystem;
 namespace ocd = openocd_runner;
 
 namespace {
-
-QString q(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
-
-bool is_file(const std::string& utf8) {
-    std::error_code ec;
-    return !utf8.empty() && fs::is_regular_file(u8path(utf8), ec);
-}
-
-bool is_dir(const std::string& utf8) {
-    std::error_code ec;
-    return !utf8.empty() && fs::is_directory(u8path(utf8), ec);
-}
 
 // How long closing waits for a stopped OpenOCD to go, so that it never outlives the window
 // holding the probe.
@@ -58,7 +46,7 @@ void App::_on_reset() {
 
 void App::_on_flash() {
     const std::string firmware = trim(v("firmware").utf8());
-    if (!is_file(firmware)) {
+    if (!is_file_utf8(firmware)) {
         host_->show_error(this, "缺少固件", "请先选择固件文件。");
         return;
     }
@@ -110,14 +98,14 @@ void App::_on_stop() {
 
 bool App::_check_tools() {
     const std::string exe = v("openocd").utf8();
-    if (!is_file(exe)) {
+    if (!is_file_utf8(exe)) {
         host_->show_error(
             this, "缺少工具",
             QString("找不到 OpenOCD:\n%1\n\n可点\"自动定位\"使用内置/本机工具链。").arg(q(exe)));
         return false;
     }
     const std::string scripts = v("scripts").utf8();
-    if (!is_dir(scripts)) {
+    if (!is_dir_utf8(scripts)) {
         host_->show_error(this, "缺少工具",
                           QString("找不到 OpenOCD scripts 目录:\n%1").arg(q(scripts)));
         return false;

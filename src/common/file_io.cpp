@@ -89,6 +89,24 @@ void write_all(std::FILE* f, const std::filesystem::path& tmp, std::string_view 
 
 } // namespace
 
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+bool is_file_utf8(std::string_view utf8_path) {
+    return is_file(u8path(utf8_path));
+}
+
+bool is_dir_utf8(std::string_view utf8_path) {
+    return is_dir(u8path(utf8_path));
+}
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     errno = 0;
     FilePtr f(open_file(path, false));

@@ -7,6 +7,13 @@
 
 namespace corvane {
 
+// Existence tests that never throw: an empty, missing or unreadable path is neither.
+bool is_file(const std::filesystem::path& path);
+bool is_dir(const std::filesystem::path& path);
+// The same for path text as users type it (UTF-8).
+bool is_file_utf8(std::string_view utf8_path);
+bool is_dir_utf8(std::string_view utf8_path);
+
 // Reads a whole file; throws FileError with the system's reason.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 

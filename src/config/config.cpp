@@ -55,11 +55,6 @@ std::string Location::host_name_or_empty() {
 
 namespace {
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 std::string safe_host_part(const std::string& host) {
     std::string out = host;
     for (char& c : out) {

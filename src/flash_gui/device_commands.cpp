@@ -1,3 +1,4 @@
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "flash_gui/commands.hpp"
@@ -15,16 +16,6 @@ namespace ocd = openocd_runner;
 
 namespace {
 
-bool is_file(const std::string& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(u8path(p), ec);
-}
-
-bool is_dir(const std::string& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_directory(u8path(p), ec);
-}
-
 std::string stored(const config::Settings& settings, const char* key) {
     return config::value_text(settings[key]);
 }
@@ -38,7 +29,9 @@ const std::string& given_or(const std::string& option, const std::string& fallba
 ocd::Toolchain _toolchain(const Options& args) {
     const config::Settings settings = config::load_settings();
     const std::string stored_exe = stored(settings, "openocd");
-    std::string exe = !args.openocd.empty() ? args.openocd : is_file(stored_exe) ? stored_exe : "";
+    std::string exe = !args.openocd.empty()      ? args.openocd
+                      : is_file_utf8(stored_exe) ? stored_exe
+                                                 : "";
     std::string scripts = !args.scripts.empty() ? args.scripts
                           : exe == stored_exe   ? stored(settings, "scripts")
                                                 : "";
@@ -49,12 +42,12 @@ ocd::Toolchain _toolchain(const Options& args) {
             scripts = found.scripts;
         std::cout << fmt::format("工具链: {}  ({})\n", exe, found.source) << std::flush;
     }
-    if (!is_file(exe))
+    if (!is_file_utf8(exe))
         throw StopError(
             fmt::format("找不到 OpenOCD: {}\n可用 --openocd 指定, 或把内置工具链放在 exe "
                         "旁 toolchain/openocd/",
                         exe));
-    if (!is_dir(scripts))
+    if (!is_dir_utf8(scripts))
         throw StopError(fmt::format("找不到 OpenOCD scripts 目录: {}\n可用 --scripts 指定",
                                     scripts.empty() ? "(空)" : scripts));
     return {exe, scripts};

@@ -1,3 +1,4 @@
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "flash_gui/commands.hpp"
 #include "fw_image/fw_image.hpp"
@@ -20,11 +21,6 @@ void _ensure_parent(const fs::path& path) {
 
 namespace {
 
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(u8path(path), ec);
-}
-
 std::int64_t file_size(const std::string& path) {
     return static_cast<std::int64_t>(fs::file_size(u8path(path)));
 }
@@ -32,7 +28,7 @@ std::int64_t file_size(const std::string& path) {
 } // namespace
 
 int run_pad(const Options& args) {
-    if (!is_file(args.pad))
+    if (!is_file_utf8(args.pad))
         throw StopError(fmt::format("找不到输入文件: {}", args.pad));
     const auto align = fw_image::parse_int(args.align);
     if (!align || *align <= 0)
@@ -54,7 +50,7 @@ int run_merge(const Options& args) {
     const std::string& bootloader = args.merge.at(0);
     const std::string& app = args.merge.at(1);
     for (const std::string& path : {bootloader, app})
-        if (!is_file(path))
+        if (!is_file_utf8(path))
             throw StopError(fmt::format("找不到文件: {}", path));
     const auto flash_size = fw_image::parse_int(args.flash_size);
     const auto app_addr = fw_image::parse_int(args.app_addr);

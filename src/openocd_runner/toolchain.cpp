@@ -1,5 +1,6 @@
 #include "openocd_runner/toolchain.hpp"
 
+#include "common/file_io.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/process.hpp"
@@ -32,16 +33,6 @@ std::string ToolchainEnv::env_or_empty(const char* name) {
 }
 
 namespace {
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
