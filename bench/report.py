@@ -15,7 +15,8 @@ def medians(work, name):
 def lines_per_s(work):
     with open(os.path.join(work, "lines.json")) as f:
         data = json.load(f)["benchmarks"]
-    return {b["run_name"]: b["lines_per_s"] for b in data if b.get("aggregate_name") == "median"}
+    return {b["run_name"].split("/")[0]: b["lines_per_s"]
+            for b in data if b.get("aggregate_name") == "median"}
 
 
 def machine():

@@ -31,7 +31,9 @@ measure pad "$prog/corvane --pad $work/fw.bin -o $work/pad-out.bin" "cp $work/fw
 measure merge "$prog/corvane --merge $work/bl.bin $work/app.bin -o $work/merge-out.bin" \
     "srec_cat ( $work/bl.bin -binary $work/app.bin -binary -offset 0x2000 -generate 0xFFFC 0x10000 -constant-l-e 0xEEEEEEEE 4 ) -fill 0xFF 0x0000 0x10000 -o $work/srec-out.bin -binary"
 cmp "$work/merge-out.bin" "$work/srec-out.bin" # both must have made the same image
-measure help "$prog/corvane --help" "true" "python3 -c pass"
+# The system's Python, not a version manager's shim in front of it.
+python=$(command -v /usr/bin/python3 || command -v python3)
+measure help "$prog/corvane --help" "true" "$python -c pass"
 measure detect "$prog/corvane --detect" \
     "$ocd -s $prog/toolchain/openocd/openocd/scripts -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c 'adapter speed 4000' -c 'init; reset halt; flash list; exit'"
 

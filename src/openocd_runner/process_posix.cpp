@@ -10,11 +10,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "openocd_runner/job.hpp"
+
+extern char** environ;
 
 namespace corvane::openocd_runner {
 namespace {
@@ -59,36 +61,6 @@ int status_of(int wait_status) {
     return -1;
 }
 
-// Closes every descriptor from 3 up except keep; only async-signal-safe calls.
-void close_other_descriptors(int keep) {
-#ifdef SYS_close_range
-    if (keep > 3)
-        syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
-    if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0)
-        return;
-#endif
-    const long max = sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd)
-        if (fd != keep)
-            ::close(fd);
-}
-
-// Child side after fork: wire the streams, drop inherited descriptors and exec. A failure is
-// written as errno to the report pipe, which the exec would otherwise close.
-[[noreturn]] void exec_child(char* const argv[], int out_fd, int err_fd, int report_fd) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != 0)
-        dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    close_other_descriptors(report_fd);
-    signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv);
-    const int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
-    _exit(127);
-}
-
 struct Argv {
     std::vector<std::string> storage;
     std::vector<char*> pointers;
@@ -99,28 +71,48 @@ struct Argv {
     }
 };
 
-// Starts args; returns the pid or throws SpawnError with the exec's own error.
+// Releases what posix_spawn needs described, whatever happens.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts args with stdin from /dev/null, the given stdout and stderr and no other descriptor
+// of ours; returns the pid or throws SpawnError with the exec's own error. posix_spawn rather
+// than fork: no copy-on-write of a large parent (the window with Qt), and glibc reports a
+// failed exec as its result instead of a child that exits with 127.
 pid_t start(const std::vector<std::string>& args, int out_fd, int err_fd) {
     if (args.empty() || args[0].empty())
         throw SpawnError(system_message(ENOENT));
     Argv argv(args);
-    Pipe report = make_pipe();
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw SpawnError(system_message(errno));
-    if (pid == 0)
-        exec_child(argv.pointers.data(), out_fd, err_fd, report.write.get());
-    report.write.reset();
-    int err = 0;
-    ssize_t n;
-    do {
-        n = ::read(report.read.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof err) {
-        int ignored;
-        waitpid(pid, &ignored, 0);
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv.pointers[0], &setup.actions, &setup.attributes,
+                                argv.pointers.data(), environ);
+    if (err != 0)
         throw SpawnError(system_message(err) + ": " + args[0]);
-    }
     return pid;
 }
 

@@ -2,7 +2,9 @@
 
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace corvane::test {
@@ -63,8 +65,9 @@ void write_intel_hex(const std::filesystem::path& path, std::uint32_t address,
 void write_elf32_arm(const std::filesystem::path& path, std::uint32_t address,
                      const std::vector<std::uint8_t>& data) {
     constexpr std::uint32_t header_size = 52, phdr_size = 32, data_offset = 0x100;
-    std::vector<std::uint8_t> out{0x7F, 'E', 'L', 'F', 1 /*32-bit*/, 1 /*LE*/, 1 /*version*/};
-    out.resize(16, 0);
+    std::vector<std::uint8_t> out(16, 0);
+    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1 /*32-bit*/, 1 /*LE*/, 1 /*version*/};
+    std::copy(std::begin(ident), std::end(ident), out.begin());
     put16(out, 2);  // executable
     put16(out, 40); // ARM
     put32(out, 1);
