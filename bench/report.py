@@ -52,6 +52,23 @@ def main():
     rows.append(("`corvane --detect`, stand-in exits at once", f"{detect*1e3:.2f} ms",
                  f"stand-in direct {direct*1e3:.2f} ms", f"+{extra:.2f} ms", "<= +5 ms",
                  verdict(extra <= 5)))
+    notes = []
+    if extra > 5:
+        with_true, true_direct = medians(work, "detect_true")
+        notes.append(
+            "Where the `--detect` overhead goes, measured in the same run: any wrapper process "
+            f"costs what starting `true` costs ({true*1e3:.1f} ms); loading and initialising "
+            f"Corvane's C++ runtime adds {(helpt-true)*1e3:.1f} ms (`corvane --help` minus "
+            "`true`; the stand-in, also C++, spends most of its "
+            f"{direct*1e3:.1f} ms on the same); the worker thread, posix_spawn, the pipe and the "
+            f"wait add {(with_true-helpt-true_direct)*1e3:.1f} ms (`corvane --detect` with "
+            f"`/bin/true` as OpenOCD: {with_true*1e3:.1f} ms, `/bin/true` alone "
+            f"{true_direct*1e3:.1f} ms). Command-line runs never load Qt (the window is a module "
+            "loaded only when it opens), so nothing of the window is in these figures. The "
+            "target leaves about 3 ms beyond a bare process start, less than the dynamic loader "
+            "needs for libstdc++ here; linking the runtime statically would save part of that "
+            "but would put a second C++ runtime into the process when the window module (Qt "
+            "links the shared one) is loaded, so it is not done.")
     rates = lines_per_s(work)
     ocd = rates.get("BM_OcdProcessLines", 0)
     cat = rates.get("BM_CatIntoPipe", 0)
@@ -78,6 +95,11 @@ def main():
     print("|---|---|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
+    if "BM_RunSyncLines" in rates:
+        print(f"\n`OcdProcess::run_sync`, which also keeps every line for its caller: "
+              f"{rates['BM_RunSyncLines']/1e6:.2f} M lines/s.")
+    for n in notes:
+        print("\n" + n)
 
 
 if __name__ == "__main__":

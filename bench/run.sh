@@ -36,6 +36,8 @@ python=$(command -v /usr/bin/python3 || command -v python3)
 measure help "$prog/corvane --help" "true" "$python -c pass"
 measure detect "$prog/corvane --detect" \
     "$ocd -s $prog/toolchain/openocd/openocd/scripts -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c 'adapter speed 4000' -c 'init; reset halt; flash list; exit'"
+# Where the detect overhead goes: the same run with /bin/true as OpenOCD.
+measure detect_true "$prog/corvane --detect --openocd /bin/true --scripts $work" "/bin/true"
 
 "$build/bench/line_throughput" --benchmark_format=json --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true >"$work/lines.json"
