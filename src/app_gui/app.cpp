@@ -100,6 +100,17 @@ QStringList chip_models() {
     return out;
 }
 
+// The start of a field row: 4 px above, its label 150 px wide at the left.
+QHBoxLayout* field_row_with_label(QWidget* row, const QString& text) {
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 4, 0, 0);
+    h->setSpacing(0);
+    QLabel* l = label(text, row);
+    l->setFixedWidth(150);
+    h->addWidget(l);
+    return h;
+}
+
 } // namespace
 
 App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidget* parent)
@@ -287,12 +298,7 @@ QWidget* App::_mk_widget(QWidget* parent, const WidgetKind& kind, std::string_vi
 QWidget* App::_field(QWidget* parent, const QString& text, std::string_view key, Handler browse,
                      const char* browse_name) {
     auto* row = new QWidget(parent);
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 4, 0, 0);
-    h->setSpacing(0);
-    QLabel* l = label(text, row);
-    l->setFixedWidth(150);
-    h->addWidget(l);
+    QHBoxLayout* h = field_row_with_label(row, text);
     h->addWidget(_mk_widget(row, {}, key), 1);
     if (browse) {
         h->addSpacing(6);
@@ -310,12 +316,7 @@ std::pair<QWidget*, QWidget*> App::_field_pair(QWidget* parent, const QString& l
                                                std::string_view key2, const WidgetKind& kind1,
                                                const WidgetKind& kind2, int width2) {
     auto* row = new QWidget(parent);
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 4, 0, 0);
-    h->setSpacing(0);
-    QLabel* l1 = label(label1, row);
-    l1->setFixedWidth(150);
-    h->addWidget(l1);
+    QHBoxLayout* h = field_row_with_label(row, label1);
     QWidget* w1 = _mk_widget(row, kind1, key1);
     h->addWidget(w1, 1);
     QLabel* l2 = label(label2, row);

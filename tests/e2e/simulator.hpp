@@ -1,8 +1,9 @@
 #pragma once
 
+#include "test_support.hpp"
+
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace corvane::test {
@@ -21,7 +22,7 @@ public:
     void write_interface_cfg(const std::filesystem::path& path) const;
 
 private:
-    pid_t pid_ = 0;
+    LiveProgram process_;
     int port_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -301,6 +302,11 @@ bool LiveProgram::running() const {
     return !waited_ && WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_TIMEOUT;
 }
 
+void LiveProgram::stop() {
+    if (!waited_)
+        TerminateProcess(reinterpret_cast<HANDLE>(process_), 1);
+}
+
 #else
 namespace {
 
@@ -415,6 +421,17 @@ bool LiveProgram::running() const {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
+}
+
+void LiveProgram::stop() {
+    if (waited_)
+        return;
+    const auto pid = static_cast<pid_t>(process_);
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && running(); ++i)
+        usleep(10000);
+    if (running())
+        kill(pid, SIGKILL);
 }
 
 #endif

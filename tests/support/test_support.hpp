@@ -68,6 +68,9 @@ public:
     // Reads until text has shown up in the output; false when the output ends first.
     bool read_until(std::string_view text);
     bool running() const;
+    // Asks the program to end (the termination signal; TerminateProcess on Windows); one that
+    // ignores it for 5 s is killed, so a hung program cannot hang the suite.
+    void stop();
     // Reads to the end and returns the exit status.
     int wait();
     const std::string& output() const { return output_; }
