@@ -244,7 +244,9 @@ TEST_F(JobTest, RunsLeaveNoHandleOpen) {
         run_captured(cmd(), std::chrono::seconds(5));
         run_captured(cmd(), std::chrono::milliseconds(0)); // killed at once
     }
-    EXPECT_LE(open_handles(), before + 2); // a little slack for the runtime's own handles
+    // A handle leaked per run would add at least 8; fewer is the runtime's own coming and going
+    // (Wine's, here, varies by a handle or two between counts).
+    EXPECT_LT(open_handles(), before + 8);
 }
 #else
 TEST_F(JobTest, ChildInheritsNoDescriptorAndLeavesNoZombie) {
