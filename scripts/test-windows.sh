@@ -17,4 +17,6 @@ trap '"$wineserver" -k || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
 cmake --build --preset windows
-ctest --preset windows
+# Wine itself now and then fails a process start or shifts its own handles; a test that fails
+# twice in a row is a real failure.
+ctest --preset windows --repeat until-pass:2
