@@ -74,27 +74,32 @@ private_apt() {
 }
 
 apt_lists_ready=0
-# Unpacks Debian's source package $1 (upstream version $2) into $3, with Debian's patches applied.
-debian_source() {
-  local pkg=$1 version=$2 dest=$3
+# Fetches and unpacks Debian's source package $1 (upstream version $2) into the cache, with
+# Debian's patches applied; fails when the package cannot be fetched.
+fetch_debian_source() {
+  local pkg=$1 version=$2
   local work=$cache/src/$pkg-$version
-  if [[ ! -d $work/tree ]]; then
-    if ((!apt_lists_ready)); then
-      private_apt update -qq
-      apt_lists_ready=1
-    fi
-    rm -rf "$work" && mkdir -p "$work/dl"
-    (cd "$work/dl" && private_apt source --download-only -qq "$pkg")
-    local dsc
-    dsc=$(ls "$work/dl"/*.dsc)
-    case $(basename "$dsc") in
-      "${pkg}_$version"[-+~]* | "${pkg}_$version.dsc") ;;
-      *) log "Debian's $pkg is $(basename "$dsc"), not $version: update the version here" && exit 1 ;;
-    esac
-    dpkg-source --no-check -x "$dsc" "$work/tree"
+  [[ -d $work/tree ]] && return 0
+  if ((!apt_lists_ready)); then
+    private_apt update -qq
+    apt_lists_ready=1
   fi
-  rm -rf "$dest"
-  cp -a "$work/tree" "$dest"
+  rm -rf "$work" && mkdir -p "$work/dl"
+  (cd "$work/dl" && private_apt source --download-only -qq "$pkg" 2>&1) || return 1
+  local dsc
+  dsc=$(ls "$work/dl"/*.dsc)
+  case $(basename "$dsc") in
+    "${pkg}_$version"[-+~]* | "${pkg}_$version.dsc") ;;
+    *) log "Debian's $pkg is $(basename "$dsc"), not $version: update the version here" && return 1 ;;
+  esac
+  dpkg-source --no-check -x "$dsc" "$work/tree" >/dev/null
+}
+
+# Copies the unpacked source of $1 (version $2) to $3, fetching it first.
+debian_source() {
+  fetch_debian_source "$1" "$2"
+  rm -rf "$3" && mkdir -p "$(dirname "$3")"
+  cp -a "$cache/src/$1-$2/tree" "$3"
 }
 
 finish() { touch "$1/.complete"; }
