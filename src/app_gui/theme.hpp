@@ -7,7 +7,8 @@
 namespace corvane::app_gui {
 
 inline constexpr const char* APP_NAME = "Corvane";
-inline constexpr const char* APP_VERSION = "2.2.0";
+// From the build (project VERSION), the one place the version is set.
+inline constexpr const char* APP_VERSION = CORVANE_VERSION;
 inline constexpr const char* OK_BLUE = "#3B8ED0";
 
 // The window's fonts, with fallbacks for systems without the Windows fonts.

@@ -72,11 +72,43 @@ const wchar_t* arguments_of(const wchar_t* command_line) {
     return p;
 }
 
-// The launcher and corvane.exe share the console: Ctrl+C reaches both. The launcher stays to
-// hand on whatever status corvane.exe ends with. A handler, unlike ignoring the signal, is not
-// passed on to the child.
-BOOL WINAPI outlast_ctrl_c(DWORD event) {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+// The launcher and corvane.exe share the console: Ctrl+C reaches both. corvane.exe stops its
+// OpenOCD and ends; the launcher stays to hand on its status. Should corvane.exe not end soon
+// after, the launcher ends the whole job, so a Ctrl+C never leaves OpenOCD holding the probe.
+// A handler, unlike ignoring the signal, is not passed on to the child.
+HANDLE interrupted = nullptr;
+
+BOOL WINAPI on_ctrl_c(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    SetEvent(interrupted);
+    return TRUE;
+}
+
+// A job that ends corvane.exe and everything it started (OpenOCD) when its last handle closes,
+// that is when the launcher ends in any way, killed included.
+HANDLE kill_on_close_job() {
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// Waits for corvane.exe; after a Ctrl+C, gives it a moment to stop its OpenOCD on its own.
+void wait_for(HANDLE process, HANDLE job) {
+    const HANDLE both[] = {process, interrupted};
+    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0)
+        return;
+    constexpr DWORD grace_ms = 3000;
+    if (WaitForSingleObject(process, grace_ms) != WAIT_OBJECT_0 && job)
+        TerminateJobObject(job, STATUS_CONTROL_C_EXIT);
+    WaitForSingleObject(process, INFINITE);
 }
 
 HANDLE inheritable_std_handle(DWORD which) {
@@ -106,19 +138,25 @@ int main() {
     si.hStdInput = inheritable_std_handle(STD_INPUT_HANDLE);
     si.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
     si.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
-    SetConsoleCtrlHandler(outlast_ctrl_c, TRUE);
+    interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_ctrl_c, TRUE);
+    const HANDLE job = kill_on_close_job();
 
+    // Suspended until it is in the job, so nothing it starts can escape the job.
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &si, &pi)) {
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
         std::wstring message = system_message(GetLastError());
         if (const std::size_t at = message.find(L"%1"); at != std::wstring::npos)
             message.replace(at, 2, L"corvane.exe");
         report(L"无法启动 " + program + L": " + message + L"\n");
         return 1;
     }
+    if (job)
+        AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    wait_for(pi.hProcess, job);
     DWORD status = 1;
     GetExitCodeProcess(pi.hProcess, &status);
     CloseHandle(pi.hProcess);

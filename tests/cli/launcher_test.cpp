@@ -2,8 +2,15 @@
 #include "common/text.hpp"
 #include "test_support.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 namespace corvane::test {
 namespace {
@@ -95,6 +102,53 @@ TEST_F(Launcher, OutputArrivesLive) {
     EXPECT_EQ(corvane.output().find("second"), std::string::npos);
     EXPECT_EQ(corvane.wait(), 3);
     EXPECT_THAT(corvane.output(), testing::EndsWith("first\nsecond\n"));
+}
+
+// Whether a process started from this program file is running.
+bool running_from(const fs::path& exe) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+         more = Process32NextW(snapshot, &entry)) {
+        const HANDLE process =
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;
+        wchar_t name[MAX_PATH];
+        DWORD size = MAX_PATH;
+        std::error_code ec;
+        if (QueryFullProcessImageNameW(process, 0, name, &size))
+            found = fs::equivalent(fs::path(std::wstring(name, size)), exe, ec);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+bool ends_within(const fs::path& exe, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running_from(exe)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// However the launcher goes (a closed console, Task Manager), corvane.exe and the OpenOCD it
+// started go with it, so the probe is never left held.
+TEST_F(Launcher, TakesCorvaneAndOpenOcdWithIt) {
+    bundled.script("line flashing\nsleep 60000\nexit 0\n");
+    LiveProgram corvane(launcher, {"--detect"}, home.path());
+    ASSERT_TRUE(corvane.read_until("flashing\n")) << corvane.output();
+    ASSERT_TRUE(running_from(bundled.exe()));
+    corvane.stop();
+    EXPECT_TRUE(ends_within(bundled.exe(), std::chrono::seconds(10)))
+        << "OpenOCD outlived the launcher";
+    EXPECT_TRUE(ends_within(program, std::chrono::seconds(10)))
+        << "corvane.exe outlived the launcher";
 }
 
 TEST_F(Launcher, FailsPlainlyWithoutItsProgram) {
