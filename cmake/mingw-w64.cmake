@@ -17,3 +17,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static runtime: the programs run on a bare Windows (and under Wine) without MinGW's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The window's Qt: the MinGW build that scripts/deps.sh makes (CORVANE_QT_WIN64), driven by the
+# build host's Qt tools (moc, rcc, uic) of the same version.
+if(CORVANE_QT_WIN64)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${CORVANE_QT_WIN64})
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()

@@ -205,13 +205,19 @@ build_openocd_win64() {
     timed "OpenOCD for Windows: build" make -s -j"$jobs"
     timed "OpenOCD for Windows: install" make -s install-strip
   )
-  mkdir -p "$prefix/licenses"
-  cp "$build/COPYING" "$prefix/licenses/openocd-COPYING"
-  cp -r "$build/LICENSES" "$prefix/licenses/openocd-LICENSES"
-  copy_library_licences "$prefix/licenses"
+  copy_openocd_licences "$prefix/licenses"
   rm -rf "$build"
   finish "$prefix"
   echo "$prefix"
+}
+
+# OpenOCD's licence texts, and those of the libraries linked into it.
+copy_openocd_licences() {
+  local dest=$1
+  rm -rf "$dest" && mkdir -p "$dest"
+  tar -xzf "$OPENOCD_TARBALL" -C "$dest" --strip-components=1 \
+    "openocd-$OPENOCD_COMMIT/COPYING" "openocd-$OPENOCD_COMMIT/LICENSES"
+  copy_library_licences "$dest"
 }
 
 # Each library's licence text, as its Debian source package records it.
@@ -224,7 +230,7 @@ copy_library_licences() {
     local tree=$cache/src/$name-$version/tree
     cp "$tree/debian/copyright" "$dest/$name-copyright"
     for f in COPYING LICENSE LICENSE.txt LICENSE-bsd.txt LICENSE-gpl3.txt LICENSE-orig.txt; do
-      [[ -f $tree/$f ]] && cp "$tree/$f" "$dest/$name-$f"
+      if [[ -f $tree/$f ]]; then cp "$tree/$f" "$dest/$name-$f"; fi
     done
   done
 }

@@ -12,7 +12,8 @@ packages=(
   fonts-wqy-microhei
 )
 if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine64 googletest)
+  packages+=(g++-mingw-w64-x86-64 wine64 googletest qt6-base-dev-tools dpkg-dev autoconf automake
+    libtool texinfo xvfb xauth x11-utils imagemagick zip unzip)
 fi
 if [[ "${CORVANE_BENCH:-}" == 1 ]]; then
   packages+=(hyperfine srecord python3)

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, cross-builds Corvane for Windows with MinGW-w64 (the core, the
-# command line, corvane.com and the tests) and runs the unit and command-line tests under Wine.
+# The Windows release, proven under Wine: builds the release zip (scripts/package-windows.sh),
+# runs the Windows test suite (unit, command line, launcher, window offscreen), then unzips the
+# release into a fresh folder and uses it as a Windows user would: the window on a virtual
+# display in both appearances (screenshots in build/windows/screenshots), and every device
+# operation through the bundled OpenOCD against the simulated chip on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-CORVANE_WINDOWS=1 scripts/setup.sh
-cmake --preset windows # also makes the Wine prefix, build/windows/wineprefix
+zip=$(scripts/package-windows.sh)
+CORVANE_QT_WIN64=$(sed -n 's/^CORVANE_QT_WIN64:PATH=//p' build/windows/CMakeCache.txt)
 
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
 wine=$(sed -n 's/^CORVANE_WINE:FILEPATH=//p' build/windows/CMakeCache.txt)
@@ -16,7 +19,21 @@ wineserver="$(dirname "$wine")/wineserver"
 trap '"$wineserver" -k || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-cmake --build --preset windows
+# The test programs find Qt's DLLs (and through them its plugins) in the cache.
+qt_bin=$CORVANE_QT_WIN64/bin
+export WINEPATH="Z:${qt_bin//\//\\}"
 # Wine itself now and then fails a process start or shifts its own handles; a test that fails
 # twice in a row is a real failure.
 ctest --preset windows --repeat until-pass:2
+unset WINEPATH
+
+# The simulated chip runs on this machine; the release's OpenOCD reaches it over TCP.
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target gd32sim
+export GD32SIM=$PWD/build/dev/tests/support/gd32sim/gd32sim CORVANE_WINE=$wine
+
+release=$(mktemp -d "${TMPDIR:-/tmp}/corvane release.XXXXXX")
+trap '"$wineserver" -k || true; rm -rf "$release"' EXIT
+unzip -q "$zip" -d "$release"
+folder=$(ls -d "$release"/corvane-*-win64)
+scripts/windows-release-check.sh "$folder"

@@ -19,6 +19,12 @@ int run_gui(long long auto_close) {
     static char name[] = "corvane";
     static char* argv[] = {name, nullptr};
     std::optional<QApplication> own_app;
+#ifdef _WIN32
+    // Qt 6.4 gives a Windows program in dark mode a dark palette only when the platform is asked
+    // for it; "System" reads its appearance from that palette.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "windows:darkmode=2");
+#endif
     if (!QApplication::instance())
         own_app.emplace(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

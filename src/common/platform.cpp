@@ -99,6 +99,49 @@ void prepare_console(bool operation) {
         std::atexit(restore_output_cp);
 }
 
+namespace {
+
+bool fits_ansi_code_page(const std::wstring& text) {
+    if (text.empty())
+        return true;
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+    return n > 0 && !lossy;
+}
+
+std::wstring short_form(const std::wstring& existing) {
+    const DWORD n = GetShortPathNameW(existing.c_str(), nullptr, 0);
+    if (n == 0)
+        return existing;
+    std::wstring out(n, L'\0');
+    const DWORD written = GetShortPathNameW(existing.c_str(), out.data(), n);
+    if (written == 0 || written >= n)
+        return existing;
+    out.resize(written);
+    return out;
+}
+
+} // namespace
+
+std::string ansi_safe_path(std::string_view utf8_path) {
+    const std::wstring wide = widen(utf8_path);
+    if (fits_ansi_code_page(wide))
+        return std::string(utf8_path);
+    // The part that exists has a short form; what is still to be made (an output file) keeps
+    // its name.
+    std::filesystem::path existing(wide), rest;
+    std::error_code ec;
+    while (existing.has_relative_path() && !std::filesystem::exists(existing, ec)) {
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    std::filesystem::path result(short_form(existing.wstring()));
+    if (!rest.empty())
+        result /= rest;
+    return narrow(result.wstring());
+}
+
 #else
 
 std::filesystem::path program_dir() {
@@ -119,6 +162,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }
 
 void prepare_console(bool) {}
+
+std::string ansi_safe_path(std::string_view utf8_path) {
+    return std::string(utf8_path);
+}
 
 #endif
 

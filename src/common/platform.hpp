@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -16,6 +17,12 @@ std::string host_name();
 // The program's arguments as UTF-8, without the program name. On Windows they are read from
 // the wide command line, since argv there is in the ANSI code page and loses Chinese names.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// A file name that a program reading its arguments in the ANSI code page (OpenOCD on Windows)
+// receives intact. Where the name has characters that code page lacks, its existing part is
+// given by its short (8.3) form, whose characters it has; the name stays as it is elsewhere,
+// where the volume keeps no short names, or when nothing of it exists yet.
+std::string ansi_safe_path(std::string_view utf8_path);
 
 // Lets the console show UTF-8 output on Windows; nothing elsewhere. With an operation to run
 // (any argument), a GUI-subsystem build borrows the console it was started from.
