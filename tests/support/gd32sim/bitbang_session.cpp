@@ -19,7 +19,7 @@ bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
         if (byte >= '0' && byte <= '7') {
             drive_pins(byte - '0');
         } else if (byte == 'R') {
-            replies.push_back(tap_.tdo() ? '1' : '0');
+            replies.push_back(!target_connected_ || tap_.tdo() ? '1' : '0');
         } else if (byte >= 'r' && byte <= 'u') {
             drive_resets(byte - 'r');
         } else if (byte == 'Q') {
@@ -32,7 +32,7 @@ bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
 
 void BitbangSession::drive_pins(int pins) {
     const bool tck = (pins & pin_tck) != 0;
-    if (tck && !tck_) {
+    if (tck && !tck_ && target_connected_) {
         tap_.clock((pins & pin_tms) != 0, (pins & pin_tdi) != 0);
     }
     tck_ = tck;

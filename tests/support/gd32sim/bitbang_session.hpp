@@ -2,6 +2,7 @@
 
 #include "chip.hpp"
 #include "jtag_tap.hpp"
+#include "session.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,14 +10,15 @@
 namespace corvane::gd32sim {
 
 // Decodes the remote_bitbang byte stream of one debugger connection into TAP clocks, TDO
-// samples and reset-pin changes.
-class BitbangSession {
+// samples and reset-pin changes. Without a target on the cable TDO floats high.
+class BitbangSession final : public Session {
 public:
-    BitbangSession(JtagTap& tap, Chip& chip) : tap_(tap), chip_(chip) {}
+    BitbangSession(JtagTap& tap, Chip& chip, bool target_connected)
+        : tap_(tap), chip_(chip), target_connected_(target_connected) {}
 
-    // Consumes `bytes` and appends a '0' or '1' to `replies` for every sample request, in
-    // order. Returns false once the client has said it is quitting; later bytes are ignored.
-    bool feed(std::string_view bytes, std::string& replies);
+    // Appends a '0' or '1' to `replies` for every sample request, in order. Returns false once
+    // the client has said it is quitting; later bytes are ignored.
+    bool feed(std::string_view bytes, std::string& replies) override;
 
 private:
     void drive_pins(int pins);
@@ -24,6 +26,7 @@ private:
 
     JtagTap& tap_;
     Chip& chip_;
+    bool target_connected_;
     bool tck_ = false;
     bool srst_asserted_ = false;
     bool quit_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace corvane::gd32sim {
 
@@ -39,12 +40,13 @@ constexpr std::uint32_t align_down(std::uint32_t address, AccessSize size) {
 }
 
 // A memory-mapped address space as the debugger sees it through the MEM-AP. Values are
-// right-aligned: a half-word read at 0x...2 returns the half-word in bits [15:0].
+// right-aligned: a half-word read at 0x...2 returns the half-word in bits [15:0]. A transfer
+// the bus answers with an error reads as nothing, or writes as false.
 class Bus {
 public:
     virtual ~Bus() = default;
-    virtual std::uint32_t read(std::uint32_t address, AccessSize size) = 0;
-    virtual void write(std::uint32_t address, AccessSize size, std::uint32_t value) = 0;
+    virtual std::optional<std::uint32_t> read(std::uint32_t address, AccessSize size) = 0;
+    virtual bool write(std::uint32_t address, AccessSize size, std::uint32_t value) = 0;
 };
 
 } // namespace corvane::gd32sim

@@ -6,9 +6,10 @@ namespace corvane::gd32sim {
 namespace {
 
 // The boot pins select main flash, so the code region at 0 aliases it.
-constexpr std::uint32_t boot_alias_bytes = FlashArray::size_bytes;
+constexpr std::uint32_t boot_alias_end = FlashArray::base_address;
+// Past the main flash the code region holds nothing until the system memory.
+constexpr std::uint32_t system_memory_base = 0x1FFF'EC00;
 
-constexpr std::uint32_t flash_size_kib = FlashArray::size_bytes / 1024;
 constexpr std::uint32_t sram_size_kib = Chip::sram_bytes / 1024;
 constexpr std::uint32_t signature_sram_size_offset = 0x02;
 constexpr std::uint32_t signature_unique_id_offset = 0x08;
@@ -25,9 +26,10 @@ std::uint32_t lanes_of(std::uint32_t word, std::uint32_t address, AccessSize siz
 } // namespace
 
 Chip::Chip(const ChipOptions& options)
-    : flash_(options.flash_file), controller_(flash_, options.stuck_flash_half_words),
-      trace_bus_(options.trace_bus) {
-    signature_.write(0, AccessSize::Half, flash_size_kib);
+    : flash_(options.flash_file, options.flash_bytes), option_bytes_(options.read_protected),
+      controller_(flash_, option_bytes_, options.stuck_flash_half_words),
+      device_id_(options.device_id), trace_bus_(options.trace_bus) {
+    signature_.write(0, AccessSize::Half, options.flash_bytes / 1024);
     signature_.write(signature_sram_size_offset, AccessSize::Half, sram_size_kib);
     for (std::uint32_t i = 0; i < 3; ++i) {
         signature_.write(signature_unique_id_offset + 4 * i, AccessSize::Word, unique_id[i]);
@@ -35,41 +37,48 @@ Chip::Chip(const ChipOptions& options)
     system_reset();
 }
 
-std::uint32_t Chip::read(std::uint32_t address, AccessSize size) {
+std::optional<std::uint32_t> Chip::read(std::uint32_t address, AccessSize size) {
     address = align_down(address, size);
-    const std::uint32_t value = decode_read(address, size);
+    const std::optional<std::uint32_t> value = decode_read(address, size);
     if (trace_bus_) {
-        std::fprintf(stderr, "gd32sim: R%u 0x%08x -> 0x%08x\n", 8 * size_in_bytes(size), address,
-                     value);
+        std::fprintf(stderr, "gd32sim: R%u 0x%08x -> %s0x%08x\n", 8 * size_in_bytes(size), address,
+                     value ? "" : "FAULT ", value.value_or(0));
     }
     return value;
 }
 
-void Chip::write(std::uint32_t address, AccessSize size, std::uint32_t value) {
+bool Chip::write(std::uint32_t address, AccessSize size, std::uint32_t value) {
     address = align_down(address, size);
     value &= value_mask(size);
+    const bool accepted = decode_write(address, size, value);
     if (trace_bus_) {
-        std::fprintf(stderr, "gd32sim: W%u 0x%08x <- 0x%08x\n", 8 * size_in_bytes(size), address,
-                     value);
+        std::fprintf(stderr, "gd32sim: W%u 0x%08x <- %s0x%08x\n", 8 * size_in_bytes(size), address,
+                     accepted ? "" : "FAULT ", value);
     }
-    decode_write(address, size, value);
+    return accepted;
 }
 
-std::uint32_t Chip::decode_read(std::uint32_t address, AccessSize size) {
-    if (FlashArray::contains(address)) {
-        return flash_.read(address, size);
+std::optional<std::uint32_t> Chip::decode_read(std::uint32_t address, AccessSize size) {
+    if (flash_.contains(address)) {
+        return read_flash(address, size);
     }
-    if (address < boot_alias_bytes) {
-        return flash_.read(FlashArray::base_address + address, size);
+    if (address < flash_.size_bytes()) {
+        return read_flash(FlashArray::base_address + address, size);
+    }
+    if (unmapped(address)) {
+        return std::nullopt;
     }
     if (in_region(address, sram_base, sram_bytes)) {
         return sram_.read(address - sram_base, size);
     }
     if (in_region(address, signature_base, signature_bytes)) {
-        return read_signature(address, size);
+        return signature_.read(address - signature_base, size);
+    }
+    if (OptionBytes::contains(address)) {
+        return option_bytes_.read(address, size);
     }
     if ((address & ~3u) == device_id_address) {
-        return lanes_of(device_id_gd32e23x, address, size);
+        return lanes_of(device_id_, address, size);
     }
     if (FlashController::contains(address)) {
         return lanes_of(controller_.read_register(address & ~3u), address, size);
@@ -80,14 +89,19 @@ std::uint32_t Chip::decode_read(std::uint32_t address, AccessSize size) {
     return other_.read(address, size);
 }
 
-void Chip::decode_write(std::uint32_t address, AccessSize size, std::uint32_t value) {
+bool Chip::decode_write(std::uint32_t address, AccessSize size, std::uint32_t value) {
     const std::uint32_t lanes = lane_mask(address, size);
     const std::uint32_t word_value = value << lane_shift(address);
-    if (FlashArray::contains(address)) {
+    if (flash_.contains(address)) {
         controller_.write_flash(address, size, value);
+    } else if (unmapped(address)) {
+        return false;
+    } else if (OptionBytes::contains(address)) {
+        controller_.write_option_bytes(address, size, value);
     } else if (in_region(address, sram_base, sram_bytes)) {
         sram_.write(address - sram_base, size, value);
-    } else if (address < boot_alias_bytes || in_region(address, signature_base, signature_bytes) ||
+    } else if (address < flash_.size_bytes() ||
+               in_region(address, signature_base, signature_bytes) ||
                (address & ~3u) == device_id_address) {
         // Read-only.
     } else if (FlashController::contains(address)) {
@@ -100,14 +114,29 @@ void Chip::decode_write(std::uint32_t address, AccessSize size, std::uint32_t va
     } else {
         other_.write(address, size, value);
     }
+    return true;
 }
 
-std::uint32_t Chip::read_signature(std::uint32_t address, AccessSize size) const {
-    return signature_.read(address - signature_base, size);
+// While the part is read-protected the debugger cannot read its flash: the bus answers with an
+// error, as it does for the reserved space past the end of the flash.
+std::optional<std::uint32_t> Chip::read_flash(std::uint32_t address, AccessSize size) const {
+    if (option_bytes_.read_protected()) {
+        return std::nullopt;
+    }
+    return flash_.read(address, size);
+}
+
+bool Chip::unmapped(std::uint32_t address) const {
+    const bool past_alias = address >= flash_.size_bytes() && address < boot_alias_end;
+    const bool past_flash =
+        address >= FlashArray::base_address + flash_.size_bytes() && address < system_memory_base;
+    return past_alias || past_flash;
 }
 
 void Chip::system_reset() {
     controller_.reset();
+    option_bytes_.load();
+    // The core fetches its vector table itself; read protection only shuts out the debugger.
     core_.reset(flash_.read(FlashArray::base_address, AccessSize::Word),
                 flash_.read(FlashArray::base_address + 4, AccessSize::Word));
 }

@@ -5,6 +5,7 @@
 #include "flash_array.hpp"
 #include "flash_controller.hpp"
 #include "memory.hpp"
+#include "option_bytes.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,27 +15,30 @@ namespace corvane::gd32sim {
 
 struct ChipOptions {
     std::filesystem::path flash_file;
+    std::uint32_t flash_bytes = 64 * 1024;
+    std::uint32_t device_id = 0x1909'0410; // a GD32E23x
+    bool read_protected = false;
     std::set<std::uint32_t> stuck_flash_half_words;
     bool trace_bus = false;
 };
 
-// A GD32E230 with 64 KiB of flash and 8 KiB of SRAM, as seen from the AHB access port.
+// A GD32E230 with 16, 32 or 64 KiB of flash and 8 KiB of SRAM, as seen from the AHB access
+// port, whichever debug port the debugger reaches it through.
 class Chip final : public Bus {
 public:
     static constexpr std::uint32_t sram_base = 0x2000'0000;
     static constexpr std::uint32_t sram_bytes = 8 * 1024;
     static constexpr std::uint32_t device_id_address = 0x4001'5800;
-    static constexpr std::uint32_t device_id_gd32e23x = 0x1909'0410;
     static constexpr std::uint32_t signature_base = 0x1FFF'F7E0;
     static constexpr std::uint32_t signature_bytes = 0x20;
 
     explicit Chip(const ChipOptions& options);
 
-    std::uint32_t read(std::uint32_t address, AccessSize size) override;
-    void write(std::uint32_t address, AccessSize size, std::uint32_t value) override;
+    std::optional<std::uint32_t> read(std::uint32_t address, AccessSize size) override;
+    bool write(std::uint32_t address, AccessSize size, std::uint32_t value) override;
 
-    // What SYSRESETREQ or the reset pin does: peripherals back to reset values, core
-    // restarted from the vector table in flash.
+    // What SYSRESETREQ or the reset pin does: peripherals back to reset values, option bytes
+    // loaded, core restarted from the vector table in flash.
     void system_reset();
 
     // Hooks around one debugger connection, so the flash file is the truth between sessions.
@@ -42,16 +46,19 @@ public:
     void end_session();
 
 private:
-    std::uint32_t decode_read(std::uint32_t address, AccessSize size);
-    void decode_write(std::uint32_t address, AccessSize size, std::uint32_t value);
-    std::uint32_t read_signature(std::uint32_t address, AccessSize size) const;
+    std::optional<std::uint32_t> decode_read(std::uint32_t address, AccessSize size);
+    bool decode_write(std::uint32_t address, AccessSize size, std::uint32_t value);
+    std::optional<std::uint32_t> read_flash(std::uint32_t address, AccessSize size) const;
+    bool unmapped(std::uint32_t address) const;
 
     FlashArray flash_;
+    OptionBytes option_bytes_;
     FlashController controller_;
     CortexM23 core_;
     ByteMemory sram_{sram_bytes, 0};
     ByteMemory signature_{signature_bytes, 0xFF};
     SparseWordStore other_;
+    std::uint32_t device_id_;
     bool trace_bus_;
 };
 

@@ -8,11 +8,12 @@
 
 namespace corvane::gd32sim {
 
-FlashArray::FlashArray(std::filesystem::path file) : file_(std::move(file)) {
+FlashArray::FlashArray(std::filesystem::path file, std::uint32_t size_bytes)
+    : file_(std::move(file)), size_bytes_(size_bytes), memory_(size_bytes, erased_byte) {
     if (std::filesystem::exists(file_)) {
         if (!load_from_file()) {
             throw std::runtime_error("flash file " + file_.string() + " must hold exactly " +
-                                     std::to_string(size_bytes) + " bytes");
+                                     std::to_string(size_bytes_) + " bytes");
         }
         return;
     }
@@ -39,7 +40,7 @@ void FlashArray::erase_page_containing(std::uint32_t address) {
 }
 
 void FlashArray::erase_all() {
-    memory_.fill(0, size_bytes, erased_byte);
+    memory_.fill(0, size_bytes_, erased_byte);
     dirty_ = true;
 }
 
@@ -60,7 +61,7 @@ void FlashArray::save_if_dirty() {
 
 bool FlashArray::load_from_file() {
     std::error_code error;
-    if (std::filesystem::file_size(file_, error) != size_bytes || error) {
+    if (std::filesystem::file_size(file_, error) != size_bytes_ || error) {
         return false;
     }
     std::ifstream in(file_, std::ios::binary);

@@ -8,20 +8,20 @@
 
 namespace corvane::gd32sim {
 
-// The 64 KiB main flash, mirrored to a file so its contents outlive a debugger session and
-// the simulator process.
+// The main flash (16, 32 or 64 KiB), mirrored to a file so its contents outlive a debugger
+// session and the simulator process.
 class FlashArray {
 public:
     static constexpr std::uint32_t base_address = 0x0800'0000;
-    static constexpr std::uint32_t size_bytes = 64 * 1024;
     static constexpr std::uint32_t page_bytes = 1024;
     static constexpr std::uint8_t erased_byte = 0xFF;
 
     // Loads the image, or creates the file as fully erased flash if it does not exist.
-    explicit FlashArray(std::filesystem::path file);
+    FlashArray(std::filesystem::path file, std::uint32_t size_bytes);
 
-    static bool contains(std::uint32_t address) {
-        return address >= base_address && address - base_address < size_bytes;
+    std::uint32_t size_bytes() const { return size_bytes_; }
+    bool contains(std::uint32_t address) const {
+        return address >= base_address && address - base_address < size_bytes_;
     }
 
     std::uint32_t read(std::uint32_t address, AccessSize size) const;
@@ -40,7 +40,8 @@ private:
     void save();
 
     std::filesystem::path file_;
-    ByteMemory memory_{size_bytes, erased_byte};
+    std::uint32_t size_bytes_;
+    ByteMemory memory_;
     bool dirty_ = false;
 };
 

@@ -6,21 +6,22 @@
 namespace corvane::gd32sim {
 namespace {
 
-// No option-byte protection and no write-protected pages: what an erased option area reads.
-constexpr std::uint32_t option_status_unprotected = 0x03FF'FFFC;
-constexpr std::uint32_t write_protection_none = 0xFFFF'FFFF;
-
 constexpr std::uint32_t status_sticky_bits = FlashController::status_program_error |
                                              FlashController::status_protection_error |
                                              FlashController::status_end_of_operation;
 
-// START is a trigger, not state; the rest of CTL keeps what software wrote.
-constexpr std::uint32_t control_stored_bits = 0x0000'1637;
+// START is a trigger and OPTWRE is set only by the option key; the rest of CTL keeps what
+// software wrote.
+constexpr std::uint32_t control_stored_bits = 0x0000'1437;
+
+// Each write protection bit covers four 1 KiB pages.
+constexpr std::uint32_t pages_per_protection_bit = 4;
 
 } // namespace
 
-FlashController::FlashController(FlashArray& flash, std::set<std::uint32_t> stuck_half_words)
-    : flash_(flash), stuck_half_words_(std::move(stuck_half_words)) {}
+FlashController::FlashController(FlashArray& flash, OptionBytes& options,
+                                 std::set<std::uint32_t> stuck_half_words)
+    : flash_(flash), options_(options), stuck_half_words_(std::move(stuck_half_words)) {}
 
 std::uint32_t FlashController::read_register(std::uint32_t address) const {
     switch (address - base_address) {
@@ -33,9 +34,9 @@ std::uint32_t FlashController::read_register(std::uint32_t address) const {
     case address_offset:
         return address_;
     case option_status_offset:
-        return option_status_unprotected;
+        return options_.status_register();
     case write_protection_offset:
-        return write_protection_none;
+        return options_.write_protection_register();
     default:
         return 0;
     }
@@ -49,6 +50,9 @@ void FlashController::write_register(std::uint32_t address, std::uint32_t value,
         break;
     case key_offset:
         accept_key(value);
+        break;
+    case option_key_offset:
+        accept_option_key(value);
         break;
     case status_offset:
         status_ &= ~(value & lanes & status_sticky_bits);
@@ -82,6 +86,22 @@ void FlashController::accept_key(std::uint32_t key) {
     keys_refused_ = true;
 }
 
+// The option-byte key opens the option area for erase and programming, and only once the
+// controller itself is unlocked.
+void FlashController::accept_option_key(std::uint32_t key) {
+    if (locked()) {
+        return;
+    }
+    if (!first_option_key_seen_ && key == unlock_key1) {
+        first_option_key_seen_ = true;
+        return;
+    }
+    if (first_option_key_seen_ && key == unlock_key2) {
+        control_ |= control_option_write_enable;
+    }
+    first_option_key_seen_ = false;
+}
+
 void FlashController::write_control(std::uint32_t value) {
     if (locked()) {
         return;
@@ -90,26 +110,56 @@ void FlashController::write_control(std::uint32_t value) {
         lock();
         return;
     }
-    control_ = value & control_stored_bits;
+    // Writing 0 to OPTWRE gives up option access; writing 1 cannot grant it.
+    control_ = (value & control_stored_bits) | (control_ & value & control_option_write_enable);
     if ((value & control_start) != 0) {
-        start_erase();
+        start_operation();
     }
 }
 
-void FlashController::start_erase() {
+void FlashController::start_operation() {
     if ((control_ & control_mass_erase) != 0) {
+        if (options_.read_protected()) {
+            status_ |= status_protection_error;
+            return;
+        }
         flash_.erase_all();
-    } else if ((control_ & control_page_erase) != 0 && FlashArray::contains(address_)) {
+    } else if ((control_ & control_page_erase) != 0) {
+        if (!flash_.contains(address_)) {
+            return;
+        }
+        if (options_.read_protected() || page_write_protected(address_)) {
+            status_ |= status_protection_error;
+            return;
+        }
         flash_.erase_page_containing(address_);
+    } else if ((control_ & control_option_erase) != 0) {
+        if ((control_ & control_option_write_enable) == 0) {
+            status_ |= status_protection_error;
+            return;
+        }
+        erase_option_bytes();
     } else {
         return;
     }
     status_ |= status_end_of_operation;
 }
 
+void FlashController::erase_option_bytes() {
+    // A protected part clears the flash it guards before its protection can be lifted.
+    if (options_.read_protected()) {
+        flash_.erase_all();
+    }
+    options_.erase();
+}
+
 void FlashController::write_flash(std::uint32_t address, AccessSize size, std::uint32_t value) {
     // Stores into flash outside programming mode have no effect on the array.
     if (locked() || (control_ & control_program) == 0) {
+        return;
+    }
+    if (options_.read_protected() || page_write_protected(address)) {
+        status_ |= status_protection_error;
         return;
     }
     switch (size) {
@@ -126,6 +176,25 @@ void FlashController::write_flash(std::uint32_t address, AccessSize size, std::u
     }
 }
 
+void FlashController::write_option_bytes(std::uint32_t address, AccessSize size,
+                                         std::uint32_t value) {
+    const std::uint32_t needed = control_option_program | control_option_write_enable;
+    if (locked() || (control_ & needed) != needed) {
+        return;
+    }
+    if (size == AccessSize::Byte) {
+        status_ |= status_program_error;
+        return;
+    }
+    bool programmed = options_.program_half_word(address, static_cast<std::uint16_t>(value));
+    if (size == AccessSize::Word) {
+        programmed =
+            options_.program_half_word(address + 2, static_cast<std::uint16_t>(value >> 16)) &&
+            programmed;
+    }
+    status_ |= programmed ? status_end_of_operation : status_program_error;
+}
+
 void FlashController::program_half_word(std::uint32_t address, std::uint16_t value) {
     const std::uint16_t old = flash_.half_word(address);
     // Programming can only pull bits to 0; the hardware refuses anything but all-zero on a
@@ -140,9 +209,16 @@ void FlashController::program_half_word(std::uint32_t address, std::uint16_t val
     status_ |= status_end_of_operation;
 }
 
+bool FlashController::page_write_protected(std::uint32_t address) const {
+    const std::uint32_t bit =
+        (address - FlashArray::base_address) / FlashArray::page_bytes / pages_per_protection_bit;
+    return bit < 32 && (options_.write_protection_register() & (1u << bit)) == 0;
+}
+
 void FlashController::lock() {
     control_ = control_lock;
     first_key_seen_ = false;
+    first_option_key_seen_ = false;
     // Locking ends every erase or program sequence, which makes it the moment to persist.
     flash_.save_if_dirty();
 }

@@ -3,23 +3,6 @@
 namespace corvane::gd32sim {
 namespace {
 
-constexpr std::uint32_t dp_dpidr = 0x0;
-constexpr std::uint32_t dp_ctrl_stat = 0x4;
-constexpr std::uint32_t dp_select = 0x8;
-constexpr std::uint32_t dp_rdbuff = 0xC;
-
-constexpr std::uint32_t cdbgrstreq = 1u << 26;
-constexpr std::uint32_t cdbgpwrupreq = 1u << 28;
-constexpr std::uint32_t csyspwrupreq = 1u << 30;
-// Each power or reset request is acknowledged in the bit above it, and at once.
-constexpr std::uint32_t ctrl_stat_requests = cdbgrstreq | cdbgpwrupreq | csyspwrupreq;
-// Sticky error flags are never raised: no transfer here can fail or overrun.
-constexpr std::uint32_t ctrl_stat_stored =
-    ctrl_stat_requests | 0x003F'FF00u /* TRNCNT, MASKLANE */ | 0x0000'000Du /* modes */;
-
-constexpr std::uint32_t select_apsel_shift = 24;
-constexpr std::uint32_t select_apbank_mask = 0xF0;
-
 struct AccessRequest {
     bool read;
     std::uint32_t address; // A[3:2] as a byte address
@@ -60,10 +43,13 @@ void JtagDp::update_data_register(std::uint8_t instruction, std::uint64_t value)
             write_dp(request.address, request.data);
         }
     } else if (instruction == instruction_apacc) {
-        if (request.read) {
-            posted_read_ = read_ap(request.address);
+        // With an error pending the port drops access port transactions until it is cleared.
+        if (port_.error_pending()) {
+            posted_read_ = 0;
+        } else if (request.read) {
+            posted_read_ = port_.read_ap(request.address).value_or(0);
         } else {
-            write_ap(request.address, request.data);
+            port_.write_ap(request.address, request.data);
         }
     }
     // ABORT would cancel a stalled transfer; none ever stalls.
@@ -71,13 +57,13 @@ void JtagDp::update_data_register(std::uint8_t instruction, std::uint64_t value)
 
 std::uint32_t JtagDp::read_dp(std::uint32_t address) {
     switch (address) {
-    case dp_dpidr:
-        return dpidr;
-    case dp_ctrl_stat:
-        return ctrl_stat();
-    case dp_select:
-        return select_;
-    case dp_rdbuff:
+    case DebugPort::reg_dpidr:
+        return DebugPort::dpidr;
+    case DebugPort::reg_ctrl_stat:
+        return port_.ctrl_stat();
+    case DebugPort::reg_select:
+        return port_.select();
+    case DebugPort::reg_rdbuff:
     default:
         // The previous result was already handed over by this scan's capture.
         return 0;
@@ -85,27 +71,12 @@ std::uint32_t JtagDp::read_dp(std::uint32_t address) {
 }
 
 void JtagDp::write_dp(std::uint32_t address, std::uint32_t value) {
-    if (address == dp_ctrl_stat) {
-        ctrl_stat_requests_ = value & ctrl_stat_stored;
-    } else if (address == dp_select) {
-        select_ = value;
-    }
-}
-
-std::uint32_t JtagDp::ctrl_stat() const {
-    return ctrl_stat_requests_ | ((ctrl_stat_requests_ & ctrl_stat_requests) << 1);
-}
-
-std::uint32_t JtagDp::read_ap(std::uint32_t address) {
-    if ((select_ >> select_apsel_shift) != 0) {
-        return 0; // Only AP 0 exists; the others read as absent.
-    }
-    return ap_.read((select_ & select_apbank_mask) | address);
-}
-
-void JtagDp::write_ap(std::uint32_t address, std::uint32_t value) {
-    if ((select_ >> select_apsel_shift) == 0) {
-        ap_.write((select_ & select_apbank_mask) | address, value);
+    if (address == DebugPort::reg_ctrl_stat) {
+        // On JTAG the sticky flags are cleared by writing 1 to them.
+        port_.clear_flags(value & DebugPort::sticky_flags);
+        port_.write_ctrl_stat(value);
+    } else if (address == DebugPort::reg_select) {
+        port_.write_select(value);
     }
 }
 

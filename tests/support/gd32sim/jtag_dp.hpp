@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mem_ap.hpp"
+#include "debug_port.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +17,9 @@ public:
     virtual void update_data_register(std::uint8_t instruction, std::uint64_t value) = 0;
 };
 
-// An ADIv5 JTAG debug port with a single MEM-AP. Reads are posted: the word a DPACC or
-// APACC read fetches comes back in the capture of the next DPACC/APACC scan.
+// The JTAG face of the debug port. Reads are posted: the word a DPACC or APACC read fetches
+// comes back in the capture of the next DPACC/APACC scan. A refused memory transfer shows only
+// as STICKYERR in CTRL/STAT, which the debugger clears by writing it back as 1.
 class JtagDp final : public ScanChainDevice {
 public:
     static constexpr std::uint8_t instruction_abort = 0x8;
@@ -28,9 +29,7 @@ public:
     static constexpr unsigned access_register_bits = 35;
     static constexpr std::uint64_t ack_ok_fault = 0b010;
 
-    static constexpr std::uint32_t dpidr = 0x0BF1'1477;
-
-    explicit JtagDp(MemAp& ap) : ap_(ap) {}
+    explicit JtagDp(DebugPort& port) : port_(port) {}
 
     std::optional<unsigned> data_register_length(std::uint8_t instruction) const override;
     std::uint64_t capture_data_register(std::uint8_t instruction) override;
@@ -39,13 +38,8 @@ public:
 private:
     std::uint32_t read_dp(std::uint32_t address);
     void write_dp(std::uint32_t address, std::uint32_t value);
-    std::uint32_t read_ap(std::uint32_t address);
-    void write_ap(std::uint32_t address, std::uint32_t value);
-    std::uint32_t ctrl_stat() const;
 
-    MemAp& ap_;
-    std::uint32_t ctrl_stat_requests_ = 0;
-    std::uint32_t select_ = 0;
+    DebugPort& port_;
     std::uint32_t posted_read_ = 0;
 };
 

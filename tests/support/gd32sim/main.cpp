@@ -15,8 +15,7 @@ using namespace corvane::gd32sim;
 
 int run(const Options& options) {
     const StopSignals stop;
-    Simulator simulator(
-        ChipOptions{options.flash_file, options.fault_addresses, options.trace_bus});
+    Simulator simulator(options.simulator);
     Server server(options.port);
     // Whoever started us waits for this line to learn where to connect.
     std::printf("port %u\n", static_cast<unsigned>(server.port()));

@@ -18,7 +18,7 @@ constexpr std::uint32_t auto_increment_span = 0x400;
 
 } // namespace
 
-std::uint32_t MemAp::read(std::uint32_t offset) {
+std::optional<std::uint32_t> MemAp::read(std::uint32_t offset) {
     switch (offset) {
     case csw_offset:
         return csw_ | csw_device_enabled;
@@ -40,7 +40,7 @@ std::uint32_t MemAp::read(std::uint32_t offset) {
     }
 }
 
-void MemAp::write(std::uint32_t offset, std::uint32_t value) {
+bool MemAp::write(std::uint32_t offset, std::uint32_t value) {
     switch (offset) {
     case csw_offset: {
         std::uint32_t increment = (value & csw_addr_inc_mask) >> csw_addr_inc_shift;
@@ -58,17 +58,16 @@ void MemAp::write(std::uint32_t offset, std::uint32_t value) {
         tar_ = value;
         break;
     case drw_offset:
-        write_data(value);
-        break;
+        return write_data(value);
     case banked_data_offset:
     case banked_data_offset + 4:
     case banked_data_offset + 8:
     case banked_data_offset + 12:
-        bus_.write(banked_address(offset), AccessSize::Word, value);
-        break;
+        return bus_.write(banked_address(offset), AccessSize::Word, value);
     default:
         break;
     }
+    return true;
 }
 
 AccessSize MemAp::transfer_size() const {
@@ -82,20 +81,25 @@ AccessSize MemAp::transfer_size() const {
     }
 }
 
-std::uint32_t MemAp::read_data() {
+std::optional<std::uint32_t> MemAp::read_data() {
     const AccessSize size = transfer_size();
     const std::uint32_t address = align_down(tar_, size);
-    // Sub-word data travels in the byte lanes its address selects.
-    const std::uint32_t value = bus_.read(address, size) << lane_shift(address);
+    const std::optional<std::uint32_t> value = bus_.read(address, size);
     advance_address();
-    return value;
+    if (!value) {
+        return std::nullopt;
+    }
+    // Sub-word data travels in the byte lanes its address selects.
+    return *value << lane_shift(address);
 }
 
-void MemAp::write_data(std::uint32_t value) {
+bool MemAp::write_data(std::uint32_t value) {
     const AccessSize size = transfer_size();
     const std::uint32_t address = align_down(tar_, size);
-    bus_.write(address, size, (value >> lane_shift(address)) & value_mask(size));
+    const bool accepted =
+        bus_.write(address, size, (value >> lane_shift(address)) & value_mask(size));
     advance_address();
+    return accepted;
 }
 
 void MemAp::advance_address() {

@@ -3,6 +3,7 @@
 #include "bus.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace corvane::gd32sim {
 
@@ -23,14 +24,15 @@ public:
 
     explicit MemAp(Bus& bus) : bus_(bus) {}
 
-    // `offset` is the register address within the AP, APBANKSEL and A[3:2] combined.
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    // `offset` is the register address within the AP, APBANKSEL and A[3:2] combined. A data
+    // transfer the bus refuses reads as nothing, or writes as false.
+    std::optional<std::uint32_t> read(std::uint32_t offset);
+    bool write(std::uint32_t offset, std::uint32_t value);
 
 private:
     AccessSize transfer_size() const;
-    std::uint32_t read_data();
-    void write_data(std::uint32_t value);
+    std::optional<std::uint32_t> read_data();
+    bool write_data(std::uint32_t value);
     void advance_address();
     std::uint32_t banked_address(std::uint32_t offset) const;
 

@@ -3,6 +3,7 @@
 #include "flash_array.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
@@ -24,13 +25,36 @@ std::uint64_t parse_number(std::string_view option, std::string_view text, std::
     return value;
 }
 
-std::uint32_t parse_fault_address(std::string_view option, std::string_view text) {
-    const auto address = static_cast<std::uint32_t>(parse_number(option, text, 0xFFFF'FFFF));
-    if (!FlashArray::contains(address)) {
-        throw std::invalid_argument(std::string(option) +
-                                    ": address outside flash: " + std::string(text));
+std::uint32_t parse_flash_bytes(std::string_view option, std::string_view text) {
+    const auto kib = parse_number(option, text, 64);
+    if (kib != 16 && kib != 32 && kib != 64) {
+        throw std::invalid_argument(std::string(option) + ": 16, 32 or 64, not " +
+                                    std::string(text));
     }
-    return address & ~1u;
+    return static_cast<std::uint32_t>(kib * 1024);
+}
+
+Adapter parse_adapter(std::string_view option, std::string_view text) {
+    if (text == "remote_bitbang") {
+        return Adapter::RemoteBitbang;
+    }
+    if (text == "cmsis-dap-tcp") {
+        return Adapter::CmsisDapTcp;
+    }
+    throw std::invalid_argument(std::string(option) + ": remote_bitbang or cmsis-dap-tcp, not " +
+                                std::string(text));
+}
+
+void check_fault_addresses(const ChipOptions& chip) {
+    for (const std::uint32_t address : chip.stuck_flash_half_words) {
+        if (address < FlashArray::base_address ||
+            address - FlashArray::base_address >= chip.flash_bytes) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08x", address);
+            throw std::invalid_argument(std::string("--fault-addr: address outside flash: ") +
+                                        text);
+        }
+    }
 }
 
 // Accepts both "--name value" and "--name=value".
@@ -72,40 +96,62 @@ private:
 
 Options parse_options(std::span<const char* const> args) {
     Options options;
+    ChipOptions& chip = options.simulator.chip;
     ArgumentCursor cursor(args);
     while (!cursor.done()) {
         const std::string_view option = cursor.next_option();
         if (option == "--port") {
             options.port =
                 static_cast<std::uint16_t>(parse_number(option, cursor.value_for(option), 0xFFFF));
+        } else if (option == "--adapter") {
+            options.simulator.adapter = parse_adapter(option, cursor.value_for(option));
         } else if (option == "--flash-file") {
-            options.flash_file = std::string(cursor.value_for(option));
+            chip.flash_file = std::string(cursor.value_for(option));
+        } else if (option == "--flash-kib") {
+            chip.flash_bytes = parse_flash_bytes(option, cursor.value_for(option));
+        } else if (option == "--device-id") {
+            chip.device_id = static_cast<std::uint32_t>(
+                parse_number(option, cursor.value_for(option), 0xFFFF'FFFF));
+        } else if (option == "--read-protected") {
+            chip.read_protected = true;
+        } else if (option == "--no-target") {
+            options.simulator.target_connected = false;
         } else if (option == "--fault-addr") {
-            options.fault_addresses.insert(parse_fault_address(option, cursor.value_for(option)));
+            const auto address = static_cast<std::uint32_t>(
+                parse_number(option, cursor.value_for(option), 0xFFFF'FFFF));
+            chip.stuck_flash_half_words.insert(address & ~1u);
         } else if (option == "--trace") {
-            options.trace_bus = true;
+            chip.trace_bus = true;
         } else if (option == "--help" || option == "-h") {
             options.show_help = true;
         } else {
             throw std::invalid_argument("unknown option: " + std::string(option));
         }
     }
-    if (options.flash_file.empty() && !options.show_help) {
+    if (chip.flash_file.empty() && !options.show_help) {
         throw std::invalid_argument("--flash-file is required");
     }
+    check_fault_addresses(chip);
     return options;
 }
 
 std::string usage(const std::string& program) {
     return "usage: " + program +
-           " --flash-file PATH [--port N] [--fault-addr ADDR]... [--trace]\n"
+           " --flash-file PATH [--port N] [--adapter NAME] [--flash-kib N] [--read-protected]\n"
+           "       [--device-id ID] [--no-target] [--fault-addr ADDR]... [--trace]\n"
            "\n"
-           "Simulates a GD32E230 (64 KiB flash) behind a JTAG TAP for OpenOCD's remote_bitbang\n"
-           "adapter. Listens on 127.0.0.1, prints \"port N\" as the first line of stdout and\n"
-           "serves one connection after another until SIGTERM or SIGINT.\n"
+           "Simulates a GD32E230 for OpenOCD, reached through its remote_bitbang JTAG adapter or\n"
+           "as a CMSIS-DAP probe over TCP (SWD). Listens on 127.0.0.1, prints \"port N\" as the\n"
+           "first line of stdout and serves one connection after another until SIGTERM or\n"
+           "SIGINT.\n"
            "\n"
            "  --flash-file PATH  flash contents, kept between connections; created erased\n"
            "  --port N           TCP port, 0 (the default) picks a free one\n"
+           "  --adapter NAME     remote_bitbang (the default) or cmsis-dap-tcp\n"
+           "  --flash-kib N      flash size: 16, 32 or 64 (the default) KiB\n"
+           "  --read-protected   start with read protection set in the option bytes\n"
+           "  --device-id ID     the device id register's value (default 0x19090410)\n"
+           "  --no-target        the adapter works but no chip answers it\n"
            "  --fault-addr ADDR  the flash half-word at ADDR ignores programming; repeatable\n"
            "  --trace            log every bus access to stderr\n";
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "simulator.hpp"
+
 #include <cstdint>
-#include <filesystem>
-#include <set>
 #include <span>
 #include <string>
 
@@ -10,9 +10,7 @@ namespace corvane::gd32sim {
 
 struct Options {
     std::uint16_t port = 0;
-    std::filesystem::path flash_file;
-    std::set<std::uint32_t> fault_addresses;
-    bool trace_bus = false;
+    SimulatorOptions simulator;
     bool show_help = false;
 };
 

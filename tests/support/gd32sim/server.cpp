@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include "bitbang_session.hpp"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +15,7 @@
 namespace corvane::gd32sim {
 namespace {
 
-// Large enough for everything the debugger sends between two of its sample reads.
+// Large enough for everything the debugger sends before it waits for an answer.
 constexpr std::size_t receive_buffer_bytes = 64 * 1024;
 
 std::runtime_error socket_error(const std::string& what) {
@@ -113,7 +111,7 @@ void Server::serve(Simulator& simulator, const StopSignals& stop) {
 
 void Server::serve_connection(int connection, Simulator& simulator, const StopSignals& stop) {
     simulator.chip().begin_session();
-    BitbangSession session(simulator.tap(), simulator.chip());
+    const std::unique_ptr<Session> session = simulator.open_session();
     std::string received(receive_buffer_bytes, '\0');
     std::string replies;
     bool open = true;
@@ -122,8 +120,8 @@ void Server::serve_connection(int connection, Simulator& simulator, const StopSi
         const ssize_t n = recv(connection, received.data(), received.size(), MSG_DONTWAIT);
         if (n > 0) {
             replies.clear();
-            open = session.feed(std::string_view(received.data(), static_cast<std::size_t>(n)),
-                                replies);
+            open = session->feed(std::string_view(received.data(), static_cast<std::size_t>(n)),
+                                 replies);
             open = send_all(connection, replies) && open;
         } else if (n == 0) {
             open = false;

@@ -7,7 +7,7 @@
 
 namespace corvane::gd32sim {
 
-// Listens on the loopback interface and serves remote_bitbang clients one at a time.
+// Listens on the loopback interface and serves debugger connections one at a time.
 class Server {
 public:
     // Port 0 lets the kernel pick a free port; port() tells which.
