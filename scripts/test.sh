@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
 scripts/setup.sh
-cmake --preset "$preset"
+# The SWD end-to-end tests run the bundled OpenOCD; this builds it once into the cache.
+upstream_openocd=$(scripts/deps.sh openocd-linux | sed -n 's/^openocd-linux=//p')
+cmake --preset "$preset" -DCORVANE_UPSTREAM_OPENOCD="$upstream_openocd"
 cmake --build --preset "$preset"
 QT_QPA_PLATFORM=offscreen ctest --preset "$preset"

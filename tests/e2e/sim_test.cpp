@@ -1,5 +1,6 @@
 // Every device operation through corvane itself, with the real OpenOCD driving a simulated
-// GD32E230 over its remote_bitbang adapter.
+// GD32E230: Debian's OpenOCD over JTAG bit-banging and the bundled one over CMSIS-DAP (SWD),
+// each on the smallest and the largest part.
 #include "cli_fixture.hpp"
 #include "common/text.hpp"
 #include "image_files.hpp"
@@ -16,52 +17,68 @@ using Bytes = std::vector<std::uint8_t>;
 using Args = std::vector<std::string>;
 
 constexpr std::uint32_t kFlashBase = 0x08000000;
-constexpr std::size_t kFlashSize = 0x10000;
 
-class SimulatedChip : public CliTest {
+struct Board {
+    Probe probe;
+    unsigned flash_kib;
+};
+
+class SimulatedChip : public CliTest, public testing::WithParamInterface<Board> {
 protected:
     std::unique_ptr<Simulator> sim;
+    OpenOcd openocd;
     fs::path interface_cfg = at("sim-interface.cfg");
+    std::size_t flash_size = GetParam().flash_kib * 1024;
 
-    void start(const Args& sim_options = {}) {
-        sim = std::make_unique<Simulator>(home.path(), sim_options);
+    void start(Args sim_options = {}) {
+        sim_options.insert(sim_options.end(),
+                           {"--flash-kib", std::to_string(GetParam().flash_kib)});
+        sim = std::make_unique<Simulator>(home.path(), GetParam().probe, sim_options);
         sim->write_interface_cfg(interface_cfg);
     }
 
     void SetUp() override {
-        if (!fs::exists(REAL_OPENOCD))
+        openocd = openocd_for(GetParam().probe);
+        if (openocd.exe.empty())
             GTEST_SKIP() << "OpenOCD is not installed";
         start();
     }
 
     RunResult corvane(Args args) const {
-        args.insert(args.end(), {"--openocd", REAL_OPENOCD.string(), "--scripts",
-                                 REAL_SCRIPTS.string(), "--interface", path_text(interface_cfg)});
+        args.insert(args.end(),
+                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
+                     "--interface", path_text(interface_cfg)});
         return run(args);
     }
 
+    // Whole-flash operations are told the part's size.
+    RunResult corvane_whole_flash(Args args) const {
+        args.insert(args.end(), {"--flash-size", std::to_string(flash_size)});
+        return corvane(args);
+    }
+
     Bytes dump(std::string_view name = "dump.bin") const {
-        const RunResult r = corvane({"--read", std::string(name)});
+        const RunResult r = corvane_whole_flash({"--read", std::string(name)});
         EXPECT_EQ(r.status, 0) << r.out;
         return read_bytes(at(name));
     }
 
-    static Bytes flash_with(std::uint32_t address, const Bytes& data, Bytes flash = {}) {
+    Bytes flash_with(std::uint32_t address, const Bytes& data, Bytes flash = {}) const {
         if (flash.empty())
-            flash.assign(kFlashSize, 0xFF);
+            flash.assign(flash_size, 0xFF);
         std::copy(data.begin(), data.end(), flash.begin() + (address - kFlashBase));
         return flash;
     }
 };
 
-TEST_F(SimulatedChip, DetectsTheChip) {
+TEST_P(SimulatedChip, DetectsTheChip) {
     const RunResult r = corvane({"--detect"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("== 检测设备 =="));
     EXPECT_THAT(r.out, HasSubstr("0x0bf11477"));
 }
 
-TEST_F(SimulatedChip, FlashesABinAtTheBaseAndReadsItBack) {
+TEST_P(SimulatedChip, FlashesABinAtTheBaseAndReadsItBack) {
     const Bytes app = pattern_bytes(2048, 5);
     write_bytes(at("app.bin"), app);
     const RunResult r = corvane({"--flash", "app.bin"});
@@ -69,19 +86,19 @@ TEST_F(SimulatedChip, FlashesABinAtTheBaseAndReadsItBack) {
     EXPECT_EQ(dump(), flash_with(kFlashBase, app));
 }
 
-TEST_F(SimulatedChip, FlashesABinAtTheApplicationAddressThenErases) {
+TEST_P(SimulatedChip, FlashesABinAtTheApplicationAddressThenErases) {
     const Bytes app = pattern_bytes(1500, 9);
     write_bytes(at("app.bin"), app);
     const RunResult r = corvane({"--flash", "app.bin", "--base", "0x08002000", "--no-reset"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(dump(), flash_with(0x08002000, app));
 
-    const RunResult erase = corvane({"--erase"});
+    const RunResult erase = corvane_whole_flash({"--erase"});
     EXPECT_EQ(erase.status, 0) << erase.out;
-    EXPECT_EQ(dump("after-erase.bin"), Bytes(kFlashSize, 0xFF));
+    EXPECT_EQ(dump("after-erase.bin"), Bytes(flash_size, 0xFF));
 }
 
-TEST_F(SimulatedChip, FlashesHexAndElfAtTheirOwnAddresses) {
+TEST_P(SimulatedChip, FlashesHexAndElfAtTheirOwnAddresses) {
     const Bytes hex_data = pattern_bytes(1024, 11);
     const Bytes elf_data = pattern_bytes(768, 13);
     write_intel_hex(at("app.hex"), 0x08001000, hex_data);
@@ -92,7 +109,7 @@ TEST_F(SimulatedChip, FlashesHexAndElfAtTheirOwnAddresses) {
     EXPECT_EQ(dump(), flash_with(0x08003000, elf_data, flash_with(0x08001000, hex_data)));
 }
 
-TEST_F(SimulatedChip, PathsWithAwkwardCharacters) {
+TEST_P(SimulatedChip, PathsWithAwkwardCharacters) {
     fs::create_directories(at("固件 目录 [1]"));
     const std::string firmware = "固件 目录 [1]/app \"v2\" $HOME.bin";
     const std::string out = "固件 目录 [1]/读出 $x [y].bin";
@@ -103,13 +120,13 @@ TEST_F(SimulatedChip, PathsWithAwkwardCharacters) {
     EXPECT_EQ(dump(out), flash_with(kFlashBase, app));
 }
 
-TEST_F(SimulatedChip, ResetRunsTheChip) {
+TEST_P(SimulatedChip, ResetRunsTheChip) {
     const RunResult r = corvane({"--reset"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("== 复位芯片 =="));
 }
 
-TEST_F(SimulatedChip, AVerifyFailureIsAFailure) {
+TEST_P(SimulatedChip, AVerifyFailureIsAFailure) {
     sim.reset();
     start({"--fault-addr", "0x08000010"});
     write_bytes(at("app.bin"), pattern_bytes(256, 21));
@@ -117,6 +134,14 @@ TEST_F(SimulatedChip, AVerifyFailureIsAFailure) {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("0x08000010"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SimulatedChip,
+    testing::Values(Board{Probe::JtagBitbang, 16}, Board{Probe::JtagBitbang, 64},
+                    Board{Probe::SwdCmsisDap, 16}, Board{Probe::SwdCmsisDap, 64}),
+    [](const testing::TestParamInfo<Board>& board) {
+        return probe_name(board.param.probe) + "_" + std::to_string(board.param.flash_kib) + "KiB";
+    });
 
 } // namespace
 } // namespace corvane::test
