@@ -33,6 +33,7 @@ protected:
     void start(Args sim_options = {}) {
         sim_options.insert(sim_options.end(),
                            {"--flash-kib", std::to_string(GetParam().flash_kib)});
+        sim.reset(); // one chip at a time on this flash file
         sim = std::make_unique<Simulator>(home.path(), GetParam().probe, sim_options);
         sim->write_interface_cfg(interface_cfg);
     }
@@ -127,12 +128,27 @@ TEST_P(SimulatedChip, ResetRunsTheChip) {
 }
 
 TEST_P(SimulatedChip, AVerifyFailureIsAFailure) {
-    sim.reset();
     start({"--fault-addr", "0x08000010"});
     write_bytes(at("app.bin"), pattern_bytes(256, 21));
     const RunResult r = corvane({"--flash", "app.bin"});
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("0x08000010"));
+}
+
+TEST_P(SimulatedChip, EveryFlashOperationFailsOnAProtectedChip) {
+    start({"--read-protected"});
+    write_bytes(at("app.bin"), pattern_bytes(256, 23));
+    const Args operations[] = {{"--read", "dump.bin"}, {"--flash", "app.bin"}, {"--erase"}};
+    for (const Args& operation : operations) {
+        const RunResult r = corvane_whole_flash(operation);
+        EXPECT_NE(r.status, 0) << operation[0] << "\n" << r.out;
+    }
+}
+
+TEST_P(SimulatedChip, DetectFailsWithoutATarget) {
+    start({"--no-target"});
+    const RunResult r = corvane({"--detect"});
+    EXPECT_NE(r.status, 0) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
