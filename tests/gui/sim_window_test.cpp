@@ -19,7 +19,7 @@ TEST_F(WindowWithSimulatedChip, FlashesTheFirmware) {
     std::vector<std::uint8_t> firmware = pattern_bytes(1024, 23);
     write_bytes(home / "固件 v1.bin", firmware);
     {
-        Simulator sim(home.path());
+        Simulator sim(home.path(), Probe::JtagBitbang);
         sim.write_interface_cfg(home / "sim.cfg");
         config::Settings s = config::DEFAULTS();
         s["openocd"] = path_text(REAL_OPENOCD);
