@@ -123,6 +123,25 @@ std::string info_item(std::uint8_t id) {
     }
 }
 
+// Whether a DAP_Transfer command holds every request and data word its count announces, so
+// that a truncated command does nothing at all.
+bool transfer_complete(std::string_view command) {
+    if (command.size() < 3) {
+        return false;
+    }
+    std::size_t at = 3;
+    for (unsigned i = 0; i < static_cast<std::uint8_t>(command[2]); ++i) {
+        if (at >= command.size()) {
+            return false;
+        }
+        const auto request = static_cast<std::uint8_t>(command[at++]);
+        const bool carries_word =
+            (request & request_read) == 0 || (request & request_match_value) != 0;
+        at += carries_word ? 4 : 0;
+    }
+    return at <= command.size();
+}
+
 std::string frame(std::string_view payload) {
     std::string out;
     put_u32(out, header_signature);
@@ -227,6 +246,9 @@ SwdAck CmsisDapSession::swd_write(bool access_port, std::uint32_t address, std::
 // DAP_Transfer: up to 255 register accesses, stopping at the first that is not acknowledged
 // OK. The response carries how many completed, the last acknowledgement and the data read.
 std::string CmsisDapSession::transfer(std::string_view command) {
+    if (!transfer_complete(command)) {
+        return std::string(1, static_cast<char>(invalid_command));
+    }
     Fields fields(command.substr(1));
     fields.u8(); // DAP index: there is one DAP
     const std::uint8_t count = fields.u8();
@@ -265,9 +287,6 @@ std::string CmsisDapSession::transfer(std::string_view command) {
                 put_u32(data, read.data);
             }
         }
-        if (!fields.complete()) {
-            return std::string(1, static_cast<char>(invalid_command));
-        }
         response = static_cast<std::uint8_t>(ack);
         if (ack != SwdAck::Ok) {
             break;
@@ -287,6 +306,12 @@ std::string CmsisDapSession::transfer_block(std::string_view command) {
     const bool access_port = (request & request_access_port) != 0;
     const bool read = (request & request_read) != 0;
     const std::uint32_t address = request & request_address_mask;
+    // Reads must fit the response packet, writes must all be there before any is done.
+    const std::size_t words = 4u * count;
+    const bool fits = read ? 4 + words <= packet_bytes : command.size() == 5 + words;
+    if (!fields.complete() || !fits) {
+        return std::string(1, static_cast<char>(invalid_command));
+    }
     std::string data;
     std::uint16_t done = 0;
     SwdAck ack = SwdAck::Ok;
@@ -298,11 +323,7 @@ std::string CmsisDapSession::transfer_block(std::string_view command) {
                 put_u32(data, result.data);
             }
         } else {
-            const std::uint32_t value = fields.u32();
-            if (!fields.complete()) {
-                return std::string(1, static_cast<char>(invalid_command));
-            }
-            ack = swd_write(access_port, address, value);
+            ack = swd_write(access_port, address, fields.u32());
         }
         if (ack != SwdAck::Ok) {
             break;
