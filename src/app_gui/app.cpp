@@ -138,9 +138,10 @@ App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidg
     }
 
     // 5: settings, and a toolchain when the stored one is gone.
-    cfg = config::load_settings(host_->settings_location());
+    config::LoadResult loaded = config::load_settings_reporting(host_->settings_location());
+    cfg = std::move(loaded.record);
     _toolchain_source = SOURCE_CONFIGURED;
-    if (!is_file_utf8(config::value_text(cfg["openocd"]))) {
+    if (!is_file_utf8(config::text_setting(cfg, "openocd"))) {
         const ocd::ToolchainLocation loc = ocd::locate_toolchain(host_->toolchain_env());
         cfg["openocd"] = loc.exe;
         cfg["scripts"] = loc.scripts;
@@ -148,8 +149,8 @@ App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidg
     }
 
     // 6: fields; watching starts after the loaded values are in.
-    for (const auto& [key, def] : config::DEFAULTS().items())
-        fields_[key] = Field::from_json(cfg.contains(key) ? cfg[key] : def, this);
+    for (const auto& item : config::DEFAULTS().items())
+        fields_[item.key()] = Field::from_json(config::setting(cfg, item.key()), this);
     for (const char* key : {"openocd", "scripts"})
         connect(fields_.at(key), &Field::written, this,
                 handler(&App::_mark_custom_toolchain, "_mark_custom_toolchain"));
@@ -171,12 +172,17 @@ App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidg
 
     // 9: first log lines.
     _log(QString("%1 v%2 — OpenOCD 烧录 · 固件补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
-    _log(QString("工具链: %1 (%2)").arg(q(config::value_text(cfg["openocd"])), _toolchain_source));
+    _log(
+        QString("工具链: %1 (%2)").arg(q(config::text_setting(cfg, "openocd")), _toolchain_source));
+    if (loaded.unreadable) {
+        _log(QString("无法读取设置文件: %1").arg(q(*loaded.unreadable)));
+        _log("  本次运行不保存设置, 以免覆盖该文件。");
+    }
 
     // 10: the version query blocks, so it waits until the window is up.
     QTimer::singleShot(300, this, [this] {
         run_handler("version", [this] {
-            if (const auto ver = ocd::version(config::value_text(cfg["openocd"])))
+            if (const auto ver = ocd::version(config::text_setting(cfg, "openocd")))
                 _log("  " + q(*ver));
         });
     });

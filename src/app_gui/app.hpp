@@ -10,9 +10,11 @@
 #include <QWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +77,12 @@ public:
     Field* v_pad_result = nullptr;
     Field* v_merge_result = nullptr;
     std::unique_ptr<openocd_runner::OcdProcess> proc;
+    // A read in progress: OpenOCD's dump, and the output it becomes once the read succeeded.
+    struct PendingDump {
+        std::filesystem::path dump;
+        std::filesystem::path target;
+    };
+    std::optional<PendingDump> pending_dump;
     QTimer* _poll_job = nullptr;
     std::shared_ptr<LogQueue> _log_q;
     std::vector<QPushButton*> _op_buttons;
@@ -99,7 +107,8 @@ public:
     void _on_read();
     void _on_reset();
     void _on_stop();
-    void _start(const QString& title, const std::string& script);
+    bool _start(const QString& title, const std::string& script); // false: not started
+    int _finish_dump(int status);
     bool _check_tools();
     std::vector<std::string> _build_cmd(const std::string& script) const;
     void _poll();

@@ -189,11 +189,11 @@ void App::_on_pad() {
         return;
     }
     try {
-        const auto original = static_cast<std::int64_t>(fs::file_size(u8path(in)));
-        const std::int64_t padded =
+        const fw_image::PadResult r =
             fw_image::pad_bin(u8path(in), u8path(out), *align, fill.value_or(255));
-        v_pad_result->set_text(q(fmt::format("原始 {} B → 补齐后 {} B (+{}), 对齐 {} B", original,
-                                             padded, padded - original, *align)));
+        v_pad_result->set_text(
+            q(fmt::format("原始 {} B → 补齐后 {} B (+{}), 对齐 {} B", r.original_size,
+                          r.padded_size, r.padded_size - r.original_size, *align)));
         _log(q(fmt::format("补齐完成: {} → {}", in, out)));
         _set_status("补齐完成");
         _save();

@@ -77,14 +77,35 @@ void App::_on_read() {
                                       {{"BIN 文件", "*.bin"}});
     if (!out)
         return;
+    // OpenOCD dumps beside the output; the dump takes the output's place only when the read
+    // succeeded, so a failed read never costs the previous file.
+    const fs::path target = u8path(out->toStdString());
+    const fs::path dump = temporary_beside(target);
     std::string script;
     try {
-        script = ocd::script_read(out->toStdString(), v("flash_size").utf8());
+        script = ocd::script_read(path_text(dump), v("flash_size").utf8());
     } catch (const ArgumentError& e) {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
-    _start("读取 Flash", script);
+    if (_start("读取 Flash", script))
+        pending_dump = PendingDump{dump, target};
+}
+
+int App::_finish_dump(int status) {
+    const PendingDump finished = *pending_dump;
+    pending_dump.reset();
+    if (status != 0) {
+        discard_temporary(finished.dump);
+        return status;
+    }
+    try {
+        commit_temporary(finished.dump, finished.target);
+        return status;
+    } catch (const std::exception& e) {
+        _log(QString("保存失败: %1").arg(q(e.what())));
+        return 1;
+    }
 }
 
 void App::_on_stop() {
@@ -119,14 +140,20 @@ std::vector<std::string> App::_build_cmd(const std::string& script) const {
                           v("extra").utf8(), script);
 }
 
-void App::_start(const QString& title, const std::string& script) {
+bool App::_start(const QString& title, const std::string& script) {
     if (proc) {
         _log("已有操作正在执行, 请先停止。");
-        return;
+        return false;
     }
     if (!_check_tools())
-        return;
-    std::vector<std::string> cmd = _build_cmd(script);
+        return false;
+    std::vector<std::string> cmd;
+    try {
+        cmd = _build_cmd(script);
+    } catch (const ArgumentError& e) {
+        host_->show_error(this, "参数错误", q(e.what()));
+        return false;
+    }
     _busy(true);
     _log(QString("== %1 ==").arg(title));
     _log("命令: " + q(ocd::display_cmd(cmd)));
@@ -137,6 +164,7 @@ void App::_start(const QString& title, const std::string& script) {
         std::move(cmd), [queue](const std::string& line) { queue->put(LogMessage::log(line)); },
         [queue, t = title.toStdString()](int status) { queue->put(LogMessage::done(t, status)); });
     proc->start();
+    return true;
 }
 
 void App::_poll() {
@@ -165,6 +193,8 @@ void App::_poll() {
             continue;
         }
         const QString title = q(m.text);
+        if (pending_dump)
+            m.status = _finish_dump(m.status);
         if (shown)
             _log(m.status == 0 ? QString("[完成] %1").arg(title)
                                : QString("[失败] %1 (退出码 %2)").arg(title).arg(m.status));
@@ -222,6 +252,8 @@ void App::_on_close() {
         while (proc->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (pending_dump)
+        discard_temporary(pending_dump->dump);
     _poll_job->stop();
     _save();
     closing_ = true;

@@ -18,16 +18,33 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 namespace {
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+
+// Length of the blank at the start (or, with at_end, at the end) of s, 0 when there is none:
+// ASCII white space and the Unicode spaces that input methods and copied text bring (the
+// no-break space, the ideographic space of a Chinese input method, ...), as Python's strip().
+std::size_t blank_length(std::string_view s, bool at_end) {
+    static constexpr std::string_view ascii = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+    if (s.empty())
+        return 0;
+    if (ascii.find(at_end ? s.back() : s.front()) != std::string_view::npos)
+        return 1;
+    static constexpr std::string_view unicode[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                   "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                   "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                   "\u2029", "\u202F", "\u205F", "\u3000"};
+    for (std::string_view blank : unicode)
+        if (at_end ? s.ends_with(blank) : s.starts_with(blank))
+            return blank.size();
+    return 0;
 }
+
 } // namespace
 
 std::string trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
+    while (const std::size_t n = blank_length(s, false))
+        s.remove_prefix(n);
+    while (const std::size_t n = blank_length(s, true))
+        s.remove_suffix(n);
     return std::string(s);
 }
 

@@ -55,13 +55,17 @@ std::string Location::host_name_or_empty() {
 
 namespace {
 
+// One "_" for each character outside the safe set: a Chinese character is one character,
+// however many bytes its UTF-8 takes.
 std::string safe_host_part(const std::string& host) {
-    std::string out = host;
-    for (char& c : out) {
+    std::string out;
+    for (char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 && byte < 0xC0)
+            continue; // continuation byte of a character already replaced
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-        if (!keep)
-            c = '_';
+        out += keep ? c : '_';
     }
     return out;
 }
@@ -80,23 +84,23 @@ std::optional<fs::path> first_legacy_match(const fs::path& folder) {
     return u8path(*std::min_element(matches.begin(), matches.end()));
 }
 
-void merge_source(Settings& record, const fs::path& source) {
+// Why a settings file that exists could not be read, or nothing when it could (a damaged
+// file reads fine: it is ignored, not unreadable).
+std::optional<std::string> merge_source(Settings& record, const fs::path& source) {
     if (!is_file(source))
-        return;
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
     try {
-        const std::vector<std::uint8_t> bytes = read_file(source);
-        // The parser would skip a byte-order mark; such a file is not plain UTF-8 JSON.
-        if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-            return;
-        const Settings stored = Settings::parse(bytes.begin(), bytes.end(), nullptr, true, false);
-        if (!stored.is_object())
-            return;
-        for (const auto& [key, value] : DEFAULTS().items())
-            if (stored.contains(key))
-                record[key] = stored[key];
-    } catch (...) {
-        // A damaged or unreadable file is ignored as a whole; the defaults stand.
+        bytes = read_file(source, MAX_SETTINGS_BYTES);
+    } catch (const std::exception& e) {
+        return e.what();
     }
+    if (const auto stored = parse_settings(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        for (const auto& [key, value] : DEFAULTS().items())
+            if (stored->contains(key))
+                record[key] = (*stored)[key];
+    return std::nullopt;
 }
 
 } // namespace
@@ -112,13 +116,53 @@ std::optional<fs::path> _legacy_settings(const Location& where) {
     return first_legacy_match(folder);
 }
 
-Settings load_settings(const Location& where) {
-    Settings record = DEFAULTS();
+std::optional<Settings> parse_settings(std::string_view bytes) {
+    // The parser would skip a byte-order mark; such a file is not plain UTF-8 JSON.
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    // The settings are one flat object; anything nested deeper than this is not a settings
+    // file, and refusing it early keeps a hostile file from exhausting the stack.
+    const nlohmann::ordered_json::parser_callback_t depth_guard =
+        [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+            if (depth > MAX_SETTINGS_DEPTH)
+                throw std::length_error("settings nested too deeply");
+            return true;
+        };
+    try {
+        Settings stored = Settings::parse(bytes.begin(), bytes.end(), depth_guard, true, false);
+        if (stored.is_object())
+            return stored;
+    } catch (const std::exception&) {
+        // A damaged file is ignored as a whole; the defaults stand.
+    }
+    return std::nullopt;
+}
+
+LoadResult load_settings_reporting(const Location& where) {
+    LoadResult result{DEFAULTS(), std::nullopt};
     if (!is_file(where.settings_path()))
         if (const auto legacy = _legacy_settings(where))
-            merge_source(record, *legacy);
-    merge_source(record, where.settings_path());
-    return record;
+            merge_source(result.record, *legacy);
+    result.unreadable = merge_source(result.record, where.settings_path());
+    return result;
+}
+
+Settings load_settings(const Location& where) {
+    return load_settings_reporting(where).record;
+}
+
+nlohmann::ordered_json setting(const Settings& settings, std::string_view key) {
+    const auto def = DEFAULTS().find(std::string(key));
+    if (def == DEFAULTS().end())
+        throw std::out_of_range("no settings key " + std::string(key));
+    const auto stored = settings.is_object() ? settings.find(std::string(key)) : settings.end();
+    if (stored == settings.end() || stored->type() != def->type())
+        return *def;
+    return *stored;
+}
+
+std::string text_setting(const Settings& settings, std::string_view key) {
+    return value_text(setting(settings, key));
 }
 
 std::string format_settings(const Settings& data) {
@@ -136,8 +180,26 @@ std::string format_settings(const Settings& data) {
     return text;
 }
 
+namespace {
+
+// A settings file that is there but cannot be read holds the user's settings all the same.
+bool unreadable(const fs::path& file) {
+    if (!is_file(file))
+        return false;
+    try {
+        read_file(file, MAX_SETTINGS_BYTES);
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+} // namespace
+
 void save_settings(const Settings& data, const Location& where) {
     try {
+        if (unreadable(where.settings_path()))
+            return;
         write_file_atomic(where.settings_path(), format_settings(data));
     } catch (...) {
         // Settings are a convenience: a read-only program directory just means none are kept.

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::config {
 
@@ -29,11 +31,32 @@ struct Location {
     std::filesystem::path settings_path() const { return base_dir / SETTINGS_NAME; }
 };
 
+// A settings file is a few hundred bytes of one flat object; these bound what is read.
+inline constexpr std::uint64_t MAX_SETTINGS_BYTES = 1 << 20;
+inline constexpr int MAX_SETTINGS_DEPTH = 64;
+
+// The JSON object in a settings file's bytes, or no value for anything else: not JSON, not an
+// object, a byte-order mark, nesting deeper than MAX_SETTINGS_DEPTH.
+std::optional<Settings> parse_settings(std::string_view bytes);
+
 // Never fails: unreadable, damaged or non-object files are skipped.
 Settings load_settings(const Location& where = {});
 
-// Never fails and never loses the previous file: written beside it and renamed over it.
+struct LoadResult {
+    Settings record;
+    // Set when the settings file exists but cannot be read: the system's reason.
+    std::optional<std::string> unreadable;
+};
+LoadResult load_settings_reporting(const Location& where = {});
+
+// Never fails and never loses the previous file: written beside it and renamed over it, and
+// not at all while the file is there but cannot be read.
 void save_settings(const Settings& data, const Location& where = {});
+
+// A stored value where it is used: a value of another type than the default's (a null, a
+// number for a text) counts as the default.
+nlohmann::ordered_json setting(const Settings& settings, std::string_view key);
+std::string text_setting(const Settings& settings, std::string_view key);
 
 // The older per-computer file to import while the settings file is missing.
 std::optional<std::filesystem::path> _legacy_settings(const Location& where = {});

@@ -17,7 +17,7 @@ namespace ocd = openocd_runner;
 namespace {
 
 std::string stored(const config::Settings& settings, const char* key) {
-    return config::value_text(settings[key]);
+    return config::text_setting(settings, key);
 }
 
 const std::string& given_or(const std::string& option, const std::string& fallback) {
@@ -84,6 +84,31 @@ int print_version(const Options& args) {
 
 } // namespace
 
+namespace {
+
+// OpenOCD dumps into a temporary beside the output, which takes the output's place only when
+// the whole dump succeeded: a failed read never costs the previous file.
+int read_flash(const Options& args) {
+    const fs::path target = u8path(args.read);
+    const fs::path dump = temporary_beside(target);
+    int status = 0;
+    try {
+        status =
+            run_openocd(args, "读取 Flash", ocd::script_read(path_text(dump), args.flash_size));
+    } catch (...) {
+        discard_temporary(dump);
+        throw;
+    }
+    if (status != 0) {
+        discard_temporary(dump);
+        return status;
+    }
+    commit_temporary(dump, target);
+    return 0;
+}
+
+} // namespace
+
 int run_device_operation(const Options& args) {
     if (args.version)
         return print_version(args);
@@ -96,7 +121,7 @@ int run_device_operation(const Options& args) {
                            ocd::script_flash(args.flash, args.base, !args.no_erase, !args.no_verify,
                                              !args.no_reset));
     if (!args.read.empty())
-        return run_openocd(args, "读取 Flash", ocd::script_read(args.read, args.flash_size));
+        return read_flash(args);
     return run_openocd(args, "复位芯片", ocd::script_reset());
 }
 

@@ -19,14 +19,6 @@ void _ensure_parent(const fs::path& path) {
         fs::create_directories(parent);
 }
 
-namespace {
-
-std::int64_t file_size(const std::string& path) {
-    return static_cast<std::int64_t>(fs::file_size(u8path(path)));
-}
-
-} // namespace
-
 int run_pad(const Options& args) {
     if (!is_file_utf8(args.pad))
         throw StopError(fmt::format("找不到输入文件: {}", args.pad));
@@ -38,11 +30,11 @@ int run_pad(const Options& args) {
                                 ? args.output
                                 : split_ext(args.pad).root + "_pad" + split_ext(args.pad).ext;
     _ensure_parent(u8path(out));
-    const std::int64_t original = file_size(args.pad);
-    const std::int64_t padded = fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
+    const fw_image::PadResult r =
+        fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
     std::cout << fmt::format("补齐完成: {}\n", out)
-              << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", original, padded,
-                             padded - original, *align);
+              << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
+                             r.padded_size, r.padded_size - r.original_size, *align);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "flash_gui/options.hpp"
 
 #include "fw_image/fw_image.hpp"
+#include "openocd_runner/commands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -39,11 +40,31 @@ std::optional<long long> decimal_whole_number(const std::string& text) {
     return value;
 }
 
+// An empty value (--seconds=) counts as not given.
 void add_whole_number(CLI::App& app, const std::string& name, std::string& target,
                       const std::string& help) {
     app.add_option(name, target, help)
         ->check([](const std::string& v) {
-            return decimal_whole_number(v) ? std::string() : "invalid whole number: " + v;
+            return v.empty() || decimal_whole_number(v) ? std::string()
+                                                        : "invalid whole number: " + v;
+        })
+        ->type_name("N");
+}
+
+// 0 keeps the stored speed; anything else is a number of kHz, refused before OpenOCD starts.
+std::optional<long long> speed_khz(const std::string& text) {
+    if (decimal_whole_number(text) == 0)
+        return 0;
+    return openocd_runner::parse_speed_khz(text);
+}
+
+void add_speed(CLI::App& app, std::string& target) {
+    app.add_option("--speed", target, "适配器速度 kHz(默认取配置 4000)")
+        ->check([](const std::string& v) {
+            return v.empty() || speed_khz(v)
+                       ? std::string()
+                       : fmt::format("invalid speed: {} (kHz from 1 to {}, e.g. 4000, 4000k or 4M)",
+                                     v, openocd_runner::MAX_SPEED_KHZ);
         })
         ->type_name("N");
 }
@@ -61,10 +82,13 @@ struct OptionTable {
     CLI::App app{DESCRIPTION, PROGRAM};
     std::string seconds_text = "0";
     std::string speed_text;
+    CLI::Option* merge = nullptr;
 
     explicit OptionTable(Options& o) {
         app.formatter(std::make_shared<HelpFormatter>());
         app.set_help_flag("-h,--help", "显示帮助并退出");
+        // Scripts append overrides to a command line: the last value given counts.
+        app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         add_whole_number(app, "--seconds", seconds_text, "GUI 自动退出秒数(冒烟测试)");
         std::vector<CLI::Option*> ops;
         ops.push_back(app.add_flag("--detect", o.detect, "检测烧录器与目标芯片"));
@@ -75,9 +99,12 @@ struct OptionTable {
         ops.push_back(app.add_flag("--reset", o.reset, "复位芯片并运行"));
         ops.push_back(app.add_flag("--version", o.version, "打印 OpenOCD 版本"));
         ops.push_back(app.add_option("--pad", o.pad, "补齐 BIN 到页边界")->type_name("FILE"));
-        ops.push_back(app.add_option("--merge", o.merge, "拼接 Bootloader + APP → 整片镜像")
-                          ->expected(2)
-                          ->type_name("BL APP"));
+        merge = app.add_option("--merge", o.merge, "拼接 Bootloader + APP → 整片镜像")
+                    ->expected(2)
+                    // File names are taken as they are, "[bl.bin]" included.
+                    ->allow_extra_args(false)
+                    ->type_name("BL APP");
+        ops.push_back(merge);
         for (CLI::Option* a : ops)
             for (CLI::Option* b : ops)
                 if (a != b)
@@ -103,7 +130,7 @@ struct OptionTable {
         app.add_flag("--no-erase", o.no_erase, "烧录前不擦除");
         app.add_flag("--no-verify", o.no_verify, "烧录后不校验");
         app.add_flag("--no-reset", o.no_reset, "烧录后不复位运行");
-        add_whole_number(app, "--speed", speed_text, "适配器速度 kHz(默认取配置 4000)");
+        add_speed(app, speed_text);
         app.add_option("--serial", o.serial, "探针序列号(多探针时用)")->type_name("SN");
         app.add_option("--interface", o.interface, "interface cfg(默认 interface/cmsis-dap.cfg)")
             ->type_name("CFG");
@@ -115,14 +142,40 @@ struct OptionTable {
             ->type_name("DIR");
     }
 
-    std::vector<std::string> long_names() const {
+    std::vector<std::string> long_names(bool flags_only = false) const {
         std::vector<std::string> names;
         for (const CLI::Option* opt : app.get_options())
-            for (const std::string& n : opt->get_lnames())
-                names.push_back("--" + n);
+            if (!flags_only || opt->get_expected_max() == 0)
+                for (const std::string& n : opt->get_lnames())
+                    names.push_back("--" + n);
         return names;
     }
 };
+
+// "--name=" gives name an empty value, which the parser would otherwise read as no value and
+// fill with the next argument; a flag given any value is refused, since "--no-erase=0" would
+// otherwise be read as off.
+std::vector<std::string> split_values(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& flags) {
+    std::vector<std::string> out;
+    bool options_ended = false;
+    for (const std::string& a : args) {
+        options_ended |= a == "--";
+        const std::size_t eq = a.find('=');
+        if (options_ended || !a.starts_with("--") || eq == std::string::npos) {
+            out.push_back(a);
+            continue;
+        }
+        const std::string name = a.substr(0, eq);
+        if (std::find(flags.begin(), flags.end(), name) != flags.end())
+            throw UsageError(fmt::format("option {} takes no value: {}", name, a));
+        if (eq + 1 == a.size())
+            out.insert(out.end(), {name, ""});
+        else
+            out.push_back(a);
+    }
+    return out;
+}
 
 // Accepts an unambiguous prefix of a long option (--det for --detect), as users of
 // argparse-style tools expect; CLI11 itself only knows full names.
@@ -171,7 +224,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     Options options;
     OptionTable table(options);
     try {
-        std::vector<std::string> expanded = expand_prefixes(args, table.long_names());
+        std::vector<std::string> expanded =
+            split_values(expand_prefixes(args, table.long_names()), table.long_names(true));
         std::reverse(expanded.begin(), expanded.end()); // CLI11 takes the vector back to front
         table.app.parse(expanded);
     } catch (const CLI::CallForHelp&) {
@@ -184,9 +238,14 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         print_usage_error(e.what());
         return {std::nullopt, 2};
     }
-    options.seconds = *decimal_whole_number(table.seconds_text);
+    // The last --merge counts, and each one names both files: the values come in pairs.
+    if (table.merge->count() % 2 != 0) {
+        print_usage_error("--merge needs two files: BL APP");
+        return {std::nullopt, 2};
+    }
+    options.seconds = decimal_whole_number(table.seconds_text).value_or(0);
     if (!table.speed_text.empty())
-        options.speed = decimal_whole_number(table.speed_text);
+        options.speed = speed_khz(table.speed_text);
     return {std::move(options), 0};
 }
 

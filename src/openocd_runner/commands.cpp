@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace corvane::openocd_runner {
 
 using fw_image::FLASH_BASE_DEFAULT;
@@ -17,19 +20,76 @@ std::string ensure_cfg_path(std::string_view value, std::string_view folder) {
     return std::string(folder) + "/" + v;
 }
 
-std::string tcl_quote(std::string_view path) {
+std::string tcl_word(std::string_view text) {
     std::string out = "\"";
-    for (char c : path) {
-        if (c == '\\') {
-            out += '/';
-            continue;
-        }
-        if (c == '"' || c == '$' || c == '[' || c == ']')
+    for (char c : text) {
+        if (c == '\\' || c == '"' || c == '$' || c == '[' || c == ']')
             out += '\\';
         out += c;
     }
     return out + "\"";
 }
+
+std::string tcl_quote(std::string_view path) {
+#ifdef _WIN32
+    // OpenOCD on Windows takes "/" as well, and a name there cannot hold a backslash of its own.
+    std::string native(path);
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return tcl_word(native);
+#else
+    return tcl_word(path);
+#endif
+}
+
+std::optional<std::int64_t> parse_speed_khz(std::string_view text) {
+    std::string s = ascii_lower(trim(text));
+    std::int64_t unit = 1;
+    for (const auto& [suffix, factor] : {std::pair{"khz", 1}, {"mhz", 1000}, {"k", 1}, {"m", 1000}})
+        if (s.ends_with(suffix)) {
+            s.resize(s.size() - std::string_view(suffix).size());
+            unit = factor;
+            break;
+        }
+    // The unit is said once: "4kk" or "4mk" is a typing error, not 4096 kHz.
+    if (s.empty() || s.back() == 'k' || s.back() == 'm')
+        return std::nullopt;
+    const auto number = fw_image::parse_int(s);
+    if (!number || *number <= 0 || *number > MAX_SPEED_KHZ / unit)
+        return std::nullopt;
+    return *number * unit;
+}
+
+namespace {
+
+std::string speed_argument(std::string_view text) {
+    const auto khz = parse_speed_khz(text);
+    if (!khz)
+        throw ArgumentError(
+            fmt::format("适配器速度无效: {} (单位 kHz, 1 到 {}, 例如 4000、4000k 或 4M)",
+                        trim(text), MAX_SPEED_KHZ));
+    return fmt::format("adapter speed {}", *khz);
+}
+
+// OpenOCD reads "-f X" as the Tcl command script {X}: a brace would end the word early and
+// let the rest run as commands, and a final backslash would escape the closing brace.
+std::string config_file_argument(std::string_view value, std::string_view folder) {
+    std::string path = ensure_cfg_path(value, folder);
+    if (path.find_first_of("{}") != std::string::npos || path.ends_with('\\'))
+        throw ArgumentError(
+            fmt::format("配置文件路径不能含有 {{ 或 }}, 也不能以 \\ 结尾: {}", path));
+    return path;
+}
+
+// The drivers that pick their probe by "adapter serial".
+bool takes_serial(std::string_view interface) {
+    const std::string lower = ascii_lower(interface);
+    for (std::string_view driver : {"cmsis-dap", "stlink", "st-link", "jlink", "j-link"})
+        if (lower.find(driver) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
 
 std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
                                    std::string_view interface, std::string_view target,
@@ -38,14 +98,12 @@ std::vector<std::string> build_cmd(std::string_view openocd, std::string_view sc
     std::vector<std::string> cmd{trim(openocd)};
     if (const std::string dir = trim(scripts); !dir.empty())
         cmd.insert(cmd.end(), {"-s", dir});
-    cmd.insert(cmd.end(), {"-f", ensure_cfg_path(interface, "interface"), "-f",
-                           ensure_cfg_path(target, "target")});
-    if (const std::string s = trim(speed); !s.empty())
-        cmd.insert(cmd.end(), {"-c", "adapter speed " + s});
-    // Only CMSIS-DAP probes take a serial number this way; for others it is dropped.
-    if (const std::string sn = trim(serial);
-        !sn.empty() && ascii_lower(interface).find("cmsis-dap") != std::string::npos)
-        cmd.insert(cmd.end(), {"-c", "cmsis_dap_serial " + sn});
+    cmd.insert(cmd.end(), {"-f", config_file_argument(interface, "interface"), "-f",
+                           config_file_argument(target, "target")});
+    if (!trim(speed).empty())
+        cmd.insert(cmd.end(), {"-c", speed_argument(speed)});
+    if (const std::string sn = trim(serial); !sn.empty() && takes_serial(interface))
+        cmd.insert(cmd.end(), {"-c", "adapter serial " + tcl_word(sn)});
     if (const std::string e = trim(extra); !e.empty())
         cmd.insert(cmd.end(), {"-c", e});
     if (!script.empty())
@@ -149,7 +207,7 @@ std::string quote_argument(const std::string& arg) {
 
 } // namespace
 
-std::string display_cmd(const std::vector<std::string>& args) {
+std::string windows_command_line(const std::vector<std::string>& args) {
     std::string line;
     for (const std::string& arg : args) {
         if (!line.empty())
@@ -157,6 +215,44 @@ std::string display_cmd(const std::vector<std::string>& args) {
         line += quote_argument(arg);
     }
     return line;
+}
+
+namespace {
+
+bool shell_safe(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+// Single quotes stop every expansion of a POSIX shell; a single quote itself is closed,
+// escaped and reopened.
+std::string shell_quote(const std::string& arg) {
+    if (!arg.empty() && std::all_of(arg.begin(), arg.end(), shell_safe))
+        return arg;
+    std::string out = "'";
+    for (char c : arg)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+std::string posix_shell_line(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        if (!line.empty())
+            line += ' ';
+        line += shell_quote(arg);
+    }
+    return line;
+}
+
+std::string display_cmd(const std::vector<std::string>& args) {
+#ifdef _WIN32
+    return windows_command_line(args);
+#else
+    return posix_shell_line(args);
+#endif
 }
 
 } // namespace corvane::openocd_runner

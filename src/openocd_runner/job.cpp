@@ -35,6 +35,14 @@ std::string strip_control_sequences(std::string_view s) {
     return out;
 }
 
+// Where to cut text at or before limit without splitting a UTF-8 character.
+std::size_t utf8_boundary(std::string_view s, std::size_t limit) {
+    std::size_t cut = limit;
+    while (cut > limit - 3 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 } // namespace
 
 std::string clean_line(std::string_view raw) {
@@ -80,6 +88,12 @@ void LineSplitter::feed(std::string_view bytes) {
         start = i + 1;
     }
     partial_.append(bytes.substr(start));
+    // Output without line ends is still shown, a piece at a time, and never held whole.
+    while (partial_.size() >= MAX_LINE_BYTES) {
+        const std::size_t cut = utf8_boundary(partial_, MAX_LINE_BYTES);
+        deliver(std::string_view(partial_).substr(0, cut));
+        partial_.erase(0, cut);
+    }
 }
 
 void LineSplitter::finish() {
@@ -170,9 +184,12 @@ OcdProcess::SyncResult OcdProcess::run_sync(const std::vector<std::string>& cmd,
     OcdProcess job(
         cmd,
         [result, on_line](std::string line) {
+            // A caller that takes the lines as they come keeps what it needs; holding them
+            // all as well would let a flood of output take all memory.
             if (on_line)
-                on_line(line);
-            result->lines.push_back(std::move(line));
+                on_line(std::move(line));
+            else
+                result->lines.push_back(std::move(line));
         },
         [result](int status) { result->status = status; });
     job.start();

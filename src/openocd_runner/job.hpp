@@ -12,6 +12,9 @@ namespace corvane::openocd_runner {
 // reads), colour codes removed, invalid UTF-8 replaced by U+FFFD, blank lines dropped.
 class LineSplitter {
 public:
+    // A longer run of output without a line end is delivered in pieces of this size.
+    static constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
     using Sink = std::function<void(std::string)>;
     explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
     void feed(std::string_view bytes);
@@ -53,8 +56,8 @@ public:
         int status = -1;
         std::vector<std::string> lines;
     };
-    // Runs to the end on a worker and waits for it. With on_line, each line is also handed
-    // over as it arrives.
+    // Runs to the end on a worker and waits for it. With on_line, each line is handed over as
+    // it arrives instead of being kept in lines.
     static SyncResult run_sync(const std::vector<std::string>& cmd, LineCallback on_line = {});
 
     struct Shared;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -38,6 +39,16 @@ struct CapturedOutput {
     std::string err;
     int status = 0;
 };
+
+// run_captured keeps at most this much of each stream (a version query needs one line); the
+// rest is read and dropped, so a program that floods its output neither blocks nor takes all
+// memory.
+inline constexpr std::size_t MAX_CAPTURED_BYTES = 64 * 1024;
+
+inline void append_captured(std::string& into, const char* data, std::size_t size) {
+    into.append(data,
+                std::min(size, MAX_CAPTURED_BYTES - std::min(into.size(), MAX_CAPTURED_BYTES)));
+}
 
 // Runs a program to its end with stdout and stderr apart; no value when it cannot start or
 // does not end within the time-out (it is then killed).

@@ -177,7 +177,7 @@ bool drain(Fd& fd, std::string& into) {
     char buf[4096];
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-        into.append(buf, static_cast<std::size_t>(n));
+        append_captured(into, buf, static_cast<std::size_t>(n));
         return true;
     }
     if (n < 0 && errno == EINTR)

@@ -131,7 +131,7 @@ Handle start(const std::vector<std::string>& args, HANDLE out, HANDLE err) {
     // current directory, and needs no .exe ending; the command line the child parses is the
     // display form, whose quoting is the one the C runtime splits back into these arguments.
     const std::wstring program = widen(args[0]);
-    std::wstring command_line = widen(display_cmd(args));
+    std::wstring command_line = widen(windows_command_line(args));
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
@@ -217,7 +217,7 @@ public:
         while (pipe_ && !pending_) {
             DWORD n = 0;
             if (ReadFile(pipe_.get(), buffer_, sizeof buffer_, &n, &overlapped_)) {
-                into_.append(buffer_, n);
+                append_captured(into_, buffer_, n);
                 continue;
             }
             if (GetLastError() == ERROR_IO_PENDING)
@@ -232,7 +232,7 @@ public:
         DWORD n = 0;
         pending_ = false;
         if (GetOverlappedResult(pipe_.get(), &overlapped_, &n, FALSE)) {
-            into_.append(buffer_, n);
+            append_captured(into_, buffer_, n);
             issue();
         } else {
             pipe_.reset();

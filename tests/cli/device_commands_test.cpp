@@ -8,6 +8,8 @@ namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
 using testing::HasSubstr;
 using testing::StartsWith;
 using Args = std::vector<std::string>;
@@ -41,10 +43,16 @@ TEST_F(DeviceCommands, DetectWithTheBundledToolchain) {
     const RunResult r = run_device({"--detect"});
     EXPECT_EQ(r.status, 4);
     const std::string oc = path_text(bundled.exe());
+#ifdef _WIN32
+    const std::string shown_tail = " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c "
+                                   "\"adapter speed 4000\" -c \"init; reset halt; flash list; "
+                                   "exit\"";
+#else
+    const std::string shown_tail = " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c "
+                                   "'adapter speed 4000' -c 'init; reset halt; flash list; exit'";
+#endif
     EXPECT_EQ(r.out, "工具链: " + oc + "  (内置)\n== 检测设备 ==\n命令: " + oc + " -s " +
-                         path_text(scripts) +
-                         " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c \"adapter speed "
-                         "4000\" -c \"init; reset halt; flash list; exit\"\n"
+                         path_text(scripts) + shown_tail + "\n" +
                          "Info : device found\n50%\n100%\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(bundled.last_run(), expected_cmd({"-c", "init; reset halt; flash list; exit"}));
@@ -82,26 +90,65 @@ INSTANTIATE_TEST_SUITE_P(
                        "--no-reset"},
                       "烧录固件",
                       {"-c", "init; reset halt; flash write_image \"app.hex\"; reset halt; exit"}},
-        OperationCase{{"--read", "out/dump.bin"},
-                      "读取 Flash",
-                      {"-c", "init; reset halt; dump_image \"out/dump.bin\" 0x08000000 0x10000; "
-                             "exit"}},
-        // Quotes and backslashes inside the script survive the child's command line on Windows.
-        OperationCase{{"--read", "输出 目录\\读 \"1\".bin"},
-                      "读取 Flash",
-                      {"-c",
-                       "init; reset halt; dump_image \"输出 目录/读 \\\"1\\\".bin\" 0x08000000 "
-                       "0x10000; exit"}},
         OperationCase{{"--reset"}, "复位芯片", {"-c", "init; reset run; exit"}}));
 
+// The dump goes to a recognisable temporary beside the output and becomes the output only when
+// OpenOCD succeeded; quotes and backslashes inside the script survive the child's command line
+// on Windows.
+TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
+    fs::create_directories(at("输出 目录"));
+    for (const std::string& name :
+         {std::string("out.bin"), std::string("输出 目录/读 \"1\".bin")}) {
+        bundled.script("dump DUMPED\nexit 0\n");
+        const RunResult r = run_device({"--read", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("== 读取 Flash ==\n命令: "));
+        const std::string script = bundled.last_run().back();
+        const std::string dir = name.find('/') == std::string::npos ? "" : "输出 目录/";
+        EXPECT_THAT(script, testing::MatchesRegex("init; reset halt; dump_image \"" + dir +
+                                                  "\\.corvane-[0-9]+-[0-9]+\\.tmp\" 0x08000000 "
+                                                  "0x10000; exit"));
+        EXPECT_EQ(read_text(at(name)), "DUMPED");
+        for (const auto& entry : fs::directory_iterator(at(dir.empty() ? "." : "输出 目录")))
+            EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp"))
+                << "left behind: " << entry.path();
+    }
+}
+
+TEST_F(DeviceCommands, AFailedReadKeepsThePreviousDump) {
+    write_text(at("dump.bin"), "PREVIOUS");
+    bundled.script("dump PART\nline Error: timed out\nexit 1\n");
+    const RunResult r = run_device({"--read", "dump.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_text(at("dump.bin")), "PREVIOUS");
+    // OpenOCD ends well but leaves no dump: a failure, not an empty success.
+    bundled.script("exit 0\n");
+    const RunResult lost = run_device({"--read", "dump.bin"});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_THAT(lost.err, StartsWith("dump.bin: "));
+    EXPECT_EQ(read_text(at("dump.bin")), "PREVIOUS");
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_THAT(path_text(entry.path().filename()), testing::Not(testing::EndsWith(".tmp")));
+}
+
+#ifndef _WIN32
+// A backslash is part of a POSIX file name: the dump must land in exactly that file.
+TEST_F(DeviceCommands, ReadKeepsABackslashInAPosixName) {
+    bundled.script("dump X\nexit 0\n");
+    EXPECT_EQ(run_device({"--read", "back\\slash.bin"}).status, 0);
+    EXPECT_EQ(read_text(at("back\\slash.bin")), "X");
+    EXPECT_FALSE(fs::exists(at("back/slash.bin")));
+}
+#endif
+
 TEST_F(DeviceCommands, CommandLineValuesOverStoredOnes) {
-    store(R"({"speed": 8000, "serial": "S1", "interface": "interface/cmsis-dap.cfg",
+    store(R"({"speed": "8000", "serial": "S1", "interface": "interface/cmsis-dap.cfg",
               "target": "gd32e23x.cfg", "extra": "gdb_port disabled"})");
     EXPECT_EQ(run_device({"--reset", "--speed", "0"}).status, 0);
-    EXPECT_EQ(bundled.last_run(),
-              (Args{"-s", path_text(scripts), "-f", "interface/cmsis-dap.cfg", "-f",
-                    "target/gd32e23x.cfg", "-c", "adapter speed 8000", "-c", "cmsis_dap_serial S1",
-                    "-c", "gdb_port disabled", "-c", "init; reset run; exit"}));
+    EXPECT_EQ(bundled.last_run(), (Args{"-s", path_text(scripts), "-f", "interface/cmsis-dap.cfg",
+                                        "-f", "target/gd32e23x.cfg", "-c", "adapter speed 8000",
+                                        "-c", "adapter serial \"S1\"", "-c", "gdb_port disabled",
+                                        "-c", "init; reset run; exit"}));
     EXPECT_EQ(run_device({"--reset", "--speed", "1000", "--serial", "S2", "--target", "other.cfg",
                           "--interface", "my/probe.cfg"})
                   .status,
@@ -111,12 +158,56 @@ TEST_F(DeviceCommands, CommandLineValuesOverStoredOnes) {
                                         "gdb_port disabled", "-c", "init; reset run; exit"}));
 }
 
-TEST_F(DeviceCommands, SerialIsDroppedForStLink) {
-    store(R"({"interface": "interface/stlink.cfg"})");
-    EXPECT_EQ(run_device({"--detect", "--serial", "ABC"}).status, 0);
-    const Args cmd = bundled.last_run();
-    EXPECT_THAT(cmd, testing::Contains("interface/stlink.cfg"));
-    EXPECT_THAT(cmd, testing::Not(testing::Contains("cmsis_dap_serial ABC")));
+TEST_F(DeviceCommands, SerialReachesEveryProbeThatTakesOne) {
+    for (const char* interface : {"interface/stlink.cfg", "interface/jlink.cfg"}) {
+        store(std::string(R"({"interface": ")") + interface + R"("})");
+        EXPECT_EQ(run_device({"--detect", "--serial", "ABC"}).status, 0);
+        const Args cmd = bundled.last_run();
+        EXPECT_THAT(cmd, testing::Contains(interface));
+        EXPECT_THAT(cmd, testing::Contains("adapter serial \"ABC\""));
+    }
+}
+
+// Stored values of another type than the default's count as the default: a null never reaches
+// OpenOCD as the text "null", a number is not taken for a speed.
+TEST_F(DeviceCommands, StoredValuesOfTheWrongTypeCountAsDefaults) {
+    store(R"({"speed": null, "serial": 5, "interface": null, "target": [1],
+              "extra": {"a": 1}})");
+    EXPECT_EQ(run_device({"--reset"}).status, 0);
+    EXPECT_EQ(bundled.last_run(), expected_cmd({"-c", "init; reset run; exit"}));
+}
+
+// Nothing outside the raw extra command can make OpenOCD run a command of its own.
+TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
+    struct Case {
+        std::string stored;
+        Args args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {R"({"serial": "X; exec touch F"})", {"--reset"}, 0},
+        {"{}", {"--reset", "--serial", "[exec touch F]"}, 0},
+        {R"({"speed": "4000; exec touch F"})", {"--reset"}, 1},
+        {"{}", {"--reset", "--interface", "interface/cmsis-dap.cfg}; exec touch F; #"}, 1},
+        {R"({"target": "t.cfg}; exec touch F; #"})", {"--reset"}, 1},
+    };
+    for (const Case& c : cases) {
+        store(c.stored);
+        const std::size_t runs = bundled.runs().size();
+        const RunResult r = run_device(c.args);
+        EXPECT_EQ(r.status, c.status) << c.stored << r.err;
+        if (c.status == 0) {
+            for (const std::string& arg : bundled.last_run()) {
+                if (arg.starts_with("adapter serial ")) {
+                    EXPECT_EQ(arg.substr(15, 1), "\"") << arg;
+                }
+            }
+        } else {
+            EXPECT_EQ(bundled.runs().size(), runs) << "OpenOCD started for " << c.stored;
+            EXPECT_THAT(r.err,
+                        testing::AnyOf(HasSubstr("适配器速度无效"), HasSubstr("配置文件路径")));
+        }
+    }
 }
 
 // A settings file saved on Windows, or edited there, has CR LF line ends.

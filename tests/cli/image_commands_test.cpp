@@ -34,8 +34,15 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         {"--no-such-option"},
         {"--seconds", "abc"},
         {"--seconds", "0x10"},
-        {"--speed", "4k"},
+        {"--speed", "4kk"},
+        {"--speed", "4000; echo x"},
+        {"--speed", "-5"},
         {"--merge", "a.bin"},
+        {"--merge", "a.bin", "a.bin", "--merge", "a.bin"},
+        {"--detect=0"},
+        {"--no-erase=0", "--flash", "a.bin"},
+        {"--det=1"},
+        {"--reset=true"},
         {"--pad"},
         {"--fla", "a.bin"}, // ambiguous: --flash, --flag-addr, --flag-value, --flash-size
         {"--pa", "a.bin"},  // ambiguous: --pad, --pad-byte
@@ -49,6 +56,68 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         EXPECT_THAT(r.err, HasSubstr("error: ")) << args.front();
     }
 }
+
+// Scripts append overrides, leave values empty and pass file names as they are.
+TEST_F(CommandLine, ValuesAsScriptsGiveThem) {
+    write_bytes(at("app.bin"), pattern_bytes(1000));
+    EXPECT_EQ(run({"--pad", "app.bin", "--align", "2048", "--align", "4096"}).status, 0);
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).size(), 4096u);
+    // An empty "=" value is empty: it neither swallows the next option nor is refused.
+    const RunResult r = run({"--pad", "app.bin", "--output=", "--pad-byte=", "--align", "16"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("补齐完成: app_pad.bin"));
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).size(), 1008u);
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).back(), 0xFF);
+
+    write_bytes(at("[bl.bin]"), pattern_bytes(16, 3));
+    write_bytes(at("bl.bin"), pattern_bytes(32, 9));
+    const RunResult m = run({"--merge", "x", "y", "--merge", "[bl.bin]", "app.bin", "-o", "o.bin"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_THAT(m.out, HasSubstr("  Bootloader 16 B @0x08000000"));
+    const auto image = read_bytes(at("o.bin"));
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.begin() + 16), pattern_bytes(16, 3));
+}
+
+TEST_F(CommandLine, MergeNeverWritesOverAnInput) {
+    write_bytes(at("fw_BL.bin"), pattern_bytes(16, 3));
+    write_bytes(at("fw"), pattern_bytes(16, 7));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--merge", "fw_BL.bin", "fw"},
+          {"--merge", "fw_BL.bin", "fw", "-o", "fw"}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, testing::StartsWith("拼接失败: output "));
+        EXPECT_THAT(r.err, HasSubstr("is one of the input files"));
+    }
+    EXPECT_EQ(read_bytes(at("fw_BL.bin")), pattern_bytes(16, 3));
+    EXPECT_EQ(read_bytes(at("fw")), pattern_bytes(16, 7));
+    // Padding in place stays allowed: its input is read whole first.
+    EXPECT_EQ(run({"--pad", "fw", "-o", "fw", "--align", "32"}).status, 0);
+    EXPECT_EQ(read_bytes(at("fw")).size(), 32u);
+}
+
+#ifndef _WIN32
+TEST_F(CommandLine, OutputToADeviceStaysADevice) {
+    write_bytes(at("app.bin"), pattern_bytes(1000));
+    const RunResult r = run({"--pad", "app.bin", "-o", "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// The size that counts is what was read, and an existing input is never reported missing.
+TEST_F(CommandLine, PadOfAFileTheSystemReportsEmpty) {
+    if (!fs::is_regular_file("/proc/version"))
+        GTEST_SKIP() << "no /proc/version";
+    const RunResult r = run({"--pad", "/proc/version", "-o", "v.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("原始 0 B")));
+    write_bytes(at("app.bin"), pattern_bytes(10));
+    const RunResult in_proc = run({"--pad", "app.bin", "-o", "/proc/version"});
+    EXPECT_EQ(in_proc.status, 1);
+    EXPECT_THAT(in_proc.err, testing::StartsWith("/proc/version: "));
+    EXPECT_THAT(in_proc.err, testing::Not(HasSubstr(".tmp")));
+}
+#endif
 
 TEST_F(CommandLine, AcceptsUnambiguousPrefixes) {
     write_bytes(at("app.bin"), pattern_bytes(1000));

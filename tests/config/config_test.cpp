@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "test_support.hpp"
 
@@ -103,6 +104,68 @@ TEST_F(SettingsTest, DamagedFilesAreIgnored) {
     EXPECT_EQ(load_settings(where), DEFAULTS());
 }
 
+// Nesting far beyond any settings file is refused by depth, before it can exhaust the stack
+// (the parser and the value's own copy and destruction all recurse per level).
+TEST_F(SettingsTest, DeeplyNestedFilesAreDamagedNotACrash) {
+    for (const std::string& open : {std::string("["), std::string("{\"a\":")}) {
+        std::string deep = "{\"speed\": ";
+        for (int i = 0; i < 100000; ++i)
+            deep += open;
+        write_text(where.settings_path(), deep);
+        EXPECT_EQ(load_settings(where), DEFAULTS());
+    }
+    const auto nested = [](int arrays) {
+        return "{\"speed\": " + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    ASSERT_TRUE(parse_settings(nested(MAX_SETTINGS_DEPTH)));
+    EXPECT_EQ(text_setting(*parse_settings(nested(MAX_SETTINGS_DEPTH)), "speed"), "4000");
+    EXPECT_FALSE(parse_settings(nested(MAX_SETTINGS_DEPTH + 1)));
+}
+
+TEST(ParseSettings, TakesAnyByteBuffer) {
+    EXPECT_EQ((*parse_settings(R"({"speed": "1"})"))["speed"], "1");
+    for (std::string_view bytes :
+         {std::string_view(""), std::string_view("\0\xFF", 2), std::string_view("[]"),
+          std::string_view("{\"a\":1}x"), std::string_view("\xEF\xBB\xBF{}")})
+        EXPECT_FALSE(parse_settings(bytes)) << bytes;
+}
+
+// Values where they are used: another type than the default's counts as the default.
+TEST(Setting, WrongTypesCountAsTheDefault) {
+    Settings s = DEFAULTS();
+    s["speed"] = nullptr;
+    s["serial"] = 5;
+    s["extra"] = Settings::array({"init"});
+    s["erase"] = "false";
+    s["verify"] = false;
+    s["chip"] = "GD32E230F4";
+    EXPECT_EQ(text_setting(s, "speed"), "4000");
+    EXPECT_EQ(text_setting(s, "serial"), "");
+    EXPECT_EQ(text_setting(s, "extra"), "");
+    EXPECT_EQ(setting(s, "erase"), true);
+    EXPECT_EQ(setting(s, "verify"), false);
+    EXPECT_EQ(text_setting(s, "chip"), "GD32E230F4");
+    EXPECT_EQ(text_setting(Settings::object(), "target"), "target/gd32e23x.cfg");
+    EXPECT_THROW(setting(s, "no-such-key"), std::out_of_range);
+}
+
+TEST_F(SettingsTest, AnUnreadableFileIsReportedAndNeverSavedOver) {
+    // Too large to read holds for every user; a file without read permission for all but root.
+    const std::string big = "{\"speed\": \"" + std::string(MAX_SETTINGS_BYTES, '1') + "\"}";
+    write_text(where.settings_path(), big);
+    const LoadResult loaded = load_settings_reporting(where);
+    EXPECT_EQ(loaded.record, DEFAULTS());
+    ASSERT_TRUE(loaded.unreadable);
+    EXPECT_NE(loaded.unreadable->find(path_text(where.settings_path())), std::string::npos);
+    save_settings(DEFAULTS(), where);
+    EXPECT_EQ(read_text(where.settings_path()), big);
+    // A damaged file is no such case: it reads fine and is replaced at the next save.
+    write_text(where.settings_path(), "{\"speed\": ");
+    EXPECT_FALSE(load_settings_reporting(where).unreadable);
+    save_settings(DEFAULTS(), where);
+    EXPECT_EQ(load_settings(where), DEFAULTS());
+}
+
 TEST_F(SettingsTest, LegacyFileOfThisComputerIsImportedWhileTheNewFileIsMissing) {
     write_text(legacy("flash_gui_BENCH_PC.json"), R"({"speed": "1111"})");
     write_text(legacy("flash_gui_A.json"), R"({"speed": "2222"})");
@@ -123,6 +186,19 @@ TEST_F(SettingsTest, LegacyFallbackTakesTheFirstInSortedOrder) {
     write_text(legacy("other.json"), R"({"speed": "3"})");
     EXPECT_EQ(_legacy_settings(where), dir.path() / "config" / "flash_gui_A.json");
     EXPECT_EQ(load_settings(where)["speed"], "1");
+}
+
+// The host part replaces each character, not each byte: "测试" is two characters.
+TEST_F(SettingsTest, LegacyHostPartIsMadeSafePerCharacter) {
+    write_text(legacy("flash_gui_A.json"), R"({"speed": "1"})");
+    write_text(legacy("flash_gui___.json"), R"({"speed": "2"})");
+    write_text(legacy("flash_gui_x_y.json"), R"({"speed": "3"})");
+    for (const auto& [host, file] : {std::pair{"测试", "flash_gui___.json"},
+                                     {"x\u00E9y", "flash_gui_x_y.json"},
+                                     {"x y", "flash_gui_x_y.json"}}) {
+        const Location here{dir.path(), host};
+        EXPECT_EQ(_legacy_settings(here), dir.path() / "config" / file) << host;
+    }
 }
 
 TEST_F(SettingsTest, NoLegacyWithoutTheConfigFolder) {

@@ -72,6 +72,39 @@ protected:
     }
 };
 
+// The real OpenOCD, no probe: whatever a serial number, a configuration file name or a stored
+// speed holds, none of it runs as a Tcl command (each case would create its file otherwise).
+class HostileValues : public CliTest {
+protected:
+    void SetUp() override {
+        if (!fs::exists(REAL_OPENOCD))
+            GTEST_SKIP() << "OpenOCD is not installed";
+    }
+};
+
+TEST_F(HostileValues, RunNothingInsideOpenOcd) {
+    const std::string touch = "exec touch " + path_arg("F");
+    const std::vector<std::pair<std::string, Args>> cases = {
+        {"{}", {"--serial", "X; " + touch}},
+        {"{}", {"--serial", "[" + touch + "]"}},
+        {"{}", {"--serial", "X\"; " + touch + "; \""}},
+        {"{}", {"--interface", "interface/cmsis-dap.cfg}; " + touch + "; #"}},
+        {"{}", {"--target", "target/gd32e23x.cfg}; " + touch + "; #"}},
+        {R"({"speed": "4000; )" + touch + R"("})", {}},
+        {R"({"serial": "[)" + touch + R"(]"})", {"--interface", "interface/stlink.cfg"}},
+    };
+    for (const auto& [stored, extra] : cases) {
+        write_text(at("flash_gui_settings.json"), stored);
+        Args args{"--reset", "--openocd", REAL_OPENOCD.string(), "--scripts",
+                  REAL_SCRIPTS.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = run(args);
+        EXPECT_NE(r.status, 0) << "no probe here, yet it passed: " << r.out;
+        EXPECT_FALSE(fs::exists(at("F"))) << stored << " " << extra.back() << "\n" << r.out;
+        fs::remove(at("F"));
+    }
+}
+
 TEST_P(SimulatedChip, DetectsTheChip) {
     const RunResult r = corvane({"--detect"});
     EXPECT_EQ(r.status, 0) << r.out;

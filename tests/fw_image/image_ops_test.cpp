@@ -27,8 +27,9 @@ TEST_P(PadBinTest, AppendsFillToTheAlignment) {
     test::TempDir dir;
     const Bytes original = pattern_bytes(c.size);
     write_bytes(dir / "in.bin", original);
-    EXPECT_EQ(pad_bin(dir / "in.bin", dir / "out.bin", c.align, c.pad_byte),
-              static_cast<std::int64_t>(c.expected_size));
+    const PadResult r = pad_bin(dir / "in.bin", dir / "out.bin", c.align, c.pad_byte);
+    EXPECT_EQ(r.original_size, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(r.padded_size, static_cast<std::int64_t>(c.expected_size));
     Bytes expected = original;
     expected.resize(c.expected_size, c.expected_fill);
     EXPECT_EQ(read_bytes(dir / "out.bin"), expected);
@@ -44,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PadBin, SourceAndDestinationMayBeTheSameFile) {
     test::TempDir dir;
     write_bytes(dir / "app.bin", pattern_bytes(10));
-    EXPECT_EQ(pad_bin(dir / "app.bin", dir / "app.bin", 16), 16);
+    EXPECT_EQ(pad_bin(dir / "app.bin", dir / "app.bin", 16).padded_size, 16);
     EXPECT_EQ(read_bytes(dir / "app.bin").size(), 16u);
 }
 
@@ -71,6 +72,44 @@ TEST(PadBin, FileErrorsLeaveAnExistingOutputUntouched) {
     EXPECT_THROW(pad_bin(dir / "in.bin", dir / "out.bin", 1024), FileError);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out.bin"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+#ifndef _WIN32
+// A file the system reports as empty may still hold bytes; what counts is what was read.
+TEST(PadBin, ReportsTheSizeItRead) {
+    if (!std::filesystem::is_regular_file("/proc/version"))
+        GTEST_SKIP() << "no /proc/version";
+    test::TempDir dir;
+    const PadResult r = pad_bin("/proc/version", dir / "out.bin", 1024);
+    EXPECT_GT(r.original_size, 0);
+    EXPECT_EQ(r.padded_size, 1024);
+    EXPECT_EQ(read_bytes(dir / "out.bin").size(), 1024u);
+}
+#endif
+
+// Inputs and sizes beyond any flash image are refused with a message, before memory for them
+// is taken.
+TEST(PadBin, RefusesImagesBeyondTheLimit) {
+    test::TempDir dir;
+    write_bytes(dir / "in.bin", pattern_bytes(10));
+    try {
+        pad_bin(dir / "in.bin", dir / "out.bin", std::int64_t{4} << 30);
+        FAIL() << "padded to 4 GiB";
+    } catch (const ArgumentError& e) {
+        EXPECT_STREQ(e.what(), "padded image would be larger than 16777216 bytes");
+    }
+    write_bytes(dir / "big.bin", {});
+    std::filesystem::resize_file(dir / "big.bin", MAX_IMAGE_SIZE + 1);
+    try {
+        pad_bin(dir / "big.bin", dir / "out.bin", 1024);
+        FAIL() << "read a file above the limit";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 16777216 bytes"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+    std::filesystem::resize_file(dir / "big.bin", MAX_IMAGE_SIZE);
+    EXPECT_EQ(pad_bin(dir / "big.bin", dir / "out.bin", 1024).padded_size, MAX_IMAGE_SIZE);
 }
 
 constexpr std::int64_t kFlash = 0x10000;
@@ -177,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
                   kAppOutside},
         LimitCase{"zero flash size", 0, 0, B, B, 0, kAppOutside},
         LimitCase{"negative flash size", 0, 0, B, B, -0x10000, kAppOutside},
-        LimitCase{"flag far past a tiny flash", 0, 0, B, INT64_MAX, 4, kFlagOutside}));
+        LimitCase{"flag far past a tiny flash", 0, 0, B, INT64_MAX, 4, kFlagOutside},
+        LimitCase{"flash beyond any image", 0, 0, B, B + 0x1000, MAX_IMAGE_SIZE + 4,
+                  "flash size is larger than 16777216 bytes"}));
 
 TEST_F(MergeFixture, AddressChecksComeBeforeReadingTheFiles) {
     try {
@@ -188,6 +229,24 @@ TEST_F(MergeFixture, AddressChecksComeBeforeReadingTheFiles) {
     }
     EXPECT_THROW(merge_firmware(dir / "missing-bl.bin", app, out, B + 0x2000, B + 0xFFFC, kFlash),
                  FileError);
+}
+
+// The default output of "--merge fw_BL.bin fw" is fw_BL.bin: writing it would destroy the
+// bootloader it is made from.
+TEST_F(MergeFixture, RefusesAnOutputThatIsAnInput) {
+    write_bytes(bl, pattern_bytes(16, 3));
+    write_bytes(app, pattern_bytes(16, 7));
+    std::filesystem::create_hard_link(app, dir / "app-link.bin");
+    for (const auto& output : {bl, app, dir / "." / "bl.bin", dir / "app-link.bin"}) {
+        try {
+            merge_firmware(bl, app, output, APP_ADDR_DEFAULT, FLAG_ADDR_DEFAULT, kFlash);
+            ADD_FAILURE() << "wrote over " << output;
+        } catch (const ArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find("is one of the input files"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(read_bytes(bl), pattern_bytes(16, 3));
+    EXPECT_EQ(read_bytes(app), pattern_bytes(16, 7));
 }
 
 TEST_F(MergeFixture, FailureKeepsAnEarlierImage) {

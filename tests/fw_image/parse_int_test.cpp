@@ -41,6 +41,10 @@ const Case kCases[] = {
     {"0", 0},
     {"\t0x10000\n", 0x10000},
     {"0x1_0000", 0x10000},
+    // blanks from input methods and copied text: ideographic space, no-break space
+    {"\u30001024\u3000", 1024},
+    {"\u00A00x400\u00A0", 1024},
+    {"\u202F2\u3000k\u2003", 2048},
     {"9223372036854775807", 9223372036854775807},
     {"-9223372036854775807", -9223372036854775807},
     // no value
@@ -63,6 +67,9 @@ const Case kCases[] = {
     {"0xg", std::nullopt},
     {"12 34", std::nullopt},
     {"k4", std::nullopt},
+    // full-width digits are not ASCII digits; a blank inside a number stays a fault
+    {"\uFF11\uFF10\uFF12\uFF14", std::nullopt},
+    {"10\u300024", std::nullopt},
     // values that do not fit 64 bits are no value, not a wrapped number
     {"9223372036854775808", std::nullopt},
     {"0x8000000000000000", std::nullopt},

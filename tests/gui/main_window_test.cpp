@@ -17,7 +17,12 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace corvane::test {
 namespace {
@@ -201,10 +206,19 @@ TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
 }
 
 TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
-    // Numbers show as their decimal text, and a model the list does not offer still shows.
-    write_settings({{"speed", 1000}, {"chip", "GD32E230K8"}, {"verify", false}});
+    // A value of another type than the default's counts as the default; a model the list does
+    // not offer still shows.
+    write_settings({{"speed", 1000},
+                    {"serial", nullptr},
+                    {"extra", {{"a", 1}}},
+                    {"chip", "GD32E230K8"},
+                    {"verify", false},
+                    {"reset", "no"}});
     App& w = start();
-    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "1000");
+    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "4000");
+    EXPECT_EQ(w.v("serial").text(), "");
+    EXPECT_EQ(w.v("extra").text(), "");
+    EXPECT_TRUE(w.v("reset").flag());
     EXPECT_EQ(widget<QComboBox>("chip")->currentIndex(), -1);
     EXPECT_EQ(widget<QComboBox>("chip")->placeholderText(), "GD32E230K8");
     EXPECT_FALSE(widget<QCheckBox>("verify")->isChecked());
@@ -246,6 +260,35 @@ TEST_F(MainWindowTest, AutoCloseSavesAndClosesByItself) {
     ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }, 5s));
     EXPECT_FALSE(w.isVisible());
     EXPECT_TRUE(fs::exists(home / "flash_gui_settings.json"));
+}
+
+// A settings file that is there but cannot be read still holds the user's settings: the window
+// says so and never saves the defaults over it. Too large to be read is the case that holds
+// even for the superuser; a file without read permission is the everyday one.
+TEST_F(MainWindowTest, UnreadableSettingsAreNeverOverwritten) {
+    const fs::path file = home / "flash_gui_settings.json";
+    std::vector<std::function<void()>> make_unreadable = {[&] {
+        write_text(file, "{\"speed\": \"" + std::string(config::MAX_SETTINGS_BYTES, '1') + "\"}");
+    }};
+#ifndef _WIN32
+    if (geteuid() != 0)
+        make_unreadable.push_back([&] {
+            write_text(file, R"({"speed": "1000"})");
+            fs::permissions(file, fs::perms::none);
+        });
+#endif
+    for (const auto& make : make_unreadable) {
+        make();
+        const auto before = fs::file_size(file);
+        App& w = start(50ms);
+        QSignalSpy closed(&w, &App::closed);
+        EXPECT_TRUE(log().filter("无法读取设置文件: ").size() == 1)
+            << log().join("\n").toStdString();
+        EXPECT_TRUE(log().contains("  本次运行不保存设置, 以免覆盖该文件。"));
+        ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }, 5s));
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::file_size(file), before);
+    }
 }
 
 TEST_F(MainWindowTest, ErrorInHandlerIsReportedAndWindowGoesOn) {

@@ -275,11 +275,33 @@ TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
     EXPECT_EQ(ask.filters[0].name, "BIN 文件");
     EXPECT_EQ(ask.filters[0].patterns, "*.bin");
 
+    script_openocd("dump FLASH\nexit 0\n");
     click("btn_read");
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(openocd_runs().at(0),
-              expected_args(ocd::script_read(path_text(home / "dump [1].bin"), "0x10000")));
+    // OpenOCD dumps to a recognisable temporary beside the output, which then takes its place.
+    const std::vector<std::string> run = openocd_runs().at(0);
+    const std::string prefix =
+        "init; reset halt; dump_image \"" + path_text(home.path()) + "/.corvane-";
+    EXPECT_EQ(run.back().substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(run.back().ends_with(".tmp\" 0x08000000 0x10000; exit")) << run.back();
     EXPECT_EQ(last_log(), "[完成] 读取 Flash");
+    EXPECT_EQ(test::read_text(home / "dump [1].bin"), "FLASH");
+}
+
+TEST_F(OperationsTest, AFailedReadKeepsThePreviousDump) {
+    ready();
+    test::write_text(home / "dump.bin", "PREVIOUS");
+    for (const char* script : {"dump PART\nexit 1\n", "exit 0\n"}) {
+        host->file_answers = {q(path_text(home / "dump.bin"))};
+        script_openocd(script);
+        click("btn_read");
+        ASSERT_TRUE(wait_idle());
+        EXPECT_TRUE(last_log().startsWith("[失败] 读取 Flash (退出码 1)")) << script;
+        EXPECT_EQ(test::read_text(home / "dump.bin"), "PREVIOUS");
+    }
+    EXPECT_TRUE(log().filter("保存失败: ").size() == 1) << log().join("\n").toStdString();
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp")) << entry.path();
 }
 
 TEST_F(OperationsTest, StopEndsTheRunAsFailed) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
 namespace corvane::openocd_runner {
 namespace {
 
@@ -18,7 +22,7 @@ TEST(Scripts, EraseAndReadCoverTheFlashFromItsBase) {
               "init; reset halt; flash erase_address 0x08000000 0x10000; reset halt; exit");
     EXPECT_EQ(script_erase("32k"),
               "init; reset halt; flash erase_address 0x08000000 0x8000; reset halt; exit");
-    EXPECT_EQ(script_read("C:\\dump dir\\f.bin", "16k"),
+    EXPECT_EQ(script_read("C:/dump dir/f.bin", "16k"),
               "init; reset halt; dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000; exit");
 }
 
@@ -66,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlashCase{"noext", "junk", false, true, true,
                   "init; reset halt; flash write_image \"noext\"; verify_image \"noext\"; "
                   "reset run; exit"},
-        FlashCase{"D:\\固件 $x\\[a].bin", "0x08002000", true, false, true,
+        FlashCase{"D:/固件 $x/[a].bin", "0x08002000", true, false, true,
                   "init; reset halt; flash write_image erase \"D:/固件 \\$x/\\[a\\].bin\" "
                   "0x08002000; reset run; exit"}));
 
@@ -85,8 +89,31 @@ TEST(TclQuote, NothingInANameCanStartASubstitution) {
     EXPECT_EQ(tcl_quote("a b"), "\"a b\"");
     EXPECT_EQ(tcl_quote("a\"b"), "\"a\\\"b\"");
     EXPECT_EQ(tcl_quote("$HOME[exec rm]"), "\"\\$HOME\\[exec rm\\]\"");
-    EXPECT_EQ(tcl_quote("C:\\a\\b"), "\"C:/a/b\"");
     EXPECT_EQ(tcl_quote(""), "\"\"");
+}
+
+// A backslash is a separator only on Windows; elsewhere it is part of the name and must reach
+// OpenOCD as it is, or a dump lands in another file.
+TEST(TclQuote, BackslashesArePathSeparatorsOnlyOnWindows) {
+#ifdef _WIN32
+    EXPECT_EQ(tcl_quote("C:\\a\\b"), "\"C:/a/b\"");
+    EXPECT_EQ(script_read("C:\\dump dir\\f.bin", "16k"),
+              "init; reset halt; dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000; exit");
+#else
+    EXPECT_EQ(tcl_quote("back\\slash.bin"), "\"back\\\\slash.bin\"");
+    EXPECT_EQ(script_read("a\\b.bin", "16k"),
+              "init; reset halt; dump_image \"a\\\\b.bin\" 0x08000000 0x4000; exit");
+#endif
+}
+
+TEST(TclWord, KeepsAnyTextOneWord) {
+    EXPECT_EQ(tcl_word("0700000102"), "\"0700000102\"");
+    EXPECT_EQ(tcl_word("X; exec touch F"), "\"X; exec touch F\"");
+    EXPECT_EQ(tcl_word("[exec touch F]"), "\"\\[exec touch F\\]\"");
+    EXPECT_EQ(tcl_word("$env(HOME)"), "\"\\$env(HOME)\"");
+    EXPECT_EQ(tcl_word("a\"; exec x; \""), "\"a\\\"; exec x; \\\"\"");
+    EXPECT_EQ(tcl_word("a\\"), "\"a\\\\\"");
+    EXPECT_EQ(tcl_word("{}"), "\"{}\"");
 }
 
 TEST(EnsureCfgPath, CompletesOnlyBareCfgNames) {
@@ -102,24 +129,86 @@ TEST(BuildCmd, FullList) {
     EXPECT_EQ(build_cmd(" /bin/openocd ", " /s ", "cmsis-dap.cfg", "gd32e23x.cfg", " 4000 ",
                         " SN1 ", " gdb_port disabled ", "init; exit"),
               (Args{"/bin/openocd", "-s", "/s", "-f", "interface/cmsis-dap.cfg", "-f",
-                    "target/gd32e23x.cfg", "-c", "adapter speed 4000", "-c", "cmsis_dap_serial SN1",
-                    "-c", "gdb_port disabled", "-c", "init; exit"}));
+                    "target/gd32e23x.cfg", "-c", "adapter speed 4000", "-c",
+                    "adapter serial \"SN1\"", "-c", "gdb_port disabled", "-c", "init; exit"}));
 }
 
 TEST(BuildCmd, OptionalPartsAreLeftOut) {
     EXPECT_EQ(build_cmd("oc", " ", "", "", "", "", "", ""), (Args{"oc", "-f", "", "-f", ""}));
 }
 
-TEST(BuildCmd, SerialOnlyForCmsisDap) {
+TEST(BuildCmd, SerialForEveryProbeThatTakesOne) {
     const auto serial_of = [](const char* interface) {
         const Args cmd = build_cmd("oc", "", interface, "t.cfg", "", "SN", "", "");
-        return std::find(cmd.begin(), cmd.end(), "cmsis_dap_serial SN") != cmd.end();
+        return std::find(cmd.begin(), cmd.end(), "adapter serial \"SN\"") != cmd.end();
     };
     EXPECT_TRUE(serial_of("interface/cmsis-dap.cfg"));
     EXPECT_TRUE(serial_of("interface/cmsis-dap-tcp.cfg"));
     EXPECT_TRUE(serial_of("interface/CMSIS-DAP.cfg"));
-    EXPECT_FALSE(serial_of("interface/stlink.cfg"));
-    EXPECT_FALSE(serial_of("interface/jlink.cfg"));
+    EXPECT_TRUE(serial_of("interface/stlink.cfg"));
+    EXPECT_TRUE(serial_of("interface/stlink-v2-1.cfg"));
+    EXPECT_TRUE(serial_of("interface/jlink.cfg"));
+    EXPECT_FALSE(serial_of("interface/ftdi/olimex-arm-usb-ocd.cfg"));
+    EXPECT_FALSE(serial_of("sim.cfg"));
+}
+
+TEST(BuildCmd, SerialIsOneTclWordWhateverItHolds) {
+    for (const char* sn : {"X; exec touch F", "[exec touch F]", "a\" ; exec touch F; #"}) {
+        const Args cmd = build_cmd("oc", "", "cmsis-dap.cfg", "t.cfg", "", sn, "", "");
+        EXPECT_EQ(cmd.at(cmd.size() - 1), "adapter serial " + tcl_word(sn)) << sn;
+    }
+}
+
+struct SpeedCase {
+    const char* typed;
+    std::optional<std::int64_t> khz;
+};
+
+class Speed : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(Speed, IsANumberOfKilohertz) {
+    EXPECT_EQ(parse_speed_khz(GetParam().typed), GetParam().khz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Speed,
+    testing::Values(SpeedCase{"4000", 4000}, SpeedCase{" 1_000 ", 1000}, SpeedCase{"0x3E8", 1000},
+                    SpeedCase{"4000k", 4000}, SpeedCase{"4000 kHz", 4000}, SpeedCase{"4M", 4000},
+                    SpeedCase{"4mhz", 4000}, SpeedCase{"1", 1}, SpeedCase{"100000", 100000},
+                    SpeedCase{"100M", 100000}, SpeedCase{"100001", std::nullopt},
+                    SpeedCase{"4000000", std::nullopt}, SpeedCase{"0", std::nullopt},
+                    SpeedCase{"-4000", std::nullopt}, SpeedCase{"4kk", std::nullopt},
+                    SpeedCase{"4mk", std::nullopt}, SpeedCase{"1.5M", std::nullopt},
+                    SpeedCase{"k", std::nullopt}, SpeedCase{"", std::nullopt},
+                    SpeedCase{"4000; echo x", std::nullopt},
+                    SpeedCase{"9223372036854775807", std::nullopt}));
+
+TEST(BuildCmd, SpeedGoesAsANumberOrIsRefused) {
+    EXPECT_EQ(build_cmd("oc", "", "i.cfg", "t.cfg", "4M").at(6), "adapter speed 4000");
+    for (const char* speed : {"4000; echo hi", "[exec touch F]", "fast", "0"}) {
+        try {
+            build_cmd("oc", "", "i.cfg", "t.cfg", speed);
+            ADD_FAILURE() << "accepted " << speed;
+        } catch (const ArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("适配器速度无效: ") + speed, 0), 0u)
+                << e.what();
+        }
+    }
+}
+
+TEST(BuildCmd, RefusesConfigFilesOpenOcdWouldRunAsCommands) {
+    for (const auto& [interface, target] :
+         {std::pair{"interface/cmsis-dap.cfg}; exec touch F; #", "t.cfg"},
+          {"i.cfg", "x{y.cfg"},
+          {"i.cfg", "C:\\cfg\\"}}) {
+        try {
+            build_cmd("oc", "", interface, target);
+            ADD_FAILURE() << "accepted " << interface << " " << target;
+        } catch (const ArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find("配置文件路径"), std::string::npos);
+        }
+    }
+    EXPECT_NO_THROW(build_cmd("oc", "", "C:\\my cfg\\i.cfg", "board/[x] $y.cfg"));
 }
 
 TEST(Chips, LookUpTargetAndFlashSize) {
@@ -141,7 +230,7 @@ struct DisplayCase {
 class DisplayForm : public testing::TestWithParam<DisplayCase> {};
 
 TEST_P(DisplayForm, QuotesLikeTheMicrosoftRuntime) {
-    EXPECT_EQ(display_cmd(GetParam().args), GetParam().expected);
+    EXPECT_EQ(windows_command_line(GetParam().args), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,6 +243,45 @@ INSTANTIATE_TEST_SUITE_P(
                     DisplayCase{{"a\\\\b c"}, "\"a\\\\b c\""},
                     DisplayCase{{"-c", "dump_image \"x y.bin\" 0x0"},
                                 "-c \"dump_image \\\"x y.bin\\\" 0x0\""}));
+
+TEST(DisplayForm, IsTheLineForThePlatformsShell) {
+    const Args args{"oc", "-c", "init; exit"};
+#ifdef _WIN32
+    EXPECT_EQ(display_cmd(args), windows_command_line(args));
+#else
+    EXPECT_EQ(display_cmd(args), posix_shell_line(args));
+#endif
+}
+
+TEST(PosixShellLine, QuotesOnlyWhatNeedsIt) {
+    EXPECT_EQ(posix_shell_line({"/usr/bin/openocd", "-f", "interface/cmsis-dap.cfg", "", "a b"}),
+              "/usr/bin/openocd -f interface/cmsis-dap.cfg '' 'a b'");
+    EXPECT_EQ(posix_shell_line({"it's"}), "'it'\\''s'");
+}
+
+#ifndef _WIN32
+// Pasted into a shell, the line must run exactly the list: no expansion, no second command.
+TEST(PosixShellLine, AShellRunsExactlyTheList) {
+    const Args words{"`touch F`", "$(touch F)", "$HOME", "a'b", "a\"b",  "a\\b",
+                     "*",         "x;y",        "~",     "",    " lead", "tab\tnl\n",
+                     "固件.bin",  "!x",         "{a,b}", "#c"};
+    Args printf_args{"printf", "[%s]"};
+    printf_args.insert(printf_args.end(), words.begin(), words.end());
+    const std::string script = posix_shell_line(printf_args);
+    std::string command = "/bin/sh -c " + posix_shell_line({script});
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    std::string expected;
+    for (const std::string& w : words)
+        expected += "[" + w + "]";
+    EXPECT_EQ(out, expected);
+}
+#endif
 
 } // namespace
 } // namespace corvane::openocd_runner

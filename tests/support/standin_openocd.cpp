@@ -7,6 +7,8 @@
 //   sleep MS              pause
 //   exit N                end with status N
 //   fds                   write "fd N" for each open descriptor above 2 (POSIX)
+//   dump TEXT             write TEXT (escapes as for out) to the file named by the quoted word
+//                         after "dump_image" in the last argument, as OpenOCD's dump would
 // Without standin.txt it prints a version line on stderr, as OpenOCD does, and exits 0.
 #include <chrono>
 #include <cstdio>
@@ -103,7 +105,26 @@ std::vector<std::string> arguments(int argc, char** argv) {
 #endif
 }
 
-int follow(std::ifstream& script) {
+// The file name of `dump_image "NAME" ...`, the Tcl word's backslash escapes undone.
+std::filesystem::path dump_target(const std::vector<std::string>& args) {
+    const std::string& script = args.empty() ? std::string() : args.back();
+    const std::string key = "dump_image \"";
+    std::size_t i = script.find(key);
+    std::string name;
+    for (i = i == std::string::npos ? script.size() : i + key.size();
+         i < script.size() && script[i] != '"'; ++i) {
+        if (script[i] == '\\' && i + 1 < script.size())
+            ++i;
+        name += script[i];
+    }
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+void dump(const std::vector<std::string>& args, const std::string& text) {
+    std::ofstream(dump_target(args), std::ios::binary) << text;
+}
+
+int follow(std::ifstream& script, const std::vector<std::string>& args) {
     std::string line;
     while (std::getline(script, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -128,6 +149,8 @@ int follow(std::ifstream& script) {
             return std::stoi(arg);
         else if (cmd == "fds")
             list_descriptors();
+        else if (cmd == "dump")
+            dump(args, unescape(arg));
     }
     return 0;
 }
@@ -136,9 +159,10 @@ int follow(std::ifstream& script) {
 
 int main(int argc, char** argv) {
     const std::filesystem::path dir = own_dir(argv[0]);
+    const std::vector<std::string> args = arguments(argc, argv);
     {
         std::ofstream record(dir / "standin-args.txt", std::ios::app | std::ios::binary);
-        for (const std::string& arg : arguments(argc, argv))
+        for (const std::string& arg : args)
             record << arg << "\n";
         record << "--end--\n";
     }
@@ -147,5 +171,5 @@ int main(int argc, char** argv) {
         write(stderr, "Open On-Chip Debugger 0.12.0 (stand-in)\nLicensed under GNU GPL v2\n");
         return 0;
     }
-    return follow(script);
+    return follow(script, args);
 }
