@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,15 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The system says "No such file or directory" also for a script whose interpreter is missing;
+// the file is there, and the user should hear what is not.
+std::string spawn_failure(int err, const std::string& program) {
+    struct stat st {};
+    if (err == ENOENT && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return program + ": 文件存在, 但它第一行指定的解释器找不到 (" + system_message(err) + ")";
+    return system_message(err) + ": " + program;
+}
+
 // Starts args with stdin from /dev/null, the given stdout and stderr and no other descriptor
 // of ours; returns the pid or throws SpawnError with the exec's own error. posix_spawn rather
 // than fork: no copy-on-write of a large parent (the window with Qt), and glibc reports a
@@ -112,7 +122,7 @@ pid_t start(const std::vector<std::string>& args, int out_fd, int err_fd) {
     const int err = posix_spawn(&pid, argv.pointers[0], &setup.actions, &setup.attributes,
                                 argv.pointers.data(), environ);
     if (err != 0)
-        throw SpawnError(system_message(err) + ": " + args[0]);
+        throw SpawnError(spawn_failure(err, args[0]));
     return pid;
 }
 

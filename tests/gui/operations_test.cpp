@@ -202,6 +202,13 @@ TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
         {"btn_flash", "base", "", "BIN 基地址无效: "},
         {"btn_erase", "flash_size", "0", "Flash 大小无效: 0"},
         {"btn_read", "flash_size", "-4k", "Flash 大小无效: -4k"},
+        {"btn_detect", "speed", "4000; echo hi",
+         "适配器速度无效: 4000; echo hi (单位 kHz, 1 到 100000, 例如 4000、4000k 或 4M)"},
+        {"btn_read", "speed", "4kk",
+         "适配器速度无效: 4kk (单位 kHz, 1 到 100000, 例如 4000、4000k 或 4M)"},
+        {"btn_reset", "interface", "interface/cmsis-dap.cfg}; exec touch F; #",
+         "配置文件路径不能含有 { 或 }, 也不能以 \\ 结尾: interface/cmsis-dap.cfg}; exec touch F; "
+         "#"},
     };
     w.v("firmware").set_text(q(fw));
     for (const auto& c : cases) {
@@ -210,6 +217,8 @@ TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
         host->file_answers = {q(path_text(home / "dump.bin"))};
         w.v("base").set_text("0x08000000");
         w.v("flash_size").set_text("0x10000");
+        w.v("speed").set_text("4000");
+        w.v("interface").set_text("interface/cmsis-dap.cfg");
         w.v(c.key).set_text(c.value);
         const QStringList before = log();
         click(c.button);

@@ -137,6 +137,56 @@ TEST_F(JobTest, StartFailuresAreALineAndMinusOne) {
     }
 }
 
+#ifndef _WIN32
+// The system's "No such file or directory" for a file that is there would send the user
+// looking for the wrong thing.
+TEST_F(JobTest, AScriptWithAMissingInterpreterIsNotReportedMissing) {
+    test::write_text(dir / "script", "#!/no/such/interpreter\n");
+    fs::permissions(dir / "script", fs::perms::owner_all);
+    const auto r = OcdProcess::run_sync({path_text(dir / "script")});
+    EXPECT_EQ(r.status, -1);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0],
+              "启动 OpenOCD 失败: " + path_text(dir / "script") +
+                  ": 文件存在, 但它第一行指定的解释器找不到 (No such file or directory)");
+}
+#endif
+
+// Output without any line end is shown as it comes, in pieces, and never held whole.
+TEST(LineSplitterLimits, ALineWithoutEndIsDeliveredInPieces) {
+    Lines pieces;
+    LineSplitter splitter([&](std::string line) { pieces.push_back(std::move(line)); });
+    const std::size_t max = LineSplitter::MAX_LINE_BYTES;
+    for (int i = 0; i < 5; ++i)
+        splitter.feed(std::string(max / 2, 'x'));
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].size(), max);
+    // A cut never splits a character.
+    splitter.feed(std::string(max / 2 - 1, 'y') + "中中");
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[2], std::string(max / 2, 'x') + std::string(max / 2 - 1, 'y'));
+    splitter.finish();
+    EXPECT_EQ(pieces.back(), "中中");
+}
+
+// With a line callback the caller has each line; keeping them all again would let a flood of
+// output take all memory.
+TEST_F(JobTest, LinesHandedOverAreNotKeptAsWell) {
+    standin.script("burst 1000\nexit 0\n");
+    std::size_t seen = 0;
+    const auto r = OcdProcess::run_sync(cmd(), [&](const std::string&) { ++seen; });
+    EXPECT_EQ(seen, 1000u);
+    EXPECT_TRUE(r.lines.empty());
+}
+
+TEST_F(JobTest, CapturedOutputIsBounded) {
+    standin.script("burst 100000\nexit 0\n");
+    const auto r = run_captured(cmd(), std::chrono::seconds(20));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), MAX_CAPTURED_BYTES);
+    EXPECT_TRUE(r->out.starts_with("line 0\nline 1\n"));
+}
+
 // Collects callbacks and lets the test wait for them.
 struct Recorder {
     std::mutex mutex;
