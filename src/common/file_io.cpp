@@ -137,8 +137,12 @@ private:
 
 #ifdef _WIN32
 #define MODE(text) L##text
+// The temporary's name is unique to this process and call, so plain "wb" is exclusive enough
+// and avoids relying on C11 "x" support in the Windows C runtime.
+#define NEW_FILE_MODE L"wb"
 #else
 #define MODE(text) text
+#define NEW_FILE_MODE "wbx"
 #endif
 
 // Where a write to path really goes: symbolic links followed (a dangling one to the file it
@@ -236,7 +240,7 @@ void replace_through_temporary(const Destination& d, const fs::path& shown, std:
     const fs::path tmp = temporary_name_in(d.file.parent_path());
     [[maybe_unused]] SignalsHeld held;
     errno = 0;
-    std::FILE* raw = open_file(tmp, MODE("wbx"));
+    std::FILE* raw = open_file(tmp, NEW_FILE_MODE);
     if (!raw)
         fail_beside(shown, last_errno());
     try {

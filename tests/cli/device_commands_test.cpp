@@ -105,9 +105,12 @@ TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
         EXPECT_THAT(r.out, HasSubstr("== 读取 Flash ==\n命令: "));
         const std::string script = bundled.last_run().back();
         const std::string dir = name.find('/') == std::string::npos ? "" : "输出 目录/";
-        EXPECT_THAT(script, testing::MatchesRegex("init; reset halt; dump_image \"" + dir +
-                                                  "\\.corvane-[0-9]+-[0-9]+\\.tmp\" 0x08000000 "
-                                                  "0x10000; exit"));
+        const std::string head = "init; reset halt; dump_image \"" + dir;
+        const std::string tail = "\" 0x08000000 0x10000; exit";
+        ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
+        EXPECT_TRUE(is_temporary_name(
+            script.substr(head.size(), script.size() - head.size() - tail.size())))
+            << script;
         EXPECT_EQ(read_text(at(name)), "DUMPED");
         for (const auto& entry : fs::directory_iterator(at(dir.empty() ? "." : "输出 目录")))
             EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp"))

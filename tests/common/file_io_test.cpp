@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -150,7 +151,7 @@ TEST_F(WriteTest, CommittedTemporaryTakesTheTargetsPlace) {
     write_text(dir / "dump.bin", "previous");
     const fs::path tmp = temporary_beside(dir / "dump.bin");
     EXPECT_EQ(tmp.parent_path(), dir.path());
-    EXPECT_THAT(path_text(tmp.filename()), testing::MatchesRegex("\\.corvane-[0-9]+-[0-9]+\\.tmp"));
+    EXPECT_TRUE(test::is_temporary_name(path_text(tmp.filename()))) << tmp;
     EXPECT_NE(temporary_beside(dir / "dump.bin"), tmp);
     write_text(tmp, "dumped");
     commit_temporary(tmp, dir / "dump.bin");

@@ -72,6 +72,20 @@ std::string read_text(const fs::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view prefix = ".corvane-", suffix = ".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dash = middle.find('-');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(middle.substr(0, dash)) &&
+           digits(middle.substr(dash + 1));
+}
+
 std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> out(size);
     for (std::size_t i = 0; i < size; ++i)

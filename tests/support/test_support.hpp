@@ -28,6 +28,8 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint8_t seed = 1);
+// The program's own temporary files: ".corvane-<pid>-<n>.tmp".
+bool is_temporary_name(std::string_view file_name);
 
 // The scriptable stand-in OpenOCD, copied to exe (see standin_openocd.cpp for the script).
 class StandIn {
