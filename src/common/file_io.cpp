@@ -109,10 +109,9 @@ void take_over_mode(std::FILE* f, const fs::path& old_file) {
     struct stat st {};
     if (::stat(old_file.c_str(), &st) != 0)
         return;
-    if (fchown(fileno(f), st.st_uid, st.st_gid) != 0) {
-        // Only the superuser may give a file away; an ordinary user's own file stays theirs.
-    }
-    fchmod(fileno(f), st.st_mode & 07777);
+    // Only the superuser may give a file away; anyone else's own file stays theirs anyway.
+    [[maybe_unused]] const int owner_kept = fchown(fileno(f), st.st_uid, st.st_gid);
+    [[maybe_unused]] const int mode_kept = fchmod(fileno(f), st.st_mode & 07777);
 }
 
 // A Ctrl-C or a kill during the few moments of a replace waits until the replace is done, so
@@ -184,10 +183,12 @@ std::optional<int> temporary_owner(const std::string& name) {
     const std::string_view middle = std::string_view(name).substr(
         TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
     const std::size_t dash = middle.find('-');
+    if (dash == std::string_view::npos ||
+        middle.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     int pid = 0;
     const auto [end, err] = std::from_chars(middle.data(), middle.data() + dash, pid);
-    if (dash == std::string_view::npos || err != std::errc() || end != middle.data() + dash ||
-        middle.substr(dash + 1).find_first_not_of("0123456789") != std::string_view::npos)
+    if (err != std::errc() || end != middle.data() + dash)
         return std::nullopt;
     return pid;
 }
