@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 namespace corvane::test {
 namespace {
 
@@ -97,11 +102,14 @@ TEST_F(CommandLine, MergeNeverWritesOverAnInput) {
 }
 
 #ifndef _WIN32
+// A copy of /dev/null made here, so that a fault cannot replace the system's own.
 TEST_F(CommandLine, OutputToADeviceStaysADevice) {
+    if (::mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "device nodes can only be made by the superuser";
     write_bytes(at("app.bin"), pattern_bytes(1000));
-    const RunResult r = run({"--pad", "app.bin", "-o", "/dev/null"});
+    const RunResult r = run({"--pad", "app.bin", "-o", "null"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_character_file(at("null")));
 }
 
 // The size that counts is what was read, and an existing input is never reported missing.

@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -104,11 +105,9 @@ TEST_F(WriteTest, KeepsHardLinksTogether) {
     EXPECT_EQ(fs::hard_link_count(dir / "a.bin"), 2u);
 }
 
-// A device or a FIFO is written into, never replaced by a regular file.
+// A device or a FIFO is written into, never replaced by a regular file. The devices are
+// copies made here, so that a fault cannot replace the system's own.
 TEST_F(WriteTest, WritesDevicesAndFifosInPlace) {
-    write_file_atomic("/dev/null", std::string_view("gone"));
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
-
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::string received;
     std::thread reader([&] { received = read_text(dir / "fifo"); });
@@ -118,12 +117,18 @@ TEST_F(WriteTest, WritesDevicesAndFifosInPlace) {
     EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"fifo"});
 
+    if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        ::mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "device nodes can only be made by the superuser";
+    write_file_atomic(dir / "null", std::string_view("gone"));
+    EXPECT_TRUE(fs::is_character_file(dir / "null"));
     try {
-        write_file_atomic("/dev/full", std::string_view("x"));
+        write_file_atomic(dir / "full", std::string_view("x"));
         FAIL();
     } catch (const FileError& e) {
-        EXPECT_THAT(e.what(), testing::StartsWith("/dev/full: "));
+        EXPECT_THAT(e.what(), testing::StartsWith(path_text(dir / "full") + ": "));
     }
+    EXPECT_TRUE(fs::is_character_file(dir / "full"));
 }
 
 // Temporaries a killed run left behind long ago are removed by the next write there; those of
@@ -181,7 +186,8 @@ TEST_F(WriteTest, CommitFollowsLinksAndKeepsTheMode) {
     EXPECT_EQ(mode_of(dir / "real.bin"), 0600u);
 
     // Output written in place has its temporary where temporaries belong, never in /dev.
-    EXPECT_EQ(temporary_beside("/dev/null").parent_path(), fs::temp_directory_path());
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(temporary_beside(dir / "fifo").parent_path(), fs::temp_directory_path());
 }
 #endif
 
