@@ -97,14 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
 // on Windows.
 TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
     fs::create_directories(at("输出 目录"));
-    for (const std::string& name :
-         {std::string("out.bin"), std::string("输出 目录/读 \"1\".bin")}) {
+    std::vector<std::string> names{"out.bin", "输出 目录/读 [1] $x.bin"};
+#ifdef _WIN32
+    names.push_back("输出 目录\\读.bin");
+#else
+    names.push_back("输出 目录/读 \"1\".bin");
+#endif
+    for (const std::string& name : names) {
         bundled.script("dump DUMPED\nexit 0\n");
         const RunResult r = run_device({"--read", name});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_THAT(r.out, HasSubstr("== 读取 Flash ==\n命令: "));
         const std::string script = bundled.last_run().back();
-        const std::string dir = name.find('/') == std::string::npos ? "" : "输出 目录/";
+        const std::string dir = name.starts_with("输出 目录") ? "输出 目录/" : "";
         const std::string head = "init; reset halt; dump_image \"" + dir;
         const std::string tail = "\" 0x08000000 0x10000; exit";
         ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
