@@ -277,6 +277,9 @@ EOF
 }
 
 mkdir -p "$cache"
+# One build at a time per cache: a second run waits, then finds the parts made.
+exec {lock}>"$cache/.lock"
+flock "$lock"
 (($#)) || {
   echo "usage: $0 openocd-linux|openocd-win64|qt-win64..." >&2
   exit 2
