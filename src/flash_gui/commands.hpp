@@ -1,6 +1,7 @@
 #pragma once
 
 #include "flash_gui/options.hpp"
+#include "openocd_runner/classify.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -12,7 +13,13 @@ namespace corvane::flash_gui {
 // with status 1.
 class StopError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit StopError(const std::string& message,
+                       openocd_runner::Cause cause = openocd_runner::Cause::invalid_argument)
+        : std::runtime_error(message), cause_(cause) {}
+    openocd_runner::Cause cause() const { return cause_; }
+
+private:
+    openocd_runner::Cause cause_;
 };
 
 // Creates the directory that will hold path, with its missing ancestors.

@@ -2,12 +2,13 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "flash_gui/commands.hpp"
+#include "flash_gui/printer.hpp"
 #include "openocd_runner/openocd_runner.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
-#include <iostream>
 
 namespace corvane::flash_gui {
 
@@ -40,16 +41,18 @@ ocd::Toolchain _toolchain(const Options& args) {
         exe = found.exe;
         if (scripts.empty())
             scripts = found.scripts;
-        std::cout << fmt::format("工具链: {}  ({})\n", exe, found.source) << std::flush;
+        printer_for(args).toolchain(exe, found.source);
     }
     if (!is_file_utf8(exe))
         throw StopError(
             fmt::format("找不到 OpenOCD: {}\n可用 --openocd 指定, 或把内置工具链放在 exe "
                         "旁 toolchain/openocd/",
-                        exe));
+                        exe),
+            ocd::Cause::openocd_missing);
     if (!is_dir_utf8(scripts))
         throw StopError(fmt::format("找不到 OpenOCD scripts 目录: {}\n可用 --scripts 指定",
-                                    scripts.empty() ? "(空)" : scripts));
+                                    scripts.empty() ? "(空)" : scripts),
+                        ocd::Cause::openocd_missing);
     return {exe, scripts};
 }
 
@@ -66,19 +69,32 @@ std::vector<std::string> _ocd_cmd(const Options& args, const std::string& script
 
 int run_openocd(const Options& args, const std::string& title, const std::string& script) {
     const std::vector<std::string> cmd = _ocd_cmd(args, script);
-    std::cout << fmt::format("== {} ==\n命令: {}\n", title, ocd::display_cmd(cmd)) << std::flush;
-    // Each line is flushed as it arrives: scripts and users watch a flash as it happens.
-    const auto result = ocd::OcdProcess::run_sync(cmd, [](const std::string& line) {
-        std::cout << line << '\n' << std::flush;
+    Printer& out = printer_for(args);
+    DeviceResult result{
+        operation_name(args), title, {}, {}, 0, !args.flash.empty() ? args.flash : args.read};
+    out.start(result.operation, title, cmd);
+    const auto started = std::chrono::steady_clock::now();
+    ocd::RunReader reader;
+    const auto run = ocd::OcdProcess::run_sync(cmd, [&](const std::string& line) {
+        reader.see(line);
+        out.line(line);
     });
-    return result.status;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.facts = reader.facts();
+    result.verdict = ocd::judge(result.facts, run.status);
+    out.device_result(result);
+    return result.verdict.status;
 }
 
 namespace {
 
 int print_version(const Options& args) {
     const ocd::Toolchain toolchain = _toolchain(args);
-    std::cout << ocd::version(toolchain.exe).value_or("无法获取版本") << '\n';
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::string> line = ocd::version(toolchain.exe);
+    printer_for(args).version(
+        line, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;
 }
 

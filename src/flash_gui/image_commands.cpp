@@ -1,13 +1,14 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "flash_gui/commands.hpp"
+#include "flash_gui/printer.hpp"
 #include "fw_image/fw_image.hpp"
 
 #include "common/error.hpp"
 
 #include <fmt/format.h>
 
-#include <iostream>
+#include <chrono>
 
 namespace corvane::flash_gui {
 
@@ -19,9 +20,19 @@ void _ensure_parent(const fs::path& path) {
         fs::create_directories(parent);
 }
 
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
 int run_pad(const Options& args) {
+    const auto started = std::chrono::steady_clock::now();
     if (!is_file_utf8(args.pad))
-        throw StopError(fmt::format("找不到输入文件: {}", args.pad));
+        throw StopError(fmt::format("找不到输入文件: {}", args.pad),
+                        openocd_runner::Cause::file_error);
     const auto align = fw_image::parse_int(args.align);
     if (!align || *align <= 0)
         throw StopError(fmt::format("对齐字节无效: {}", args.align));
@@ -32,18 +43,18 @@ int run_pad(const Options& args) {
     _ensure_parent(u8path(out));
     const fw_image::PadResult r =
         fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
-    std::cout << fmt::format("补齐完成: {}\n", out)
-              << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
-                             r.padded_size, r.padded_size - r.original_size, *align);
+    printer_for(args).pad_result(
+        {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started)});
     return 0;
 }
 
 int run_merge(const Options& args) {
+    const auto started = std::chrono::steady_clock::now();
     const std::string& bootloader = args.merge.at(0);
     const std::string& app = args.merge.at(1);
     for (const std::string& path : {bootloader, app})
         if (!is_file_utf8(path))
-            throw StopError(fmt::format("找不到文件: {}", path));
+            throw StopError(fmt::format("找不到文件: {}", path), openocd_runner::Cause::file_error);
     const auto flash_size = fw_image::parse_int(args.flash_size);
     const auto app_addr = fw_image::parse_int(args.app_addr);
     const auto flag_addr = fw_image::parse_int(args.flag_addr);
@@ -60,11 +71,7 @@ int run_merge(const Options& args) {
     } catch (const ArgumentError& e) {
         throw StopError(fmt::format("拼接失败: {}", e.what()));
     }
-    std::cout << fmt::format("拼接完成: {}\n", out)
-              << fmt::format("  Bootloader {} B @0x{:08X}\n", r.bootloader_size,
-                             fw_image::FLASH_BASE_DEFAULT)
-              << fmt::format("  Application {} B @0x{:08X}\n", r.app_size, r.app_addr)
-              << fmt::format("  Flag @0x{:08X}  镜像 {} B\n", r.flag_addr, r.output_size);
+    printer_for(args).merge_result({bootloader, app, out, r, seconds_since(started)});
     return 0;
 }
 

@@ -2,8 +2,10 @@
 #include "common/platform.hpp"
 #include "flash_gui/commands.hpp"
 #include "flash_gui/options.hpp"
+#include "flash_gui/printer.hpp"
 #include "flash_gui/window_entry.hpp"
 
+#include <filesystem>
 #include <iostream>
 
 namespace corvane::flash_gui {
@@ -23,19 +25,34 @@ int dispatch(const Options& args) {
     return open_window(args.seconds, program_dir());
 }
 
+openocd_runner::Cause cause_of(const std::exception& e) {
+    using openocd_runner::Cause;
+    if (const auto* stop = dynamic_cast<const StopError*>(&e))
+        return stop->cause();
+    if (dynamic_cast<const ArgumentError*>(&e))
+        return Cause::invalid_argument;
+    if (dynamic_cast<const FileError*>(&e) ||
+        dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+        return Cause::file_error;
+    return Cause::unknown;
+}
+
 } // namespace
 
 int main_utf8(const std::vector<std::string>& argv) {
     const ParseOutcome parsed = parse_options(argv);
-    if (!parsed.options)
+    if (!parsed.options) {
+        if (parsed.exit_code == 2 && wants_json(argv))
+            printer_for(true).usage_error(parsed.error);
         return parsed.exit_code;
+    }
+    const Options& args = *parsed.options;
     try {
-        return dispatch(*parsed.options);
+        return dispatch(args);
     } catch (const std::exception& e) {
         // Stops, file-system errors and anything else an operation rejects: a message and
         // status 1, never a crash.
-        std::cout.flush();
-        std::cerr << e.what() << "\n";
+        printer_for(args).failure(operation_name(args), cause_of(e), e.what());
         return 1;
     }
 }

@@ -140,6 +140,7 @@ struct OptionTable {
             ->type_name("PATH");
         app.add_option("--scripts", o.scripts, "OpenOCD scripts 目录(默认自动定位)")
             ->type_name("DIR");
+        app.add_flag("--json", o.json, "输出 JSON (每行一个对象), 供脚本使用");
     }
 
     std::vector<std::string> long_names(bool flags_only = false) const {
@@ -230,23 +231,24 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         table.app.parse(expanded);
     } catch (const CLI::CallForHelp&) {
         std::cout << table.app.help();
-        return {std::nullopt, 0};
+        return {std::nullopt, 0, {}};
     } catch (const CLI::ParseError& e) {
         print_usage_error(e.what());
-        return {std::nullopt, 2};
+        return {std::nullopt, 2, e.what()};
     } catch (const UsageError& e) {
         print_usage_error(e.what());
-        return {std::nullopt, 2};
+        return {std::nullopt, 2, e.what()};
     }
     // The last --merge counts, and each one names both files: the values come in pairs.
     if (table.merge->count() % 2 != 0) {
-        print_usage_error("--merge needs two files: BL APP");
-        return {std::nullopt, 2};
+        const char* message = "--merge needs two files: BL APP";
+        print_usage_error(message);
+        return {std::nullopt, 2, message};
     }
     options.seconds = decimal_whole_number(table.seconds_text).value_or(0);
     if (!table.speed_text.empty())
         options.speed = speed_khz(table.speed_text);
-    return {std::move(options), 0};
+    return {std::move(options), 0, {}};
 }
 
 } // namespace corvane::flash_gui

@@ -35,11 +35,13 @@ struct Options {
     std::string target;
     std::string openocd;
     std::string scripts;
+    bool json = false; // one JSON object per line on stdout instead of text
 };
 
 struct ParseOutcome {
     std::optional<Options> options; // absent when the program must end with exit_code
     int exit_code = 0;
+    std::string error; // the parser's message for a usage error
 };
 
 // Parses argv (UTF-8). Help goes to stdout (status 0); a usage error prints the usage and

@@ -1,0 +1,222 @@
+#include "flash_gui/printer.hpp"
+
+#include "openocd_runner/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <iostream>
+
+namespace corvane::flash_gui {
+
+namespace ocd = openocd_runner;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The cause and what to do, for the person at the terminal; stdout is flushed first so the
+// two streams interleave in order.
+void print_cause(ocd::Cause cause, std::string_view hint) {
+    std::cout.flush();
+    const ocd::CauseInfo& info = ocd::cause_info(cause);
+    std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
+}
+
+class TextPrinter final : public Printer {
+public:
+    void toolchain(std::string_view exe, std::string_view source) override {
+        std::cout << fmt::format("工具链: {}  ({})\n", exe, source) << std::flush;
+    }
+    void start(std::string_view, std::string_view title,
+               const std::vector<std::string>& cmd) override {
+        std::cout << fmt::format("== {} ==\n命令: {}\n", title, ocd::display_cmd(cmd))
+                  << std::flush;
+    }
+    void line(std::string_view text) override {
+        // Flushed line by line: scripts and users watch a flash as it happens.
+        std::cout << text << '\n' << std::flush;
+    }
+    void device_result(const DeviceResult& r) override {
+        if (r.verdict.ok()) {
+            std::cout << fmt::format("[完成] {} ({:.1f} s)\n", r.title, r.seconds) << std::flush;
+            return;
+        }
+        std::cout << fmt::format("[失败] {} (退出码 {})\n", r.title, r.verdict.status);
+        print_cause(r.verdict.cause, r.verdict.hint);
+    }
+    void version(const std::optional<std::string>& version_line, double) override {
+        std::cout << version_line.value_or("无法获取版本") << '\n';
+    }
+    void pad_result(const PadResult& r) override {
+        std::cout << fmt::format("补齐完成: {}\n", r.output)
+                  << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
+                                 r.padded_size, r.padded_size - r.original_size, r.align);
+    }
+    void merge_result(const MergeOutcome& r) override {
+        std::cout << fmt::format("拼接完成: {}\n", r.output)
+                  << fmt::format("  Bootloader {} B @0x{:08X}\n", r.sizes.bootloader_size,
+                                 fw_image::FLASH_BASE_DEFAULT)
+                  << fmt::format("  Application {} B @0x{:08X}\n", r.sizes.app_size,
+                                 r.sizes.app_addr)
+                  << fmt::format("  Flag @0x{:08X}  镜像 {} B\n", r.sizes.flag_addr,
+                                 r.sizes.output_size);
+    }
+    void failure(std::string_view, ocd::Cause, std::string_view message) override {
+        std::cout.flush();
+        std::cerr << message << '\n';
+    }
+    void usage_error(std::string_view) override {}
+};
+
+Json optional_number(const auto& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+double rounded_seconds(double seconds) {
+    return std::round(seconds * 1000) / 1000;
+}
+
+Json result_object(std::string_view operation, int status, ocd::Cause cause, std::string_view hint,
+                   double seconds) {
+    Json j;
+    j["event"] = "result";
+    j["operation"] = operation.empty() ? Json(nullptr) : Json(operation);
+    j["ok"] = status == 0;
+    j["status"] = status;
+    j["cause"] = cause == ocd::Cause::none ? Json(nullptr) : Json(ocd::cause_info(cause).id);
+    j["hint"] = cause == ocd::Cause::none ? Json(nullptr) : Json(hint);
+    j["seconds"] = rounded_seconds(seconds);
+    return j;
+}
+
+// What the operation learned, under names scripts can rely on.
+void add_learned(Json& j, const DeviceResult& r) {
+    const ocd::RunFacts& f = r.facts;
+    if (r.operation == "detect") {
+        j["device_id"] = f.device_id ? Json(fmt::format("0x{:08X}", *f.device_id)) : Json(nullptr);
+        j["flash_size"] = optional_number(f.flash_size);
+        j["read_protected"] = optional_number(f.read_protected);
+    } else if (r.operation == "flash") {
+        j["file"] = r.file;
+        j["bytes_written"] = optional_number(f.bytes_written);
+        j["bytes_verified"] = optional_number(f.bytes_verified);
+    } else if (r.operation == "read") {
+        j["file"] = r.file;
+        j["bytes"] = optional_number(f.bytes_dumped);
+    }
+}
+
+class JsonPrinter final : public Printer {
+public:
+    void toolchain(std::string_view exe, std::string_view source) override {
+        emit({{"event", "toolchain"}, {"openocd", exe}, {"source", source}});
+    }
+    void start(std::string_view operation, std::string_view title,
+               const std::vector<std::string>& cmd) override {
+        emit({{"event", "start"}, {"operation", operation}, {"title", title}, {"command", cmd}});
+    }
+    void line(std::string_view text) override {
+        // The one event a flood consists of: written without building a JSON object.
+        std::cout << R"({"event":"line","text":)" << Json(text).dump(-1, ' ', false, REPLACE)
+                  << "}\n"
+                  << std::flush;
+    }
+    void device_result(const DeviceResult& r) override {
+        Json j = result_object(r.operation, r.verdict.status, r.verdict.cause, r.verdict.hint,
+                               r.seconds);
+        add_learned(j, r);
+        emit(j);
+        if (!r.verdict.ok())
+            print_cause(r.verdict.cause, r.verdict.hint);
+    }
+    void version(const std::optional<std::string>& version_line, double seconds) override {
+        Json j = result_object("version", 0, ocd::Cause::none, {}, seconds);
+        j["version"] = version_line ? Json(*version_line) : Json(nullptr);
+        emit(j);
+    }
+    void pad_result(const PadResult& r) override {
+        Json j = result_object("pad", 0, ocd::Cause::none, {}, r.seconds);
+        j["input"] = r.input;
+        j["output"] = r.output;
+        j["input_size"] = r.original_size;
+        j["output_size"] = r.padded_size;
+        j["align"] = r.align;
+        emit(j);
+    }
+    void merge_result(const MergeOutcome& r) override {
+        Json j = result_object("merge", 0, ocd::Cause::none, {}, r.seconds);
+        j["bootloader"] = r.bootloader;
+        j["app"] = r.app;
+        j["output"] = r.output;
+        j["bootloader_size"] = r.sizes.bootloader_size;
+        j["app_size"] = r.sizes.app_size;
+        j["output_size"] = r.sizes.output_size;
+        j["app_addr"] = fmt::format("0x{:08X}", r.sizes.app_addr);
+        j["flag_addr"] = fmt::format("0x{:08X}", r.sizes.flag_addr);
+        emit(j);
+    }
+    void failure(std::string_view operation, ocd::Cause cause, std::string_view message) override {
+        emit_failure(operation, 1, cause, message);
+        std::cerr << message << '\n';
+    }
+    void usage_error(std::string_view message) override {
+        emit_failure({}, 2, ocd::Cause::usage_error, message);
+    }
+
+private:
+    static void emit_failure(std::string_view operation, int status, ocd::Cause cause,
+                             std::string_view message) {
+        Json j = result_object(operation, status, cause, ocd::cause_info(cause).hint, 0);
+        j["message"] = message;
+        emit(j);
+    }
+    static constexpr auto REPLACE = Json::error_handler_t::replace;
+    static void emit(const Json& j) {
+        std::cout << j.dump(-1, ' ', false, REPLACE) << '\n' << std::flush;
+    }
+};
+
+} // namespace
+
+Printer& printer_for(bool json) {
+    static TextPrinter text;
+    static JsonPrinter json_printer;
+    if (json)
+        return json_printer;
+    return text;
+}
+
+std::string operation_name(const Options& args) {
+    if (!args.pad.empty())
+        return "pad";
+    if (!args.merge.empty())
+        return "merge";
+    if (args.version)
+        return "version";
+    if (args.detect)
+        return "detect";
+    if (args.erase)
+        return "erase";
+    if (!args.flash.empty())
+        return "flash";
+    if (!args.read.empty())
+        return "read";
+    if (args.reset)
+        return "reset";
+    return "";
+}
+
+bool wants_json(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--")
+            break;
+        // Any unambiguous prefix counts, as for every long option; no other option starts
+        // with "--j".
+        if (a.size() >= 3 && std::string_view("--json").starts_with(a))
+            return true;
+    }
+    return false;
+}
+
+} // namespace corvane::flash_gui

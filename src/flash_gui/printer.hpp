@@ -1,0 +1,69 @@
+#pragma once
+
+#include "flash_gui/options.hpp"
+#include "fw_image/fw_image.hpp"
+#include "openocd_runner/classify.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::flash_gui {
+
+// One command-line device operation as it ended: what both printers report.
+struct DeviceResult {
+    std::string operation; // "detect", "flash", ... as scripts name it
+    std::string title;     // the window's caption, "检测设备"
+    openocd_runner::Verdict verdict;
+    openocd_runner::RunFacts facts;
+    double seconds = 0;
+    std::string file; // the firmware of a flash, the output of a read
+};
+
+struct PadResult {
+    std::string input, output;
+    std::int64_t original_size = 0, padded_size = 0, align = 0;
+    double seconds = 0;
+};
+
+struct MergeOutcome {
+    std::string bootloader, app, output;
+    fw_image::MergeResult sizes;
+    double seconds = 0;
+};
+
+// Where a command-line operation's progress and result go: text for people, or one JSON
+// object per line for scripts (--json). Results on stdout, causes and failures on stderr.
+class Printer {
+public:
+    virtual ~Printer() = default;
+    virtual void toolchain(std::string_view exe, std::string_view source) = 0;
+    virtual void start(std::string_view operation, std::string_view title,
+                       const std::vector<std::string>& cmd) = 0;
+    virtual void line(std::string_view text) = 0; // one OpenOCD line, as it arrives
+    virtual void device_result(const DeviceResult& result) = 0;
+    virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
+    virtual void pad_result(const PadResult& result) = 0;
+    virtual void merge_result(const MergeOutcome& result) = 0;
+    // An operation that stopped with a message instead of running to its end (status 1).
+    virtual void failure(std::string_view operation, openocd_runner::Cause cause,
+                         std::string_view message) = 0;
+    // A command line that could not be parsed (status 2); the parser has already printed the
+    // usage and the message on stderr.
+    virtual void usage_error(std::string_view message) = 0;
+};
+
+Printer& printer_for(bool json);
+inline Printer& printer_for(const Options& args) {
+    return printer_for(args.json);
+}
+
+// The operation's name in results: "detect", "flash", "erase", "read", "reset", "version",
+// "pad", "merge"; empty when no operation was asked for.
+std::string operation_name(const Options& args);
+
+// True when the raw arguments ask for JSON output, so that even a usage error answers in it.
+bool wants_json(const std::vector<std::string>& args);
+
+} // namespace corvane::flash_gui

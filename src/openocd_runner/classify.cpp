@@ -1,0 +1,197 @@
+#include "openocd_runner/classify.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+namespace corvane::openocd_runner {
+
+namespace {
+
+constexpr std::array<CauseInfo, 14> CAUSES{{
+    {Cause::no_probe, "no_probe", "未找到烧录器",
+     "请检查烧录器的 USB 连接和驱动; 接了多个烧录器时请指定序列号。CMSIS-DAP (TCP) 还需在额外命令中"
+     "填写 cmsis-dap tcp host 与 cmsis-dap tcp port。"},
+    {Cause::probe_busy, "probe_busy", "烧录器被占用",
+     "烧录器正被其他程序 (另一个 OpenOCD、IDE 或调试器) 使用, 或当前用户无权访问它: "
+     "关闭那些程序后重试。"},
+    {Cause::target_not_answering, "target_not_answering", "芯片无应答",
+     "请检查目标板供电和 SWD 接线 (SWDIO, SWCLK, GND)。若固件把 SWD 引脚另作他用, "
+     "请降低速度 (如 1000 kHz) 并按住复位键连接 (connect under reset)。"},
+    {Cause::wrong_chip, "wrong_chip", "芯片型号不符",
+     "所接芯片不是 GD32E23x: 请检查芯片型号、target 配置和接线。"},
+    {Cause::read_protected, "read_protected", "芯片已读保护",
+     "芯片开启了读保护, Flash 不能读出、擦除或烧录: 解除读保护 (会擦除整片 Flash) 后, "
+     "给芯片断电再上电。"},
+    {Cause::not_erased, "not_erased", "Flash 未擦除",
+     "写入区域不是空白 (0xFF): 烧录时请勾选擦除 (不要用 --no-erase), 或先整片擦除。"},
+    {Cause::verify_mismatch, "verify_mismatch", "校验不一致",
+     "写入后读回的数据与固件不同: 请重新擦除并烧录; 仍失败请检查供电和芯片。"},
+    {Cause::outside_flash, "outside_flash", "数据超出 Flash",
+     "固件有数据不在 Flash 范围内, 这部分没有写入: 请检查 BIN 基地址、固件的链接地址和芯片的 "
+     "Flash 大小。"},
+    {Cause::file_error, "file_error", "文件无法打开", "文件不存在或无法读写: 请检查路径和权限。"},
+    {Cause::openocd_missing, "openocd_missing", "OpenOCD 无法启动",
+     "找不到 OpenOCD 或它的配置文件, 或它无法运行: 请检查 OpenOCD 路径和 scripts 目录 (窗口中可点"
+     "\"自动定位\", 命令行可用 --openocd 和 --scripts)。"},
+    {Cause::stopped, "stopped", "已被停止",
+     "操作被停止。烧录或擦除被打断时 Flash 内容不完整, 请重新执行。"},
+    {Cause::invalid_argument, "invalid_argument", "参数无效",
+     "请检查命令行参数或设置中的文件、地址和大小。"},
+    {Cause::usage_error, "usage_error", "用法错误", "运行 corvane --help 查看用法。"},
+    {Cause::unknown, "unknown", "原因不明", "请查看上面 OpenOCD 的输出。"},
+}};
+
+constexpr CauseInfo NO_CAUSE{Cause::none, "", "", ""};
+
+constexpr std::string_view TCP_CFG_MISSING_HINT =
+    "这个 OpenOCD 没有 interface/cmsis-dap-tcp.cfg (OpenOCD 0.12.0 不支持 CMSIS-DAP TCP): "
+    "请使用内置的 OpenOCD 或更新的版本。";
+
+struct Sign {
+    std::string_view text; // part of one OpenOCD line
+    Cause cause;
+    std::string_view hint = {}; // more precise than the cause's own
+};
+
+// Texts of the real OpenOCD (Debian's 0.12.0 and the bundled build) and of the operation
+// scripts' own checks. The first sign in a run names its cause: later errors are mostly
+// consequences of the first.
+constexpr std::array<Sign, 26> SIGNS{{
+    {"unable to find a matching CMSIS-DAP device", Cause::no_probe},
+    {"No J-Link device found", Cause::no_probe},
+    {"Error: open failed", Cause::no_probe}, // ST-Link
+    {"Connection reset by peer", Cause::no_probe},
+    {"could not claim interface", Cause::probe_busy},
+    {"unable to open CMSIS-DAP device", Cause::probe_busy},
+    {"Failed to open device", Cause::probe_busy}, // J-Link
+    {"LIBUSB_ERROR_BUSY", Cause::probe_busy},
+    {"LIBUSB_ERROR_ACCESS", Cause::probe_busy},
+    {"JTAG scan chain interrogation failed", Cause::target_not_answering},
+    {"Error connecting DP", Cause::target_not_answering},
+    {"init mode failed", Cause::target_not_answering}, // ST-Link
+    {"not a GD32E23x", Cause::wrong_chip},
+    {"UNEXPECTED", Cause::wrong_chip}, // an IDCODE other than the target file expects
+    {"Cannot identify target as a", Cause::wrong_chip},
+    {"probe inaccurate", Cause::wrong_chip}, // no flash size register where a GD32E23x has one
+    {"read protection is on", Cause::read_protected},
+    {"stm32x device protected", Cause::read_protected},
+    {"flash not erased", Cause::not_erased},
+    {"checksum mismatch", Cause::verify_mismatch},
+    {"no flash bank found for address", Cause::outside_flash},
+    {"couldn't open", Cause::file_error},
+    {"Can't find interface/cmsis-dap-tcp.cfg", Cause::openocd_missing, TCP_CFG_MISSING_HINT},
+    {"Can't find ", Cause::openocd_missing},
+    {"启动 OpenOCD 失败", Cause::openocd_missing},
+    // A protected chip refuses flash reads without saying why; weakest sign, so last.
+    {"Failed to read memory at 0x08", Cause::read_protected},
+}};
+
+// The number after prefix in line ("device id = 0x19090410"), decimal or 0x-hexadecimal.
+template <class T> std::optional<T> number_after(std::string_view line, std::string_view prefix) {
+    const std::size_t at = line.find(prefix);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = line.substr(at + prefix.size());
+    int base = 10;
+    if (rest.starts_with("0x") || rest.starts_with("0X")) {
+        rest.remove_prefix(2);
+        base = 16;
+    }
+    T value{};
+    const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), value, base);
+    if (err != std::errc() || end == rest.data())
+        return std::nullopt;
+    return value;
+}
+
+template <class T> void keep_first(std::optional<T>& slot, std::optional<T> value) {
+    if (!slot && value)
+        slot = value;
+}
+
+} // namespace
+
+const CauseInfo& cause_info(Cause cause) {
+    for (const CauseInfo& info : CAUSES)
+        if (info.cause == cause)
+            return info;
+    return NO_CAUSE;
+}
+
+std::span<const CauseInfo> all_causes() {
+    return CAUSES;
+}
+
+void RunReader::note_sign(Cause cause, std::string hint) {
+    if (facts_.sign != Cause::none)
+        return;
+    facts_.sign = cause;
+    facts_.sign_hint = std::move(hint);
+}
+
+void RunReader::see(std::string_view line) {
+    for (const Sign& sign : SIGNS)
+        if (line.find(sign.text) != std::string_view::npos) {
+            note_sign(sign.cause, std::string(sign.hint));
+            facts_.data_skipped |= sign.cause == Cause::outside_flash;
+            facts_.wrong_chip |= sign.cause == Cause::wrong_chip;
+            break;
+        }
+    keep_first(facts_.device_id, number_after<std::uint32_t>(line, "device id = "));
+    if (const auto kib = number_after<std::int64_t>(line, "flash size = "))
+        facts_.flash_size = *kib * 1024;
+    if (line.find("read protection: on") != std::string_view::npos)
+        facts_.read_protected = true;
+    else if (line.find("read protection: off") != std::string_view::npos)
+        facts_.read_protected = false;
+    if (line.starts_with("wrote "))
+        keep_first(facts_.bytes_written, number_after<std::int64_t>(line, "wrote "));
+    if (line.starts_with("verified "))
+        keep_first(facts_.bytes_verified, number_after<std::int64_t>(line, "verified "));
+    if (line.starts_with("dumped "))
+        keep_first(facts_.bytes_dumped, number_after<std::int64_t>(line, "dumped "));
+    if (line.starts_with("diff "))
+        keep_first(facts_.first_mismatch, number_after<std::uint32_t>(line, " address "));
+    keep_first(facts_.skipped_address,
+               number_after<std::uint32_t>(line, "no flash bank found for address "));
+    if (const std::size_t at = line.find("couldn't open ");
+        at != std::string_view::npos && facts_.unopened_file.empty())
+        facts_.unopened_file = line.substr(at + 14);
+}
+
+namespace {
+
+// The cause's hint, with the address or file the lines named.
+std::string hint_for(Cause cause, const RunFacts& facts) {
+    if (cause == facts.sign && !facts.sign_hint.empty())
+        return facts.sign_hint;
+    const std::string_view hint = cause_info(cause).hint;
+    if (cause == Cause::verify_mismatch && facts.first_mismatch)
+        return fmt::format("首个不同的地址 0x{:08X}。{}", *facts.first_mismatch, hint);
+    if (cause == Cause::outside_flash && facts.skipped_address)
+        return fmt::format("从 0x{:08X} 起的数据没有写入。{}", *facts.skipped_address, hint);
+    if (cause == Cause::file_error && !facts.unopened_file.empty())
+        return fmt::format("无法打开 {}。{}", facts.unopened_file, hint);
+    return std::string(hint);
+}
+
+} // namespace
+
+Verdict judge(const RunFacts& facts, int status, bool stop_requested) {
+    if (stop_requested && status != 0)
+        return {status, Cause::stopped, hint_for(Cause::stopped, facts)};
+    if (status == 0 && !facts.data_skipped && !facts.wrong_chip)
+        return {};
+    Cause cause = facts.sign;
+    if (status == -1 && cause != Cause::openocd_missing)
+        cause = Cause::openocd_missing;
+    else if (status == 0) // OpenOCD called it a success; the lines say otherwise
+        cause = facts.data_skipped ? Cause::outside_flash : Cause::wrong_chip;
+    else if (cause == Cause::none)
+        cause = Cause::unknown;
+    return {status == 0 ? 1 : status, cause, hint_for(cause, facts)};
+}
+
+} // namespace corvane::openocd_runner
