@@ -4,6 +4,7 @@
 #include "app_gui/host.hpp"
 #include "app_gui/log_queue.hpp"
 #include "config/config.hpp"
+#include "openocd_runner/classify.hpp"
 
 #include <QString>
 #include <QStringList>
@@ -115,7 +116,8 @@ public:
     void _busy(bool flag);
     void _log(const QString& line);
     void _clear_log();
-    void _set_status(const QString& text);
+    // A failed run's status shows in the error colour until the next status.
+    void _set_status(const QString& text, bool failed = false);
     void _save();
     void _on_close();
     static QString time_stamp();
@@ -173,6 +175,10 @@ private:
     QString batch_stamp_; // one poll's lines arrive together and share their time stamp
     int log_batch_depth_ = 0;
     bool closing_ = false;
+    // The current job's lines are read on its worker; the result is judged once its done
+    // message has been taken from the queue, which orders the two.
+    std::shared_ptr<openocd_runner::RunReader> run_reader_;
+    bool stop_requested_ = false;
 };
 
 } // namespace corvane::app_gui

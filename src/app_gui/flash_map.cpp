@@ -165,7 +165,7 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     const bool dark = theme::is_dark();
     const QColor text = dark ? QColor("#DCE4EE") : gray(10);
     const QColor muted = gray(60);
-    const QColor red("#D64545");
+    const QColor red(ERROR_RED);
     const int w = width() - 1;
     const QRect bar(0, 0, w, 26);
 

@@ -7,11 +7,14 @@
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "openocd_runner/classify.hpp"
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/job.hpp"
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QTime>
 #include <QTimer>
 
@@ -111,6 +114,7 @@ int App::_finish_dump(int status) {
 void App::_on_stop() {
     if (proc) {
         proc->terminate();
+        stop_requested_ = true;
         _log("已发送停止请求。");
     } else {
         _log("当前没有正在执行的操作。");
@@ -160,8 +164,15 @@ bool App::_start(const QString& title, const std::string& script) {
     // The callbacks run on the worker and hold the queue themselves: the window may be gone
     // before the worker is.
     const std::shared_ptr<LogQueue> queue = _log_q;
+    auto reader = std::make_shared<ocd::RunReader>();
+    run_reader_ = reader;
+    stop_requested_ = false;
     proc = std::make_unique<ocd::OcdProcess>(
-        std::move(cmd), [queue](const std::string& line) { queue->put(LogMessage::log(line)); },
+        std::move(cmd),
+        [queue, reader](const std::string& line) {
+            reader->see(line);
+            queue->put(LogMessage::log(line));
+        },
         [queue, t = title.toStdString()](int status) { queue->put(LogMessage::done(t, status)); });
     proc->start();
     return true;
@@ -193,14 +204,25 @@ void App::_poll() {
             continue;
         }
         const QString title = q(m.text);
-        if (pending_dump)
-            m.status = _finish_dump(m.status);
-        if (shown)
-            _log(m.status == 0 ? QString("[完成] %1").arg(title)
-                               : QString("[失败] %1 (退出码 %2)").arg(title).arg(m.status));
+        ocd::Verdict verdict = ocd::judge(run_reader_->facts(), m.status, stop_requested_);
+        if (pending_dump && _finish_dump(verdict.status) != verdict.status)
+            verdict = {1, ocd::Cause::file_error,
+                       std::string(ocd::cause_info(ocd::Cause::file_error).hint)};
+        const ocd::CauseInfo& cause = ocd::cause_info(verdict.cause);
+        if (shown && verdict.ok())
+            _log(QString("[完成] %1").arg(title));
+        if (shown && !verdict.ok()) {
+            _log(QString("[失败] %1 (退出码 %2)").arg(title).arg(verdict.status));
+            _log(QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id)));
+            _log(q(verdict.hint));
+        }
         proc.reset();
+        run_reader_.reset();
         _busy(false);
-        _set_status(m.status == 0 ? title + " 完成" : title + " 失败");
+        if (verdict.ok())
+            _set_status(title + " 完成");
+        else
+            _set_status(QString("%1 失败: %2").arg(title, q(cause.label)), true);
         _save();
     }
 }
@@ -232,8 +254,14 @@ void App::_clear_log() {
     txt_log->clear();
 }
 
-void App::_set_status(const QString& text) {
+void App::_set_status(const QString& text, bool failed) {
     v_status->set_text("状态: " + text);
+    if (auto* label = findChild<QLabel*>("lbl_status");
+        label && label->property("failed") != failed) {
+        label->setProperty("failed", failed);
+        label->style()->unpolish(label);
+        label->style()->polish(label);
+    }
 }
 
 void App::_save() {

@@ -154,6 +154,7 @@ QString style_sheet(const Colours& c) {
     s += QString("QLabel[muted=\"true\"] { color: %1; }\n").arg(hex(gray(60)));
     s += QString("QLabel[hint=\"true\"] { color: %1; }\n").arg(hex(gray(50)));
     s += QString("QLabel[result=\"true\"] { color: %1; }\n").arg(OK_BLUE);
+    s += QString("QLabel[failed=\"true\"] { color: %1; }\n").arg(ERROR_RED);
     s += QString("QLineEdit { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
                  " padding: 1px 6px; min-height: 22px; }\n"
                  "QLineEdit:disabled { color: %4; }\n")

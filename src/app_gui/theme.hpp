@@ -10,6 +10,8 @@ inline constexpr const char* APP_NAME = "Corvane";
 // From the build (project VERSION), the one place the version is set.
 inline constexpr const char* APP_VERSION = CORVANE_VERSION;
 inline constexpr const char* OK_BLUE = "#3B8ED0";
+// Failures: the status bar after a failed run, the flash map's rejected regions.
+inline constexpr const char* ERROR_RED = "#D64545";
 
 // The window's fonts, with fallbacks for systems without the Windows fonts.
 QFont MONO();

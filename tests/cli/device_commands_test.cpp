@@ -53,8 +53,8 @@ TEST_F(DeviceCommands, DetectWithTheBundledToolchain) {
 #endif
     EXPECT_EQ(r.out, "工具链: " + oc + "  (内置)\n== 检测设备 ==\n命令: " + oc + " -s " +
                          path_text(scripts) + shown_tail + "\n" +
-                         "Info : device found\n50%\n100%\n");
-    EXPECT_EQ(r.err, "");
+                         "Info : device found\n50%\n100%\n[失败] 检测设备 (退出码 4)\n");
+    EXPECT_EQ(r.err, "原因: 原因不明 (unknown)\n请查看上面 OpenOCD 的输出。\n");
     EXPECT_EQ(bundled.last_run(), expected_cmd({"-c", "init; reset halt; flash list; exit"}));
 }
 
@@ -352,7 +352,8 @@ TEST_F(DeviceCommands, OutputArrivesLive) {
     EXPECT_TRUE(corvane.running()) << "corvane ended before the first line showed";
     EXPECT_EQ(corvane.output().find("second"), std::string::npos);
     EXPECT_EQ(corvane.wait(), 0);
-    EXPECT_THAT(corvane.output(), testing::EndsWith("first\nsecond\n"));
+    EXPECT_THAT(corvane.output(), HasSubstr("first\nsecond\n[完成] 检测设备 ("));
+    EXPECT_THAT(corvane.output(), testing::EndsWith(" s)\n"));
 }
 
 // The real OpenOCD, where installed: it runs, streams its own errors and fails with its own

@@ -152,9 +152,18 @@ TEST_F(OperationsTest, FailedRunReportsItsExitStatus) {
     script_openocd("line Error: no device found\nexit 3\n");
     click("btn_reset");
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(log().mid(log().size() - 2),
-              QStringList({"Error: no device found", "[失败] 复位芯片 (退出码 3)"}));
-    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 复位芯片 失败");
+    EXPECT_EQ(log().mid(log().size() - 4),
+              QStringList({"Error: no device found", "[失败] 复位芯片 (退出码 3)",
+                           "原因: 原因不明 (unknown)", "请查看上面 OpenOCD 的输出。"}));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 复位芯片 失败: 原因不明");
+    EXPECT_TRUE(widget<QLabel>("lbl_status")->property("failed").toBool());
+
+    script_openocd("exit 0\n"); // the next success shows in the normal colour again
+    click("btn_reset");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(last_log(), "[完成] 复位芯片");
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 复位芯片 完成");
+    EXPECT_FALSE(widget<QLabel>("lbl_status")->property("failed").toBool());
     EXPECT_EQ(openocd_runs().at(0), expected_args(ocd::script_reset()));
     expect_idle();
 }
@@ -323,8 +332,11 @@ TEST_F(OperationsTest, StopEndsTheRunAsFailed) {
     EXPECT_EQ(last_log(), "已发送停止请求。");
     expect_busy(); // until the done event arrives
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(last_log(), QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS));
-    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 失败");
+    const QStringList lines = log();
+    EXPECT_EQ(lines.mid(lines.size() - 3, 2),
+              QStringList({QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS),
+                           "原因: 已被停止 (stopped)"}));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 失败: 已被停止");
     expect_idle();
 }
 
@@ -356,11 +368,13 @@ TEST_F(OperationsTest, StartFailureIsLoggedAsFailedRun) {
     click("btn_detect");
     ASSERT_TRUE(wait_idle());
     const QStringList lines = log();
-    ASSERT_GE(lines.size(), 2);
-    EXPECT_TRUE(lines[lines.size() - 2].startsWith("启动 OpenOCD 失败: "))
-        << lines[lines.size() - 2].toStdString();
-    EXPECT_EQ(lines.last(), "[失败] 检测设备 (退出码 -1)");
-    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败");
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(lines[lines.size() - 4].startsWith("启动 OpenOCD 失败: "))
+        << lines[lines.size() - 4].toStdString();
+    EXPECT_EQ(
+        lines.mid(lines.size() - 3, 2),
+        QStringList({"[失败] 检测设备 (退出码 -1)", "原因: OpenOCD 无法启动 (openocd_missing)"}));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败: OpenOCD 无法启动");
 }
 
 TEST_F(OperationsTest, ClosingDuringJobAsksAndNoKeepsItRunning) {
@@ -449,10 +463,13 @@ TEST_F(OperationsTest, RealOpenOcdWithoutProbeFailsWithItsOwnMessages) {
     click("btn_detect");
     ASSERT_TRUE(wait_idle(30s));
     const QStringList lines = log();
-    EXPECT_TRUE(lines.last().startsWith("[失败] 检测设备 (退出码 ")) << lines.last().toStdString();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[lines.size() - 3].startsWith("[失败] 检测设备 (退出码 "))
+        << lines[lines.size() - 3].toStdString();
+    EXPECT_EQ(lines[lines.size() - 2], "原因: 未找到烧录器 (no_probe)");
     EXPECT_FALSE(lines.filter("Open On-Chip Debugger").isEmpty());
     EXPECT_FALSE(lines.filter("Error").isEmpty());
-    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败");
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败: 未找到烧录器");
 }
 
 } // namespace
