@@ -75,6 +75,10 @@ def main():
     rows.append(("lines through `OcdProcess`", f"{ocd/1e6:.2f} M lines/s",
                  f"`cat` into a pipe {cat/1e6:.2f} M lines/s", f"{ocd/cat:.2f}x" if cat else "-",
                  ">= 1 M lines/s", verdict(ocd >= 1e6)))
+    text_s, json_s = medians(work, "output")
+    rows.append(("`corvane --json`: 200 000 OpenOCD lines", f"{0.2/json_s:.2f} M lines/s",
+                 f"text output {0.2/text_s:.2f} M lines/s", f"{text_s/json_s:.2f}x",
+                 ">= 0.8x", verdict(text_s / json_s >= 0.8)))
     if window_file:
         with open(window_file) as f:
             w = json.load(f)

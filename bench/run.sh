@@ -39,6 +39,15 @@ measure detect "$prog/corvane --detect" \
 # Where the detect overhead goes: the same run with /bin/true as OpenOCD.
 measure detect_true "$prog/corvane --detect --openocd /bin/true --scripts $work" "/bin/true"
 
+# The job reader's rate as the command line prints it: 200 000 OpenOCD lines through corvane to
+# a pipe, as text and as JSON events.
+burst="$work/burst"
+mkdir -p "$burst/toolchain/openocd/bin" "$burst/toolchain/openocd/openocd/scripts"
+cp "$build/src/corvane" "$burst/"
+cp "$build/tests/standin_openocd" "$burst/toolchain/openocd/bin/openocd.exe"
+printf 'burst 200000\nexit 0\n' >"$burst/toolchain/openocd/bin/standin.txt"
+measure output "$burst/corvane --reset" "$burst/corvane --reset --json"
+
 "$build/bench/line_throughput" --benchmark_format=json --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true >"$work/lines.json"
 window_json=""

@@ -69,6 +69,39 @@ public:
     void usage_error(std::string_view) override {}
 };
 
+// The inside of a JSON string. Lines reach us as valid UTF-8 (the job replaces invalid bytes),
+// so only quotes, backslashes and control characters need escapes.
+void append_json_text(std::string& out, std::string_view text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += fmt::format("\\u{:04x}", c);
+        }
+    }
+    out.append(text.substr(plain));
+}
+
 Json optional_number(const auto& value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -117,10 +150,13 @@ public:
         emit({{"event", "start"}, {"operation", operation}, {"title", title}, {"command", cmd}});
     }
     void line(std::string_view text) override {
-        // The one event a flood consists of: written without building a JSON object.
-        std::cout << R"({"event":"line","text":)" << Json(text).dump(-1, ' ', false, REPLACE)
-                  << "}\n"
-                  << std::flush;
+        // The one event a flood consists of: written without building a JSON object, into a
+        // buffer that is reused from line to line.
+        buffer_.assign(R"({"event":"line","text":")");
+        append_json_text(buffer_, text);
+        buffer_.append("\"}\n");
+        std::cout.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        std::cout.flush();
     }
     void device_result(const DeviceResult& r) override {
         Json j = result_object(r.operation, r.verdict.status, r.verdict.cause, r.verdict.hint,
@@ -165,6 +201,7 @@ public:
     }
 
 private:
+    std::string buffer_;
     static void emit_failure(std::string_view operation, int status, ocd::Cause cause,
                              std::string_view message) {
         Json j = result_object(operation, status, cause, ocd::cause_info(cause).hint, 0);
