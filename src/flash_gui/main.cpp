@@ -6,7 +6,6 @@
 #include "flash_gui/window_entry.hpp"
 
 #include <filesystem>
-#include <iostream>
 
 namespace corvane::flash_gui {
 namespace {

@@ -245,5 +245,31 @@ TEST_F(Outcome, ImageOperationsAndVersionInJson) {
     EXPECT_EQ(all[1]["version"], "Open On-Chip Debugger 0.12.0 (stand-in)");
 }
 
+// Debian's OpenOCD with no probe attached, for each kind of probe: its own failure texts are
+// named as no probe.
+class RealOpenOcdOutcome : public CliTest {};
+
+TEST_F(RealOpenOcdOutcome, NoProbeOfAnyKind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the installed OpenOCD is the build host's, not a Windows program";
+#endif
+    const fs::path openocd = "/usr/bin/openocd";
+    const fs::path scripts = "/usr/share/openocd/scripts";
+    if (!fs::exists(openocd) || !fs::is_directory(scripts))
+        GTEST_SKIP() << "OpenOCD is not installed";
+    for (const char* probe : {"cmsis-dap.cfg", "stlink.cfg", "jlink.cfg"}) {
+        const RunResult r = run_program(exe,
+                                        {"--detect", "--json", "--interface", probe, "--openocd",
+                                         openocd.string(), "--scripts", scripts.string()},
+                                        home.path());
+        EXPECT_EQ(r.status, 1) << probe;
+        EXPECT_THAT(r.err, StartsWith("原因: 未找到烧录器 (no_probe)\n")) << probe;
+        const std::vector<Json> all = json_lines(r.out);
+        ASSERT_FALSE(all.empty()) << probe;
+        EXPECT_EQ(all.back()["cause"], "no_probe") << probe;
+        EXPECT_EQ(all.back()["status"], 1) << probe;
+    }
+}
+
 } // namespace
 } // namespace corvane::test
