@@ -45,6 +45,8 @@ constexpr std::array<CauseInfo, 14> CAUSES{{
 
 constexpr CauseInfo NO_CAUSE{Cause::none, "", "", ""};
 
+constexpr std::uint32_t GD32E23X_DEVICE_ID = 0x410;
+
 constexpr std::string_view TCP_CFG_MISSING_HINT =
     "这个 OpenOCD 没有 interface/cmsis-dap-tcp.cfg (OpenOCD 0.12.0 不支持 CMSIS-DAP TCP): "
     "请使用内置的 OpenOCD 或更新的版本。";
@@ -139,7 +141,14 @@ void RunReader::see(std::string_view line) {
             facts_.wrong_chip |= sign.cause == Cause::wrong_chip;
             break;
         }
-    keep_first(facts_.device_id, number_after<std::uint32_t>(line, "device id = "));
+    if (const auto id = number_after<std::uint32_t>(line, "device id = ")) {
+        keep_first(facts_.device_id, id);
+        // DBG_ID's low 12 bits are 0x410 on every GD32E23x; OpenOCD's driver takes others too.
+        if ((*id & 0xFFF) != GD32E23X_DEVICE_ID) {
+            note_sign(Cause::wrong_chip);
+            facts_.wrong_chip = true;
+        }
+    }
     if (const auto kib = number_after<std::int64_t>(line, "flash size = "))
         facts_.flash_size = *kib * 1024;
     if (line.find("read protection: on") != std::string_view::npos)

@@ -17,27 +17,30 @@ using testing::HasSubstr;
 using Args = std::vector<std::string>;
 using Json = nlohmann::json;
 
-class SimulatedOutcome : public CliTest {
+class SimulatedOutcome : public CliTest, public testing::WithParamInterface<Probe> {
 protected:
     std::unique_ptr<Simulator> sim;
+    OpenOcd openocd;
     fs::path interface_cfg = at("sim-interface.cfg");
 
     void start(const Args& sim_options = {}) {
-        sim.reset();
-        sim = std::make_unique<Simulator>(home.path(), sim_options);
+        sim.reset(); // one chip at a time on this flash file
+        sim = std::make_unique<Simulator>(home.path(), GetParam(), sim_options);
         sim->write_interface_cfg(interface_cfg);
     }
 
     void SetUp() override {
-        if (!fs::exists(REAL_OPENOCD))
+        openocd = openocd_for(GetParam());
+        if (openocd.exe.empty())
             GTEST_SKIP() << "OpenOCD is not installed";
         start();
     }
 
     // The run's result object (its last line); every line must be a JSON object.
     Json result_of(Args args, int expected_status) const {
-        args.insert(args.end(), {"--json", "--openocd", REAL_OPENOCD.string(), "--scripts",
-                                 REAL_SCRIPTS.string(), "--interface", path_text(interface_cfg)});
+        args.insert(args.end(),
+                    {"--json", "--openocd", openocd.exe.string(), "--scripts",
+                     openocd.scripts.string(), "--interface", path_text(interface_cfg)});
         const RunResult r = run(args);
         EXPECT_EQ(r.status, expected_status) << r.out << r.err;
         std::istringstream in(r.out);
@@ -51,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(SimulatedOutcome, SuccessfulFlashAndDetect) {
+TEST_P(SimulatedOutcome, SuccessfulFlashAndDetect) {
     write_bytes(at("app.bin"), pattern_bytes(1024, 3));
     Json r = result_of({"--flash", "app.bin"}, 0);
     EXPECT_EQ(r["ok"], true);
@@ -61,7 +64,7 @@ TEST_F(SimulatedOutcome, SuccessfulFlashAndDetect) {
     EXPECT_EQ(r["ok"], true);
 }
 
-TEST_F(SimulatedOutcome, AStuckCellIsAVerifyMismatchAtItsAddress) {
+TEST_P(SimulatedOutcome, AStuckCellIsAVerifyMismatchAtItsAddress) {
     start({"--fault-addr", "0x08000010"});
     write_bytes(at("app.bin"), pattern_bytes(256, 21));
     const Json r = result_of({"--flash", "app.bin"}, 1);
@@ -69,7 +72,7 @@ TEST_F(SimulatedOutcome, AStuckCellIsAVerifyMismatchAtItsAddress) {
     EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("0x08000010"));
 }
 
-TEST_F(SimulatedOutcome, ProgrammingOverOldDataWithoutEraseIsNotErased) {
+TEST_P(SimulatedOutcome, ProgrammingOverOldDataWithoutEraseIsNotErased) {
     write_bytes(at("a.bin"), pattern_bytes(1024, 5));
     write_bytes(at("b.bin"), pattern_bytes(1024, 6));
     EXPECT_EQ(result_of({"--flash", "a.bin"}, 0)["ok"], true);
@@ -77,7 +80,7 @@ TEST_F(SimulatedOutcome, ProgrammingOverOldDataWithoutEraseIsNotErased) {
 }
 
 // OpenOCD skips the data with a warning and exits 0; corvane must not call that a success.
-TEST_F(SimulatedOutcome, DataBeyondTheFlashFailsThoughOpenOcdSucceeds) {
+TEST_P(SimulatedOutcome, DataBeyondTheFlashFailsThoughOpenOcdSucceeds) {
     write_bytes(at("app.bin"), pattern_bytes(1024, 7));
     const Json r = result_of({"--flash", "app.bin", "--base", "0x08010000", "--no-verify"}, 1);
     EXPECT_EQ(r["cause"], "outside_flash");
@@ -85,11 +88,40 @@ TEST_F(SimulatedOutcome, DataBeyondTheFlashFailsThoughOpenOcdSucceeds) {
     EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("0x08010000"));
 }
 
-TEST_F(SimulatedOutcome, MissingFirmwareIsAFileError) {
+TEST_P(SimulatedOutcome, MissingFirmwareIsAFileError) {
     const Json r = result_of({"--flash", "no such.bin"}, 1);
     EXPECT_EQ(r["cause"], "file_error");
     EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("no such.bin"));
 }
+
+TEST_P(SimulatedOutcome, AProtectedChipIsNamedForEveryFlashOperation) {
+    start({"--read-protected"});
+    write_bytes(at("app.bin"), pattern_bytes(256, 23));
+    for (const Args& operation :
+         {Args{"--flash", "app.bin"}, Args{"--read", "dump.bin"}, Args{"--erase"}}) {
+        const Json r = result_of(operation, 1);
+        EXPECT_EQ(r["cause"], "read_protected") << operation[0];
+    }
+}
+
+TEST_P(SimulatedOutcome, ASilentTargetIsNotAnswering) {
+    start({"--no-target"});
+    EXPECT_EQ(result_of({"--detect"}, 1)["cause"], "target_not_answering");
+}
+
+// OpenOCD programs another chip of the family without complaint; the device id tells.
+TEST_P(SimulatedOutcome, AnotherChipIsTheWrongChip) {
+    start({"--device-id", "0x10006444"});
+    write_bytes(at("app.bin"), pattern_bytes(256, 25));
+    const Json r = result_of({"--flash", "app.bin"}, 1);
+    EXPECT_EQ(r["cause"], "wrong_chip");
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, SimulatedOutcome,
+                         testing::Values(Probe::JtagBitbang, Probe::SwdCmsisDap),
+                         [](const testing::TestParamInfo<Probe>& param) {
+                             return probe_name(param.param);
+                         });
 
 } // namespace
 } // namespace corvane::test

@@ -71,6 +71,13 @@ inline const std::vector<RecordedRun>& recorded_failures() {
          1,
          "wrong_chip",
          "芯片型号不符"},
+        {"another chip of the family: OpenOCD programs it and reports success",
+         {"Info : device id = 0x10006444", "Info : flash size = 64 KiB",
+          "Info : JTAG tap: gd32e23x.cpu tap/device found: 0x0bf11477 (mfg: 0x23b (ARM Ltd), "
+          "part: 0xbf11, ver: 0x0)"},
+         0,
+         "wrong_chip",
+         "芯片型号不符"},
         {"another STM32 family (source text), OpenOCD goes on",
          {"Info : device id = 0x10006444",
           "Warn : STM32 flash size failed, probe inaccurate - assuming 64k flash"},
