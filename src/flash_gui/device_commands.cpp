@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 namespace corvane::flash_gui {
 
@@ -67,7 +68,8 @@ std::vector<std::string> _ocd_cmd(const Options& args, const std::string& script
         given_or(args.serial, stored(settings, "serial")), stored(settings, "extra"), script);
 }
 
-int run_openocd(const Options& args, const std::string& title, const std::string& script) {
+int run_openocd(const Options& args, const std::string& title, const std::string& script,
+                const std::function<void()>& complete = {}) {
     const std::vector<std::string> cmd = _ocd_cmd(args, script);
     Printer& out = printer_for(args);
     DeviceResult result{
@@ -83,6 +85,15 @@ int run_openocd(const Options& args, const std::string& title, const std::string
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.facts = reader.facts();
     result.verdict = ocd::judge(result.facts, run.status);
+    if (result.verdict.ok() && complete) {
+        try {
+            complete();
+        } catch (const std::exception& e) {
+            result.verdict = {
+                1, ocd::Cause::file_error,
+                fmt::format("{}\n{}", e.what(), ocd::cause_info(ocd::Cause::file_error).hint)};
+        }
+    }
     out.device_result(result);
     return result.verdict.status;
 }
@@ -109,18 +120,17 @@ int read_flash(const Options& args) {
     const fs::path dump = temporary_beside(target);
     int status = 0;
     try {
-        status =
-            run_openocd(args, "读取 Flash", ocd::script_read(path_text(dump), args.flash_size));
+        // Committed before the result is printed, so a failure to put the dump in place is
+        // the run's result, not a second one.
+        status = run_openocd(args, "读取 Flash", ocd::script_read(path_text(dump), args.flash_size),
+                             [&] { commit_temporary(dump, target); });
     } catch (...) {
         discard_temporary(dump);
         throw;
     }
-    if (status != 0) {
+    if (status != 0)
         discard_temporary(dump);
-        return status;
-    }
-    commit_temporary(dump, target);
-    return 0;
+    return status;
 }
 
 } // namespace

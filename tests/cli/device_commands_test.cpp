@@ -133,7 +133,8 @@ TEST_F(DeviceCommands, AFailedReadKeepsThePreviousDump) {
     bundled.script("exit 0\n");
     const RunResult lost = run_device({"--read", "dump.bin"});
     EXPECT_EQ(lost.status, 1);
-    EXPECT_THAT(lost.err, StartsWith("dump.bin: "));
+    EXPECT_THAT(lost.out, testing::EndsWith("\n[失败] 读取 Flash (退出码 1)\n"));
+    EXPECT_THAT(lost.err, StartsWith("原因: 文件无法打开 (file_error)\ndump.bin: "));
     EXPECT_EQ(read_text(at("dump.bin")), "PREVIOUS");
     for (const auto& entry : fs::directory_iterator(home.path()))
         EXPECT_THAT(path_text(entry.path().filename()), testing::Not(testing::EndsWith(".tmp")));

@@ -119,7 +119,7 @@ TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
          "烧录固件",
          {{"file", "app.bin"}, {"bytes_written", 2048}, {"bytes_verified", 2048}}},
         {{"--read", "dump.bin"},
-         "line dumped 65536 bytes in 0.92s (69.431 KiB/s)\nexit 0\n",
+         "dump DATA\nline dumped 65536 bytes in 0.92s (69.431 KiB/s)\nexit 0\n",
          "读取 Flash",
          {{"file", "dump.bin"}, {"bytes", 65536}}},
         {{"--erase"}, "exit 0\n", "整片擦除", Json::object()},
@@ -153,6 +153,20 @@ TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
         for (const auto& [key, value] : c.learned.items())
             EXPECT_EQ(result[key], value) << c.args[0] << " " << key;
     }
+}
+
+// The dump is put in place before the result is told, so a dump that cannot be is the one
+// result, a failure.
+TEST_F(Outcome, ADumpThatCannotBePutInPlaceIsTheResult) {
+    bundled.script("exit 0\n"); // OpenOCD ends well but leaves no dump
+    const RunResult r = run_device({"--read", "dump.bin", "--json"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<Json> all = events(r);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["ok"], false);
+    EXPECT_EQ(all.back()["cause"], "file_error");
+    EXPECT_THAT(all.back()["hint"].get<std::string>(), StartsWith("dump.bin: "));
+    EXPECT_FALSE(fs::exists(at("dump.bin")));
 }
 
 TEST_F(Outcome, OddBytesStillMakeValidJson) {

@@ -314,10 +314,12 @@ TEST_F(OperationsTest, AFailedReadKeepsThePreviousDump) {
         script_openocd(script);
         click("btn_read");
         ASSERT_TRUE(wait_idle());
-        EXPECT_TRUE(last_log().startsWith("[失败] 读取 Flash (退出码 1)")) << script;
+        const QStringList lines = log(); // the result line, then the cause and its hint
+        EXPECT_EQ(lines[lines.size() - 3], "[失败] 读取 Flash (退出码 1)") << script;
         EXPECT_EQ(test::read_text(home / "dump.bin"), "PREVIOUS");
     }
     EXPECT_TRUE(log().filter("保存失败: ").size() == 1) << log().join("\n").toStdString();
+    EXPECT_EQ(log().filter("原因: 文件无法打开 (file_error)").size(), 1);
     for (const auto& entry : fs::directory_iterator(home.path()))
         EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp")) << entry.path();
 }
