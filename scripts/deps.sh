@@ -277,15 +277,15 @@ EOF
 }
 
 mkdir -p "$cache"
-# One build at a time per cache: a second run waits, then finds the parts made.
-exec {lock}>"$cache/.lock"
-flock "$lock"
 (($#)) || {
   echo "usage: $0 openocd-linux|openocd-win64|qt-win64..." >&2
   exit 2
 }
 results=()
 for part in "$@"; do
+  # One build of a part at a time: a second run waits for it, then finds the part made.
+  exec {lock}>"$cache/.lock-$part"
+  flock "$lock"
   case $part in
     openocd-linux) results+=("$part=$(build_openocd_linux)") ;;
     openocd-win64) results+=("$part=$(build_openocd_win64)") ;;
