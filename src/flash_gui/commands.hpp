@@ -27,6 +27,8 @@ void _ensure_parent(const std::filesystem::path& path);
 
 int run_pad(const Options& args);
 int run_merge(const Options& args);
+// Prints a firmware file's format, segments, size and CRC-32; touches no device.
+int run_info(const Options& args);
 
 // The device operations; each returns OpenOCD's exit status (or -1 when it cannot start).
 int run_device_operation(const Options& args);

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "flash_gui/commands.hpp"
 #include "flash_gui/printer.hpp"
+#include "fw_image/fw_image.hpp"
 #include "openocd_runner/openocd_runner.hpp"
 
 #include <fmt/format.h>
@@ -100,6 +101,34 @@ int run_openocd(const Options& args, const std::string& title, const std::string
 
 namespace {
 
+// The flash size the firmware must fit: --flash-size when given, else the stored chip's.
+std::int64_t flash_size_for_check(const Options& args) {
+    const std::string text = args.flash_size_given
+                                 ? args.flash_size
+                                 : ocd::chip_flash_size(stored(config::load_settings(), "chip"));
+    const auto size = fw_image::parse_int(text);
+    if (!size || *size <= 0)
+        throw StopError(fmt::format("Flash 大小无效: {}", text));
+    return *size;
+}
+
+// Reads the firmware as OpenOCD will place it (a .bin at --base, anything else at its own
+// addresses), refuses data outside the flash before OpenOCD starts and prints the fingerprint.
+// A missing file is left to OpenOCD, which reports it in its own words.
+void check_firmware(const Options& args) {
+    if (!is_file_utf8(args.flash))
+        return;
+    const bool bin = ascii_lower(split_ext(args.flash).ext) == ".bin";
+    const std::int64_t base = bin ? fw_image::parse_int(args.base).value_or(0) : 0;
+    const fw_image::Image image = fw_image::read_image(u8path(args.flash), base);
+    fw_image::check_fits_flash(image, flash_size_for_check(args));
+    printer_for(args).firmware({args.flash,
+                                std::string(fw_image::format_name(image.format)),
+                                {},
+                                image.total_size(),
+                                fw_image::crc32(image)});
+}
+
 int print_version(const Options& args) {
     const ocd::Toolchain toolchain = _toolchain(args);
     const auto started = std::chrono::steady_clock::now();
@@ -142,10 +171,12 @@ int run_device_operation(const Options& args) {
         return run_openocd(args, "检测设备", ocd::script_detect());
     if (args.erase)
         return run_openocd(args, "整片擦除", ocd::script_erase(args.flash_size));
-    if (!args.flash.empty())
-        return run_openocd(args, "烧录固件",
-                           ocd::script_flash(args.flash, args.base, !args.no_erase, !args.no_verify,
-                                             !args.no_reset));
+    if (!args.flash.empty()) {
+        const std::string script = ocd::script_flash(args.flash, args.base, !args.no_erase,
+                                                     !args.no_verify, !args.no_reset);
+        check_firmware(args);
+        return run_openocd(args, "烧录固件", script);
+    }
     if (!args.read.empty())
         return read_flash(args);
     return run_openocd(args, "复位芯片", ocd::script_reset());

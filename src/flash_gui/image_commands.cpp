@@ -44,7 +44,7 @@ int run_pad(const Options& args) {
     const fw_image::PadResult r =
         fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
     printer_for(args).pad_result(
-        {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started)});
+        {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started), r.crc32});
     return 0;
 }
 
@@ -72,6 +72,25 @@ int run_merge(const Options& args) {
         throw StopError(fmt::format("拼接失败: {}", e.what()));
     }
     printer_for(args).merge_result({bootloader, app, out, r, seconds_since(started)});
+    return 0;
+}
+
+int run_info(const Options& args) {
+    if (!is_file_utf8(args.info))
+        throw StopError(fmt::format("找不到文件: {}", args.info));
+    const auto base = fw_image::parse_int(args.base);
+    if (!base)
+        throw StopError(fmt::format("BIN 基地址无效: {}", args.base));
+    const fw_image::Image image = fw_image::read_image(u8path(args.info), *base);
+    FirmwareInfo info{args.info,
+                      std::string(fw_image::format_name(image.format)),
+                      {},
+                      image.total_size(),
+                      fw_image::crc32(image)};
+    for (const fw_image::Segment& s : image.segments)
+        info.segments.push_back(
+            {{s.address, static_cast<std::int64_t>(s.data.size())}, fw_image::crc32(s.data)});
+    printer_for(args).image_info(info);
     return 0;
 }
 

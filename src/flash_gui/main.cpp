@@ -19,6 +19,8 @@ int dispatch(const Options& args) {
         return run_pad(args);
     if (!args.merge.empty())
         return run_merge(args);
+    if (!args.info.empty())
+        return run_info(args);
     if (has_device_operation(args))
         return run_device_operation(args);
     return open_window(args.seconds, program_dir());

@@ -105,6 +105,9 @@ struct OptionTable {
                     ->allow_extra_args(false)
                     ->type_name("BL APP");
         ops.push_back(merge);
+        ops.push_back(
+            app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
+                ->type_name("FILE"));
         for (CLI::Option* a : ops)
             for (CLI::Option* b : ops)
                 if (a != b)
@@ -246,6 +249,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return {std::nullopt, 2, message};
     }
     options.seconds = decimal_whole_number(table.seconds_text).value_or(0);
+    options.flash_size_given = !options.flash_size.empty() && table.app.count("--flash-size") > 0;
     if (!table.speed_text.empty())
         options.speed = speed_khz(table.speed_text);
     return {std::move(options), 0, {}};

@@ -18,6 +18,7 @@ struct Options {
     bool version = false;
     std::string pad;
     std::vector<std::string> merge; // bootloader and application when given
+    std::string info;
     std::string align = "1024";
     std::string pad_byte = "0xFF";
     std::string output;
@@ -25,6 +26,7 @@ struct Options {
     std::string flag_addr;
     std::string flag_value;
     std::string flash_size = "0x10000";
+    bool flash_size_given = false; // else the flash check takes the stored chip's size
     std::string base;
     bool no_erase = false;
     bool no_verify = false;

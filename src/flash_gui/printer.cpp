@@ -23,6 +23,11 @@ void print_cause(ocd::Cause cause, std::string_view hint) {
     std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
 }
 
+// What users compare with their build output and with what the bootloader checks.
+std::string fingerprint(std::uint32_t crc, std::int64_t size) {
+    return fmt::format("  CRC-32 0x{:08X}  {} B\n", crc, size);
+}
+
 class TextPrinter final : public Printer {
 public:
     void toolchain(std::string_view exe, std::string_view source) override {
@@ -51,7 +56,8 @@ public:
     void pad_result(const PadResult& r) override {
         std::cout << fmt::format("补齐完成: {}\n", r.output)
                   << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
-                                 r.padded_size, r.padded_size - r.original_size, r.align);
+                                 r.padded_size, r.padded_size - r.original_size, r.align)
+                  << fingerprint(r.crc32, r.padded_size);
     }
     void merge_result(const MergeOutcome& r) override {
         std::cout << fmt::format("拼接完成: {}\n", r.output)
@@ -60,7 +66,21 @@ public:
                   << fmt::format("  Application {} B @0x{:08X}\n", r.sizes.app_size,
                                  r.sizes.app_addr)
                   << fmt::format("  Flag @0x{:08X}  镜像 {} B\n", r.sizes.flag_addr,
-                                 r.sizes.output_size);
+                                 r.sizes.output_size)
+                  << fingerprint(r.sizes.crc32, r.sizes.output_size);
+    }
+    void firmware(const FirmwareInfo& f) override {
+        std::cout << fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}\n", f.file, f.format, f.size,
+                                 f.crc32)
+                  << std::flush;
+    }
+    void image_info(const FirmwareInfo& f) override {
+        std::cout << fmt::format("文件: {}\n格式: {}\n", f.file, f.format);
+        for (const FirmwareInfo::Segment& s : f.segments)
+            std::cout << fmt::format("段 {}  CRC-32 0x{:08X}\n", fw_image::describe(s.extent, "B"),
+                                     s.crc32);
+        std::cout << fmt::format("总计: {} 段  {} B  CRC-32 0x{:08X}\n", f.segments.size(), f.size,
+                                 f.crc32);
     }
     void failure(std::string_view, ocd::Cause, std::string_view message) override {
         std::cout.flush();
@@ -104,6 +124,10 @@ void append_json_text(std::string& out, std::string_view text) {
 
 Json optional_number(const auto& value) {
     return value ? Json(*value) : Json(nullptr);
+}
+
+std::string hex32(std::uint32_t value) {
+    return fmt::format("0x{:08X}", value);
 }
 
 double rounded_seconds(double seconds) {
@@ -178,6 +202,7 @@ public:
         j["input_size"] = r.original_size;
         j["output_size"] = r.padded_size;
         j["align"] = r.align;
+        j["crc32"] = hex32(r.crc32);
         emit(j);
     }
     void merge_result(const MergeOutcome& r) override {
@@ -190,6 +215,27 @@ public:
         j["output_size"] = r.sizes.output_size;
         j["app_addr"] = fmt::format("0x{:08X}", r.sizes.app_addr);
         j["flag_addr"] = fmt::format("0x{:08X}", r.sizes.flag_addr);
+        j["crc32"] = hex32(r.sizes.crc32);
+        emit(j);
+    }
+    void firmware(const FirmwareInfo& f) override {
+        emit({{"event", "firmware"},
+              {"file", f.file},
+              {"format", f.format},
+              {"size", f.size},
+              {"crc32", hex32(f.crc32)}});
+    }
+    void image_info(const FirmwareInfo& f) override {
+        Json j = result_object("info", 0, ocd::Cause::none, {}, 0);
+        j["file"] = f.file;
+        j["format"] = f.format;
+        j["size"] = f.size;
+        j["crc32"] = hex32(f.crc32);
+        j["segments"] = Json::array();
+        for (const FirmwareInfo::Segment& s : f.segments)
+            j["segments"].push_back({{"address", fmt::format("0x{:08X}", s.extent.address)},
+                                     {"size", s.extent.size},
+                                     {"crc32", hex32(s.crc32)}});
         emit(j);
     }
     void failure(std::string_view operation, ocd::Cause cause, std::string_view message) override {
@@ -229,6 +275,8 @@ std::string operation_name(const Options& args) {
         return "pad";
     if (!args.merge.empty())
         return "merge";
+    if (!args.info.empty())
+        return "info";
     if (args.version)
         return "version";
     if (args.detect)

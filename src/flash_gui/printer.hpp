@@ -25,6 +25,19 @@ struct PadResult {
     std::string input, output;
     std::int64_t original_size = 0, padded_size = 0, align = 0;
     double seconds = 0;
+    std::uint32_t crc32 = 0; // of the padded image
+};
+
+// A firmware file as Corvane read it: before a flash, and for --info with its segments.
+struct FirmwareInfo {
+    struct Segment {
+        fw_image::Extent extent;
+        std::uint32_t crc32 = 0;
+    };
+    std::string file, format;
+    std::vector<Segment> segments;
+    std::int64_t size = 0;
+    std::uint32_t crc32 = 0; // of all segments' bytes in address order
 };
 
 struct MergeOutcome {
@@ -46,6 +59,8 @@ public:
     virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
     virtual void pad_result(const PadResult& result) = 0;
     virtual void merge_result(const MergeOutcome& result) = 0;
+    virtual void firmware(const FirmwareInfo& firmware) = 0;   // about to be flashed
+    virtual void image_info(const FirmwareInfo& firmware) = 0; // --info
     // An operation that stopped with a message instead of running to its end (status 1).
     virtual void failure(std::string_view operation, openocd_runner::Cause cause,
                          std::string_view message) = 0;

@@ -139,7 +139,9 @@ TEST_F(CommandLine, PadReportsSizesAndNamesTheOutput) {
     write_bytes(at("app.bin"), pattern_bytes(1000));
     const RunResult r = run({"--pad", "app.bin", "--align", "1k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "补齐完成: app_pad.bin\n  原始 1000 B → 补齐后 1024 B (+24), 对齐 1024 B\n");
+    // The CRC-32 is zlib's for the padded file, worked out apart from Corvane.
+    EXPECT_EQ(r.out, "补齐完成: app_pad.bin\n  原始 1000 B → 补齐后 1024 B (+24), 对齐 1024 B\n"
+                     "  CRC-32 0x2CC8C0B0  1024 B\n");
     const auto padded = read_bytes(at("app_pad.bin"));
     EXPECT_EQ(padded.size(), 1024u);
     EXPECT_EQ(padded.back(), 0xFF);
@@ -230,7 +232,8 @@ TEST_F(CommandLine, MergeReportsTheLayout) {
     EXPECT_EQ(r.out, "拼接完成: app_BL.bin\n"
                      "  Bootloader 8192 B @0x08000000\n"
                      "  Application 20480 B @0x08002000\n"
-                     "  Flag @0x0800FFFC  镜像 65536 B\n");
+                     "  Flag @0x0800FFFC  镜像 65536 B\n"
+                     "  CRC-32 0x91500774  65536 B\n");
     const auto image = read_bytes(at("app_BL.bin"));
     ASSERT_EQ(image.size(), 65536u);
     EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 4, image.end()),
