@@ -111,6 +111,7 @@ public:
     bool _start(const QString& title, const std::string& script); // false: not started
     int _finish_dump(int status);
     bool _check_tools();
+    bool _check_firmware(const std::string& firmware); // fits the flash; logs its fingerprint
     std::vector<std::string> _build_cmd(const std::string& script) const;
     void _poll();
     void _busy(bool flag);

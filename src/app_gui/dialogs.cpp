@@ -80,6 +80,11 @@ private:
     QWidget* owner_;
 };
 
+// The merge reads each part as BIN, Intel HEX or ELF.
+QList<FileFilter> firmware_filters() {
+    return {{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}};
+}
+
 } // namespace
 
 void App::_center_dialog(QWidget* dialog, int w, int h) {
@@ -194,6 +199,7 @@ void App::_on_pad() {
         v_pad_result->set_text(
             q(fmt::format("原始 {} B → 补齐后 {} B (+{}), 对齐 {} B", r.original_size,
                           r.padded_size, r.padded_size - r.original_size, *align)));
+        _log(q(fmt::format("补齐输出 CRC-32 0x{:08X}  {} B", r.crc32, r.padded_size)));
         _log(q(fmt::format("补齐完成: {} → {}", in, out)));
         _set_status("补齐完成");
         _save();
@@ -276,8 +282,7 @@ void App::_suggest_merge_output() {
 }
 
 void App::_browse_bl() {
-    const auto path = host_->open_file(active_window(), "选择 Bootloader BIN",
-                                       {{"BIN 文件", "*.bin"}, {"所有文件", "*.*"}});
+    const auto path = host_->open_file(active_window(), "选择 Bootloader BIN", firmware_filters());
     if (!path)
         return;
     v("bootloader").set_text(*path);
@@ -285,8 +290,7 @@ void App::_browse_bl() {
 }
 
 void App::_browse_app() {
-    const auto path = host_->open_file(active_window(), "选择 APP BIN",
-                                       {{"BIN 文件", "*.bin"}, {"所有文件", "*.*"}});
+    const auto path = host_->open_file(active_window(), "选择 APP BIN", firmware_filters());
     if (!path)
         return;
     v("app").set_text(*path);
@@ -295,7 +299,7 @@ void App::_browse_app() {
 
 void App::_browse_merge_out() {
     if (const auto path = host_->save_file(active_window(), "保存拼接后的镜像", ".bin", {},
-                                           {{"BIN 文件", "*.bin"}}))
+                                           {{"BIN 文件", "*.bin"}, {"Intel HEX", "*.hex"}}))
         v("merge_out").set_text(*path);
 }
 
@@ -332,6 +336,7 @@ void App::_on_merge() {
             q(fmt::format("BL {} B @0x{:08X} | APP {} B @0x{:08X} | 镜像 {} B | 标志 @0x{:08X}",
                           r.bootloader_size, fw_image::FLASH_BASE_DEFAULT, r.app_size, r.app_addr,
                           r.output_size, r.flag_addr)));
+        _log(q(fmt::format("拼接输出 CRC-32 0x{:08X}  {} B", r.crc32, r.output_size)));
         _log(q(fmt::format("拼接完成: {}", out)));
         _set_status("拼接完成");
         _save();

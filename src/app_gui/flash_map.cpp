@@ -30,7 +30,8 @@ bool overlaps(const MapRegion& a, const MapRegion& b) {
     return a.size > 0 && b.size > 0 && a.start < b.start + b.size && b.start < a.start + a.size;
 }
 
-std::optional<int64_t> file_size_of(const Field& f) {
+// A chosen file as the merge will read it; a file it cannot read leaves its message in problem.
+std::optional<fw_image::MergePart> part_of(const Field& f, QString& problem) {
     const std::string path = trim(f.utf8());
     if (path.empty())
         return std::nullopt;
@@ -38,10 +39,15 @@ std::optional<int64_t> file_size_of(const Field& f) {
     const fs::path p = u8path(path);
     if (!fs::is_regular_file(p, ec))
         return std::nullopt;
-    const auto size = fs::file_size(p, ec);
-    if (ec)
+    try {
+        if (ascii_lower(split_ext(path).ext) == ".bin") // raw bytes: no need to read them
+            return fw_image::MergePart::bin(static_cast<int64_t>(fs::file_size(p)));
+        return fw_image::MergePart::of(fw_image::read_image(p, 0));
+    } catch (const std::exception& e) {
+        if (problem.isEmpty())
+            problem = QString::fromStdString(e.what());
         return std::nullopt;
-    return static_cast<int64_t>(size);
+    }
 }
 
 QString kind_name(MapRegion::Kind k) {
@@ -63,6 +69,16 @@ QString kind_name(MapRegion::Kind k) {
 FlashLayout flash_layout(std::optional<int64_t> bootloader_size, std::optional<int64_t> app_size,
                          std::optional<int64_t> app_addr, std::optional<int64_t> flag_addr,
                          std::optional<int64_t> flash_size) {
+    const auto bin = [](std::optional<int64_t> size) {
+        return size ? std::optional(fw_image::MergePart::bin(*size)) : std::nullopt;
+    };
+    return flash_layout_of(bin(bootloader_size), bin(app_size), app_addr, flag_addr, flash_size);
+}
+
+FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader,
+                            const std::optional<fw_image::MergePart>& app,
+                            std::optional<int64_t> app_addr, std::optional<int64_t> flag_addr,
+                            std::optional<int64_t> flash_size) {
     FlashLayout out;
     out.base = fw_image::FLASH_BASE_DEFAULT;
     if (!app_addr || !flag_addr || !flash_size) {
@@ -76,29 +92,21 @@ FlashLayout flash_layout(std::optional<int64_t> bootloader_size, std::optional<i
     out.size = *flash_size;
     const int64_t base = out.base;
     const int64_t end = base + out.size;
-    const int64_t app_offset = *app_addr - base;
-    const int64_t flag_offset = *flag_addr - base;
 
-    // The merge's own checks, in its order; the first that fails is what it would report.
+    // The merge's own rules decide; the map only shows their verdict.
+    const fw_image::MergeLayout merge =
+        fw_image::merge_layout(bootloader, app, *app_addr, *flag_addr, *flash_size);
+    out.problem = QString::fromStdString(merge.problem);
     const bool app_outside = *app_addr < base || *app_addr >= end;
-    const bool flag_outside = *flag_addr < base || *flag_addr + 4 > end;
-    const bool bl_too_long = bootloader_size && *bootloader_size > app_offset;
-    const bool app_into_flag = app_size && app_offset + *app_size > flag_offset;
-    if (app_outside)
-        out.problem = "APP address is outside the flash range";
-    else if (flag_outside)
-        out.problem = "flag address is outside the flash range";
-    else if (bl_too_long)
-        out.problem = QString("bootloader (%1 bytes) exceeds APP offset (%2 bytes)")
-                          .arg(*bootloader_size)
-                          .arg(app_offset);
-    else if (app_into_flag)
-        out.problem = "APP end address exceeds the flag address";
 
     std::vector<MapRegion> parts;
-    if (bootloader_size)
-        parts.push_back({MapRegion::Kind::Bootloader, base, *bootloader_size, false});
-    parts.push_back({MapRegion::Kind::App, *app_addr, app_size.value_or(0), false});
+    for (const fw_image::PlacedExtent& p : merge.bootloader)
+        parts.push_back(
+            {MapRegion::Kind::Bootloader, p.extent.address, p.extent.size, p.outside_region});
+    for (const fw_image::PlacedExtent& p : merge.app)
+        parts.push_back({MapRegion::Kind::App, p.extent.address, p.extent.size, p.outside_region});
+    if (merge.app.empty()) // where the application goes, before one is chosen
+        parts.push_back({MapRegion::Kind::App, *app_addr, 0, false});
     parts.push_back({MapRegion::Kind::Flag, *flag_addr, 4, false});
 
     for (MapRegion& r : parts) {
@@ -108,8 +116,7 @@ FlashLayout flash_layout(std::optional<int64_t> bootloader_size, std::optional<i
         for (const MapRegion& other : parts)
             if (&other != &r && overlaps(r, other))
                 collides = true;
-        r.bad = outside || collides || (r.kind == MapRegion::Kind::Bootloader && bl_too_long) ||
-                (r.kind == MapRegion::Kind::App && app_into_flag);
+        r.bad = r.bad || outside || collides;
     }
 
     // The 0xFF fill: whatever of the flash no region covers.
@@ -145,9 +152,18 @@ FlashMapView::FlashMapView(Field& bootloader, Field& app, Field& app_addr, Field
 }
 
 void FlashMapView::refresh() {
-    layout_ = flash_layout(
-        file_size_of(bootloader_), file_size_of(app_), fw_image::parse_int(app_addr_.utf8()),
-        fw_image::parse_int(flag_addr_.utf8()), fw_image::parse_int(flash_size_.utf8()));
+    QString unreadable;
+    const auto bootloader = part_of(bootloader_, unreadable);
+    const auto app = part_of(app_, unreadable);
+    const auto app_addr = fw_image::parse_int(app_addr_.utf8());
+    const auto flag_addr = fw_image::parse_int(flag_addr_.utf8());
+    const auto flash_size = fw_image::parse_int(flash_size_.utf8());
+    layout_ = flash_layout_of(bootloader, app, app_addr, flag_addr, flash_size);
+    // The merge reads its files after checking the addresses and before placing them.
+    if (!unreadable.isEmpty() && layout_.size > 0 &&
+        fw_image::merge_layout(std::nullopt, std::nullopt, *app_addr, *flag_addr, *flash_size)
+            .problem.empty())
+        layout_.problem = unreadable;
     update();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fw_image/fw_image.hpp"
+
 #include <QString>
 #include <QWidget>
 
@@ -28,7 +30,14 @@ struct FlashLayout {
     QString problem; // the merge's own message for the first rule it would break, else empty
 };
 
-// Sizes are of the chosen files (no value: no file yet); addresses and flash size as parsed.
+// The parts as the merge sees them (no value: no file yet); addresses and flash size as parsed.
+FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader,
+                            const std::optional<fw_image::MergePart>& app,
+                            std::optional<std::int64_t> app_addr,
+                            std::optional<std::int64_t> flag_addr,
+                            std::optional<std::int64_t> flash_size);
+
+// The same for two BIN files of these sizes.
 FlashLayout flash_layout(std::optional<std::int64_t> bootloader_size,
                          std::optional<std::int64_t> app_size, std::optional<std::int64_t> app_addr,
                          std::optional<std::int64_t> flag_addr,

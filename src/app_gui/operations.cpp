@@ -7,9 +7,12 @@
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "fw_image/fw_image.hpp"
 #include "openocd_runner/classify.hpp"
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/job.hpp"
+
+#include <fmt/format.h>
 
 #include <QLabel>
 #include <QProgressBar>
@@ -61,7 +64,30 @@ void App::_on_flash() {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
+    if (!_check_firmware(firmware))
+        return;
     _start("烧录固件", script);
+}
+
+bool App::_check_firmware(const std::string& firmware) {
+    // Placed as OpenOCD will place it: a .bin at the base address, anything else at its own.
+    const bool bin = ascii_lower(split_ext(firmware).ext) == ".bin";
+    const std::int64_t base = bin ? fw_image::parse_int(v("base").utf8()).value_or(0) : 0;
+    const auto size = fw_image::parse_int(v("flash_size").utf8());
+    const std::int64_t flash_size =
+        size && *size > 0 ? *size : *fw_image::parse_int(ocd::chip_flash_size(v("chip").utf8()));
+    try {
+        const fw_image::Image image = fw_image::read_image(u8path(firmware), base);
+        fw_image::check_fits_flash(image, flash_size);
+        _log(q(fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}", firmware,
+                           fw_image::format_name(image.format), image.total_size(),
+                           fw_image::crc32(image))));
+        return true;
+    } catch (const std::exception& e) {
+        host_->show_error(this, "固件无法烧录", q(e.what()));
+        _log(q(fmt::format("固件无法烧录: {}", e.what())));
+        return false;
+    }
 }
 
 void App::_on_erase() {
