@@ -61,37 +61,48 @@ void write_intel_hex(const std::filesystem::path& path, std::uint32_t address,
     write_text(path, text);
 }
 
-// An executable with one loadable segment and no sections: all OpenOCD's loader reads.
-void write_elf32_arm(const std::filesystem::path& path, std::uint32_t address,
-                     const std::vector<std::uint8_t>& data) {
-    constexpr std::uint32_t header_size = 52, phdr_size = 32, data_offset = 0x100;
+std::vector<std::uint8_t> elf32_arm(const std::vector<ElfSegment>& segments) {
+    constexpr std::uint32_t header_size = 52, phdr_size = 32;
+    const auto count = static_cast<std::uint32_t>(segments.size());
     std::vector<std::uint8_t> out(16, 0);
     const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1 /*32-bit*/, 1 /*LE*/, 1 /*version*/};
     std::copy(std::begin(ident), std::end(ident), out.begin());
     put16(out, 2);  // executable
     put16(out, 40); // ARM
     put32(out, 1);
-    put32(out, address | 1); // entry, Thumb
+    put32(out, segments.empty() ? 0 : segments.front().vaddr | 1); // entry, Thumb
     put32(out, header_size); // program headers follow the header
     put32(out, 0);           // no section headers
     put32(out, 0x05000200);  // EABI5, soft float
     put16(out, header_size);
     put16(out, phdr_size);
-    put16(out, 1);
+    put16(out, count);
     put16(out, 40);
     put16(out, 0);
     put16(out, 0);
-    put32(out, 1); // PT_LOAD
-    put32(out, data_offset);
-    put32(out, address); // virtual
-    put32(out, address); // physical
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, 5); // read + execute
-    put32(out, 4);
-    out.resize(data_offset, 0);
-    out.insert(out.end(), data.begin(), data.end());
-    write_bytes(path, out);
+    std::uint32_t data_offset = 0x100;
+    for (const ElfSegment& s : segments) {
+        const auto size = static_cast<std::uint32_t>(s.data.size());
+        put32(out, s.type);
+        put32(out, data_offset);
+        put32(out, s.vaddr);
+        put32(out, s.paddr);
+        put32(out, size);
+        put32(out, s.memsz != 0 ? s.memsz : size);
+        put32(out, 5); // read + execute
+        put32(out, 4);
+        data_offset += size;
+    }
+    out.resize(0x100, 0);
+    for (const ElfSegment& s : segments)
+        out.insert(out.end(), s.data.begin(), s.data.end());
+    return out;
+}
+
+// An executable with one loadable segment and no sections: all OpenOCD's loader reads.
+void write_elf32_arm(const std::filesystem::path& path, std::uint32_t address,
+                     const std::vector<std::uint8_t>& data) {
+    write_bytes(path, elf32_arm({{1, address, address, data, 0}}));
 }
 
 } // namespace corvane::test
