@@ -1,4 +1,5 @@
 #include "cli_fixture.hpp"
+#include "image_files.hpp"
 
 #include "common/text.hpp"
 
@@ -343,6 +344,74 @@ TEST_F(DeviceCommands, OpenOcdThatCannotStart) {
     EXPECT_EQ(r.status, 255); // -1 as a process status
 #endif
     EXPECT_THAT(r.out, HasSubstr("\n启动 OpenOCD 失败: "));
+}
+
+// Data outside the flash is refused before OpenOCD starts: OpenOCD itself would skip it with a
+// warning and exit 0.
+TEST_F(DeviceCommands, FirmwareOutsideTheFlashNeverStartsOpenOcd) {
+    write_bytes(at("big.bin"), pattern_bytes(0xE001));
+    write_bytes(at("small.bin"), pattern_bytes(16));
+    write_bytes(at("16k+1.bin"), pattern_bytes(0x4001));
+    write_intel_hex(at("high.hex"), 0x0800FFF0, pattern_bytes(32));
+    write_elf32_arm(at("ram.elf"), 0x20000000, pattern_bytes(64));
+    write_bytes(at("raw.hex"), pattern_bytes(64)); // no HEX inside: OpenOCD would write it at 0
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--flash", "big.bin", "--base", "0x08002000"},
+         "BIN 数据 0x08002000-0x08010000 (57345 B) 超出 Flash 0x08000000-0x0800FFFF (大小 "
+         "0x10000), 未启动 OpenOCD。\n请检查基地址、Flash 大小或固件的链接地址。\n"},
+        {{"--flash", "small.bin", "--base", "0x2000", "--no-verify"},
+         "BIN 数据 0x00002000-0x0000200F (16 B) 超出 Flash"},
+        {{"--flash", "16k+1.bin", "--flash-size", "16k"},
+         "BIN 数据 0x08000000-0x08004000 (16385 B) 超出 Flash 0x08000000-0x08003FFF (大小 0x4000)"},
+        {{"--flash", "high.hex"}, "Intel HEX 数据 0x0800FFF0-0x0801000F (32 B) 超出 Flash"},
+        {{"--flash", "ram.elf"}, "ELF 数据 0x20000000-0x2000003F (64 B) 超出 Flash"},
+        {{"--flash", "raw.hex"}, "BIN 数据 0x00000000-0x0000003F (64 B) 超出 Flash"},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult r = run_device(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_THAT(r.err, StartsWith(message)) << args[1];
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(bundled.runs().empty());
+}
+
+TEST_F(DeviceCommands, FlashSizeComesFromTheOptionElseTheStoredChip) {
+    write_bytes(at("app.bin"), pattern_bytes(0x4001));
+    store(R"({"chip": "GD32E230F4"})");
+    EXPECT_THAT(run_device({"--flash", "app.bin"}).err, HasSubstr("(大小 0x4000)"));
+    EXPECT_EQ(run_device({"--flash", "app.bin", "--flash-size", "32k"}).status, 0);
+    store(R"({"chip": "GD32E230F8"})");
+    EXPECT_EQ(run_device({"--flash", "app.bin"}).status, 0);
+    EXPECT_EQ(bundled.runs().size(), 2u);
+    EXPECT_EQ(run_device({"--flash", "app.bin", "--flash-size", "lots"}).err,
+              "Flash 大小无效: lots\n");
+}
+
+TEST_F(DeviceCommands, FlashPrintsTheFingerprintFirst) {
+    write_text(at("app.bin"), std::string(0xE000 - 9, '\xFF') + "123456789"); // up to the end
+    const RunResult r = run_device({"--flash", "app.bin", "--base", "0x08002000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("固件: app.bin  BIN  57344 B  CRC-32 0x"));
+    EXPECT_THAT(r.out, HasSubstr("\n== 烧录固件 ==\n"));
+    write_intel_hex(at("app.hex"), 0x08004000, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    EXPECT_THAT(run_device({"--flash", "app.hex"}).out,
+                StartsWith("固件: app.hex  Intel HEX  9 B  CRC-32 0xCBF43926\n"));
+}
+
+// OpenOCD skips data in no flash bank with a warning and exits 0: that run failed.
+TEST_F(DeviceCommands, UnwrittenDataFailsTheRun) {
+    const std::string warning = "line Warn : no flash bank found for address 0x20000000\n";
+    bundled.script(warning + "line wrote 0 bytes from file app.elf\nexit 0\n");
+    RunResult r = run_device({"--flash", "app.elf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("Warn : no flash bank found for address 0x20000000\n"));
+    EXPECT_EQ(r.err, "固件有数据不在任何 Flash 区域内, 这部分没有写入 (OpenOCD: no flash bank "
+                     "found)。\n");
+    bundled.script(warning + "exit 3\n"); // a failure keeps OpenOCD's own status
+    r = run_device({"--flash", "app.elf"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
 }
 
 // Each line reaches our stdout when OpenOCD prints it, not when OpenOCD ends.

@@ -1,6 +1,9 @@
 #include "cli_fixture.hpp"
+#include "image_files.hpp"
 
 #include <gmock/gmock.h>
+
+#include <regex>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -283,6 +286,124 @@ TEST_F(CommandLine, EmptyOperationValuesFallThrough) {
     const RunResult r = run({"--merge", "bl.bin", "app.bin", "-o", ""});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(at("app_BL.bin")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// HEX and ELF inputs, fingerprints and --info
+
+// The CRC-32 line a run printed, as a number.
+std::uint32_t printed_crc(const std::string& out) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("  CRC-32 0x([0-9A-F]{8})  \\d+ B\n"))) << out;
+    return m.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+}
+
+TEST_F(CommandLine, MergeOfHexAndElfGivesTheBytesOfTheEquivalentBins) {
+    const auto bl = pattern_bytes(6000, 2), app = pattern_bytes(30000, 4);
+    write_bytes(at("bl.bin"), bl);
+    write_bytes(at("app.bin"), app);
+    write_intel_hex(at("bl.hex"), 0x08000000, bl);
+    write_elf32_arm(at("app.elf"), 0x08002000, app);
+    const RunResult bins = run({"--merge", "bl.bin", "app.bin", "-o", "from-bins.bin"});
+    ASSERT_EQ(bins.status, 0) << bins.err;
+    const RunResult r = run({"--merge", "bl.hex", "app.elf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bins_crc_line = bins.out.substr(bins.out.rfind("  CRC-32"));
+    EXPECT_EQ(r.out, "拼接完成: app_BL.bin\n"
+                     "  Bootloader 6000 B @0x08000000\n"
+                     "  Application 30000 B @0x08002000\n"
+                     "  Flag @0x0800FFFC  镜像 65536 B\n" +
+                         bins_crc_line);
+    EXPECT_EQ(read_bytes(at("app_BL.bin")), read_bytes(at("from-bins.bin")));
+}
+
+TEST_F(CommandLine, MergeToHexNamedOutput) {
+    write_bytes(at("bl.bin"), pattern_bytes(100));
+    write_bytes(at("app.bin"), pattern_bytes(100));
+    const RunResult r = run({"--merge", "bl.bin", "app.bin", "-o", "out/full.HEX"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string hex = read_text(at("out/full.HEX"));
+    EXPECT_THAT(hex, StartsWith(":020000040800F2\n:10000000"));
+    EXPECT_THAT(hex,
+                testing::EndsWith(":10FFF000FFFFFFFFFFFFFFFFFFFFFFFFEEEEEEEE55\n:00000001FF\n"));
+}
+
+TEST_F(CommandLine, MergeRefusesAHexSegmentOutsideItsRegion) {
+    write_bytes(at("bl.bin"), pattern_bytes(100));
+    write_intel_hex(at("app.hex"), 0x08001000, pattern_bytes(64));
+    const RunResult r = run({"--merge", "bl.bin", "app.hex"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "拼接失败: APP segment 0x08001000-0x0800103F (64 bytes) is outside its region "
+                     "0x08002000-0x0800FFFB (57340 bytes)\n");
+    EXPECT_FALSE(fs::exists(at("app_BL.bin")));
+}
+
+// What Corvane prints must be what zlib computes for the file it wrote.
+TEST_F(CommandLine, PrintedCrcIsZlibsForTheWrittenFile) {
+    const fs::path python = "/usr/bin/python3";
+#ifdef _WIN32
+    GTEST_SKIP() << "the build host's Python is not a Windows program";
+#endif
+    if (!fs::exists(python))
+        GTEST_SKIP() << "python3 is not installed";
+    write_bytes(at("bl.bin"), pattern_bytes(5000, 9));
+    write_bytes(at("app.bin"), pattern_bytes(7777, 3));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"--pad", "app.bin", "--align", "4096"}, "app_pad.bin"},
+        {{"--merge", "bl.bin", "app.bin", "--flash-size", "32k", "--flag-addr", "0x08007FFC"},
+         "app_BL.bin"},
+    };
+    for (const auto& [args, written] : runs) {
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult zlib = run_program(
+            python, {"-c", "import sys, zlib; print(zlib.crc32(open(sys.argv[1], 'rb').read()))",
+                     path_arg(written)});
+        ASSERT_EQ(zlib.status, 0) << zlib.err;
+        EXPECT_EQ(printed_crc(r.out), std::stoul(zlib.out)) << written;
+    }
+}
+
+TEST_F(CommandLine, InfoShowsFormatSegmentsSizeAndCrc) {
+    const std::string hex = ":020000040800F2\n"
+                            ":040000003132333432\n"
+                            ":050010003536373839D8\n"
+                            ":00000001FF\n";
+    write_text(at("app.hex"), hex);
+    RunResult r = run({"--info", "app.hex"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // "123456789" split over two segments: together the CRC-32 check value.
+    EXPECT_EQ(r.out, "文件: app.hex\n"
+                     "格式: Intel HEX\n"
+                     "段 0x08000000-0x08000003 (4 B)  CRC-32 0x9BE3E0A3\n"
+                     "段 0x08000010-0x08000014 (5 B)  CRC-32 0x131DA070\n"
+                     "总计: 2 段  9 B  CRC-32 0xCBF43926\n");
+    write_text(at("fw.bin"), "123456789");
+    r = run({"--info", "fw.bin", "--base", "0x08002000"});
+    EXPECT_EQ(r.out, "文件: fw.bin\n格式: BIN\n段 0x08002000-0x08002008 (9 B)  CRC-32 0xCBF43926\n"
+                     "总计: 1 段  9 B  CRC-32 0xCBF43926\n");
+}
+
+TEST_F(CommandLine, InfoRefusals) {
+    write_text(at("bad.hex"), ":0100000055AB\n:00000001FF\n");
+    write_text(at("fw.bin"), "x");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--info", "missing.elf"}, "找不到文件: missing.elf\n"},
+        {{"--info", "bad.hex"},
+         "bad.hex: Intel HEX line 1: checksum 0xAB is wrong (0xAA expected)\n"},
+        {{"--info", "fw.bin", "--base", "x"}, "BIN 基地址无效: x\n"},
+        {{"--info", "fw.bin", "--erase"}, ""}, // a usage error: one operation at a time
+    };
+    for (const auto& [args, err] : cases) {
+        const RunResult r = run(args);
+        if (err.empty()) {
+            EXPECT_EQ(r.status, 2);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 } // namespace
