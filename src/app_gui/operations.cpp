@@ -85,7 +85,8 @@ bool App::_check_firmware(const std::string& firmware) {
         return true;
     } catch (const std::exception& e) {
         host_->show_error(this, "固件无法烧录", q(e.what()));
-        _log(q(fmt::format("固件无法烧录: {}", e.what())));
+        QString line = q(e.what());
+        _log("固件无法烧录: " + line.replace('\n', ' ')); // the run log is one line an entry
         return false;
     }
 }

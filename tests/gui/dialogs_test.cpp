@@ -1,5 +1,6 @@
 // The pad and merge dialogs, the flash map and the about box.
 #include "gui_fixture.hpp"
+#include "image_files.hpp"
 
 #include "app_gui/flash_map.hpp"
 #include "common/error.hpp"
@@ -417,6 +418,81 @@ TEST(FlashMap, UnusableNumbersLeaveNothingToDraw) {
         app_gui::flash_layout(std::nullopt, std::nullopt, 0x08002000, 0x0800FFFC, 0x10000);
     EXPECT_TRUE(empty.problem.isEmpty());
     EXPECT_EQ(empty.regions.front().kind, K::Gap);
+}
+
+// HEX and ELF parts keep their own addresses; the map draws each segment where it lands and
+// gives the merge's own verdict.
+TEST(FlashMap, HexAndElfPartsAgreeWithTheMerge) {
+    TempDir dir;
+    const struct {
+        std::uint32_t bl_at, app_at;
+        std::vector<K> red;
+    } cases[] = {
+        {0x08000000, 0x08003000, {}},
+        {0x08001F00, 0x08003000, {K::Bootloader}},   // runs into the application's region
+        {0x08000000, 0x08001000, {K::App}},          // below the application address
+        {0x08000000, 0x0800FF80, {K::App, K::Flag}}, // onto the flag word
+        {0x08000000, 0x08010010, {K::App}},          // beyond the flash
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app_at);
+        write_intel_hex(dir / "bl.hex", c.bl_at, pattern_bytes(0x200));
+        write_elf32_arm(dir / "app.elf", c.app_at, pattern_bytes(0x100));
+        QString merge_says;
+        try {
+            fw_image::merge_firmware(dir / "bl.hex", dir / "app.elf", dir / "out.bin", 0x08002000,
+                                     0x0800FFFC, 0x10000);
+        } catch (const ArgumentError& e) {
+            merge_says = e.what();
+        }
+        const auto part = [](const fs::path& p) {
+            return fw_image::MergePart::of(fw_image::read_image(p, 0));
+        };
+        const FlashLayout l = app_gui::flash_layout_of(part(dir / "bl.hex"), part(dir / "app.elf"),
+                                                       0x08002000, 0x0800FFFC, 0x10000);
+        EXPECT_EQ(l.problem, merge_says);
+        std::vector<K> red;
+        for (const MapRegion& r : l.regions) {
+            if (r.kind == K::Bootloader) {
+                EXPECT_EQ(r.start, c.bl_at);
+            }
+            if (r.kind == K::App) {
+                EXPECT_EQ(r.start, c.app_at);
+            }
+            if (r.bad)
+                red.push_back(r.kind);
+        }
+        EXPECT_EQ(red, c.red);
+    }
+}
+
+TEST_F(DialogsTest, MergeDialogTakesHexAndShowsItsSegments) {
+    QDialog* d = app->_open_merge_dialog();
+    auto* map = widget<app_gui::FlashMapView>("flash_map", d);
+    write_intel_hex(home / "app.hex", 0x08004000, pattern_bytes(0x1000));
+    const fs::path out = home / "full.hex";
+    fill_merge(file_of_size("bl.bin", 4096), home / "app.hex", out);
+    EXPECT_TRUE(map->layout_now().problem.isEmpty());
+    EXPECT_EQ(regions(map->layout_now()),
+              (decltype(regions(map->layout_now())){{K::Bootloader, 0x08000000, 4096, false},
+                                                    {K::Gap, 0x08001000, 0x3000, false},
+                                                    {K::App, 0x08004000, 0x1000, false},
+                                                    {K::Gap, 0x08005000, 0xAFFC, false},
+                                                    {K::Flag, 0x0800FFFC, 4, false}}));
+    click("btn_do_merge", d);
+    EXPECT_TRUE(host->errors().empty());
+    EXPECT_TRUE(read_text(out).starts_with(":020000040800F2\n"));
+    const QStringList lines = log();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith("拼接输出 CRC-32 0x"))
+        << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith("  65536 B"));
+    EXPECT_EQ(last_log(), "拼接完成: " + q(out));
+
+    write_text(home / "app.hex", ":0100000055AB\n"); // a damaged file: its reader's message
+    app->v("app").set_text(q(home / "app.hex"));
+    EXPECT_EQ(map->layout_now().problem,
+              "app.hex: Intel HEX line 1: checksum 0xAB is wrong (0xAA expected)");
 }
 
 TEST_F(DialogsTest, FlashMapFollowsTheFieldsLive) {

@@ -1,6 +1,7 @@
 // The device operations of the window against the stand-in OpenOCD: one job at a time, its
 // output in the run log, stop, closing, and the input checks that keep a job from starting.
 #include "gui_fixture.hpp"
+#include "image_files.hpp"
 
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
@@ -196,6 +197,72 @@ TEST_F(OperationsTest, FlashWithoutFirmwareStartsNothing) {
         EXPECT_EQ(host->errors()[0].message, "请先选择固件文件。");
         expect_nothing_started(before);
     }
+}
+
+TEST_F(OperationsTest, FirmwareOutsideTheFlashIsRefusedBeforeOpenOcd) {
+    App& w = ready();
+    write_intel_hex(home / "app.hex", 0x08003FF0, pattern_bytes(32));
+    const struct {
+        QString file, base, flash_size, chip;
+        QString message_start;
+    } cases[] = {
+        {"app.hex", "0x08000000", "0x4000", "GD32E230F4",
+         "Intel HEX 数据 0x08003FF0-0x0800400F (32 B) 超出 Flash 0x08000000-0x08003FFF"},
+        {"app fw.bin", "0x0800FC01", "0x10000", "GD32E230F8", // 1024 bytes, one past the end
+         "BIN 数据 0x0800FC01-0x08010000 (1024 B) 超出 Flash 0x08000000-0x0800FFFF"},
+        {"app fw.bin", "0x0800FC01", "", "GD32E230F8", // no usable size: the chip's
+         "BIN 数据 0x0800FC01-0x08010000 (1024 B) 超出 Flash 0x08000000-0x0800FFFF"},
+    };
+    firmware_file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        host->requests.clear();
+        w.v("chip").set_text(c.chip);
+        w.v("firmware").set_text(q(home / c.file.toStdString()));
+        w.v("base").set_text(c.base);
+        w.v("flash_size").set_text(c.flash_size);
+        click("btn_flash");
+        ASSERT_EQ(host->errors().size(), 1u);
+        EXPECT_EQ(host->errors()[0].title, "固件无法烧录");
+        EXPECT_TRUE(host->errors()[0].message.startsWith(c.message_start))
+            << host->errors()[0].message.toStdString();
+        EXPECT_TRUE(last_log().startsWith("固件无法烧录: " + c.message_start));
+        EXPECT_FALSE(w.proc);
+        EXPECT_TRUE(openocd_runs().empty());
+        expect_idle();
+    }
+}
+
+TEST_F(OperationsTest, FlashLogsTheFingerprintBeforeTheRun) {
+    App& w = ready();
+    write_intel_hex(home / "app.hex", 0x08004000, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    const QString fw = q(home / "app.hex");
+    w.v("firmware").set_text(fw);
+    click("btn_flash");
+    ASSERT_TRUE(wait_idle());
+    const QStringList lines = log();
+    const auto header = lines.indexOf("== 烧录固件 ==");
+    ASSERT_GT(header, 0);
+    EXPECT_EQ(lines[header - 1], "固件: " + fw + "  Intel HEX  9 B  CRC-32 0xCBF43926");
+    EXPECT_EQ(last_log(), "[完成] 烧录固件");
+}
+
+TEST_F(OperationsTest, UnwrittenDataFailsTheRun) {
+    App& w = ready();
+    script_openocd("line Warn : no flash bank found for address 0x20000000\nexit 0\n");
+    w.v("firmware").set_text(q(firmware_file()));
+    click("btn_flash");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log().mid(log().size() - 3),
+              QStringList({"Warn : no flash bank found for address 0x20000000",
+                           "固件有数据不在任何 Flash 区域内, 这部分没有写入 (OpenOCD: no flash "
+                           "bank found)。",
+                           "[失败] 烧录固件 (退出码 1)"}));
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 失败");
+    script_openocd("exit 0\n"); // the next run starts clean
+    click("btn_flash");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(last_log(), "[完成] 烧录固件");
 }
 
 TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
