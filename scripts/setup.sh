@@ -15,6 +15,9 @@ if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64 wine64 googletest qt6-base-dev-tools dpkg-dev autoconf automake
     libtool texinfo xvfb xauth x11-utils imagemagick zip unzip)
 fi
+if [[ "${CORVANE_FUZZ:-}" == 1 ]]; then
+  packages+=(clang libclang-rt-dev)
+fi
 if [[ "${CORVANE_BENCH:-}" == 1 ]]; then
   packages+=(hyperfine srecord python3)
 fi
