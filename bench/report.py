@@ -43,6 +43,10 @@ def main():
     rows.append(("`corvane --merge` 8 KiB + 48 KiB", f"{merge*1e3:.2f} ms",
                  f"`srec_cat` {srec*1e3:.2f} ms", f"{merge/srec:.2f}x", "< 1x",
                  verdict(merge < srec)))
+    hexm, hexcp, hexsrec = medians(work, "hex_merge")
+    rows.append(("`corvane --merge` 8 KiB BIN + 1 MiB HEX", f"{hexm*1e3:.2f} ms",
+                 f"`cp` of the HEX {hexcp*1e3:.2f} ms, `srec_cat` {hexsrec*1e3:.2f} ms",
+                 f"{hexm/hexcp:.2f}x `cp`", "<= 2x `cp`", verdict(hexm / hexcp <= 2)))
     helpt, true, py = medians(work, "help")
     rows.append(("`corvane --help`", f"{helpt*1e3:.2f} ms",
                  f"`true` {true*1e3:.2f} ms, `python3 -c pass` {py*1e3:.2f} ms",

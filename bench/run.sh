@@ -31,6 +31,15 @@ measure pad "$prog/corvane --pad $work/fw.bin -o $work/pad-out.bin" "cp $work/fw
 measure merge "$prog/corvane --merge $work/bl.bin $work/app.bin -o $work/merge-out.bin" \
     "srec_cat ( $work/bl.bin -binary $work/app.bin -binary -offset 0x2000 -generate 0xFFFC 0x10000 -constant-l-e 0xEEEEEEEE 4 ) -fill 0xFF 0x0000 0x10000 -o $work/srec-out.bin -binary"
 cmp "$work/merge-out.bin" "$work/srec-out.bin" # both must have made the same image
+# A 1 MiB application as Intel HEX (16 bytes a record, as linkers write it), merged into a
+# 1088 KiB image: reading and merging against copying the HEX file and against srec_cat.
+head -c 1048576 /dev/urandom >"$work/app1m.bin"
+srec_cat "$work/app1m.bin" -binary -offset 0x08002000 -o "$work/app1m.hex" -intel -obs=16
+measure hex_merge \
+    "$prog/corvane --merge $work/bl.bin $work/app1m.hex --flash-size 0x110000 --flag-addr 0x0810FFFC -o $work/hex-merge-out.bin" \
+    "cp $work/app1m.hex $work/cp-out.hex" \
+    "srec_cat ( $work/bl.bin -binary $work/app1m.hex -intel -offset -0x08000000 -generate 0x10FFFC 0x110000 -constant-l-e 0xEEEEEEEE 4 ) -fill 0xFF 0x0000 0x110000 -o $work/srec-hex-out.bin -binary"
+cmp "$work/hex-merge-out.bin" "$work/srec-hex-out.bin"
 # The system's Python, not a version manager's shim in front of it.
 python=$(command -v /usr/bin/python3 || command -v python3)
 measure help "$prog/corvane --help" "true" "$python -c pass"

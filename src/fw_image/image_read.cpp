@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace corvane::fw_image {
 
@@ -59,15 +60,18 @@ std::vector<Segment> settle(std::vector<Segment> runs) {
 
 // ----- Intel HEX
 
-int hex_digit(std::uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// -1 for anything but a hexadecimal digit; a table because a 1 MiB image is 6 million digits.
+constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        t['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['A' + c] = static_cast<std::int8_t>(10 + c);
+        t['a' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}();
 
 class HexReader {
 public:
@@ -107,21 +111,24 @@ private:
             bad("a record must start with ':'");
         if (line.size() < 11 || line.size() % 2 == 0)
             bad("record too short or of odd length");
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(line.size() / 2);
-        for (std::size_t i = 1; i < line.size(); i += 2) {
-            const int hi = hex_digit(line[i]);
-            const int lo = hex_digit(line[i + 1]);
+        // The longest record: 255 data bytes and 5 of count, address, type and checksum.
+        std::array<std::uint8_t, 260> buffer;
+        const std::size_t n = line.size() / 2;
+        if (n > buffer.size())
+            bad("record too long");
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int hi = HEX_DIGITS[line[2 * i + 1]];
+            const int lo = HEX_DIGITS[line[2 * i + 2]];
             if (hi < 0 || lo < 0)
                 bad("not a hexadecimal digit");
-            bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+            buffer[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+            sum = static_cast<std::uint8_t>(sum + buffer[i]);
         }
+        const std::span<const std::uint8_t> bytes(buffer.data(), n);
         const std::size_t count = bytes[0];
         if (bytes.size() != count + 5)
             bad(fmt::format("byte count {} does not match the record's length", count));
-        std::uint8_t sum = 0;
-        for (std::uint8_t b : bytes)
-            sum = static_cast<std::uint8_t>(sum + b);
         if (sum != 0)
             bad(fmt::format("checksum 0x{:02X} is wrong (0x{:02X} expected)", bytes.back(),
                             static_cast<std::uint8_t>(bytes.back() - sum)));

@@ -119,6 +119,7 @@ TEST(HexReader, NamesTheLineOfABadRecord) {
          "Intel HEX line 1: checksum 0xAB is wrong (0xAA expected)"},
         {":0100000055AA\n0100000055AA\n", "Intel HEX line 2: a record must start with ':'"},
         {":0100000055A\n", "Intel HEX line 1: record too short or of odd length"},
+        {":" + std::string(522, '0') + "\n", "Intel HEX line 1: record too long"},
         {":0000000\n", "Intel HEX line 1: record too short or of odd length"},
         {":0200000055AA\n", "Intel HEX line 1: byte count 2 does not match the record's length"},
         {"\n\n:01000000G5AA\n", "Intel HEX line 3: not a hexadecimal digit"},
