@@ -278,7 +278,10 @@ void App::_suggest_merge_output() {
     if (app.empty())
         return;
     const SplitExt parts = split_ext(app);
-    v("merge_out").set_text(q(parts.root + "_BL" + parts.ext));
+    // The merged image is a BIN or a HEX, never an ELF.
+    const std::string ext = ascii_lower(parts.ext);
+    const bool elf = ext == ".elf" || ext == ".axf";
+    v("merge_out").set_text(q(parts.root + "_BL" + (elf ? ".bin" : parts.ext)));
 }
 
 void App::_browse_bl() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace corvane::fw_image {
 
@@ -92,10 +93,11 @@ public:
 
 private:
     std::span<const std::uint8_t> next_line() {
-        const auto begin = text_.begin() + static_cast<std::ptrdiff_t>(at_);
-        const auto nl = std::find(begin, text_.end(), '\n');
-        at_ = static_cast<std::size_t>(nl - text_.begin()) + (nl == text_.end() ? 0 : 1);
-        auto end = nl;
+        const std::uint8_t* begin = text_.data() + at_;
+        const std::size_t left = text_.size() - at_;
+        const auto* nl = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', left));
+        const std::uint8_t* end = nl ? nl : begin + left;
+        at_ = static_cast<std::size_t>(end - text_.data()) + (nl ? 1 : 0);
         while (end != begin && (end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t'))
             --end;
         return {begin, end};

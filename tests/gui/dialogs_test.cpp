@@ -103,6 +103,9 @@ TEST_F(DialogsTest, MergeOutputFollowsTheApplicationReplacingAnEarlierChoice) {
     click("browse_bl", d);
     EXPECT_EQ(app->v("bootloader").text(), "/boot/bl2.bin");
     EXPECT_EQ(app->v("merge_out").text(), "/apps/app_BL.hex");
+    host->file_answers = {QString("/apps/app.AXF")}; // an ELF: the image is written as a BIN
+    click("browse_app", d);
+    EXPECT_EQ(app->v("merge_out").text(), "/apps/app_BL.bin");
 }
 
 TEST_F(DialogsTest, PadReportsSizesLogsAndSaves) {
