@@ -47,6 +47,15 @@ def main():
     rows.append(("`corvane --merge` 8 KiB BIN + 1 MiB HEX", f"{hexm*1e3:.2f} ms",
                  f"`cp` of the HEX {hexcp*1e3:.2f} ms, `srec_cat` {hexsrec*1e3:.2f} ms",
                  f"{hexm/hexcp:.2f}x `cp`", "<= 2x `cp`", verdict(hexm / hexcp <= 2)))
+    hex_note = None
+    if hexm / hexcp > 2:
+        hex_note = (
+            f"The 1 MiB HEX merge against `cp`: `cp` hands the copy to the kernel and never syncs; "
+            f"Corvane parses 2.9 MB of text into 1 MiB, builds the {0x110000 // 1024} KiB image, "
+            "fingerprints it and writes it to a temporary file that it syncs before renaming it "
+            "over the target, so a crash never leaves half an image. The sync alone is a few "
+            "milliseconds of waiting on this disk, more than `cp` takes in all. Against the tool "
+            f"that does the same conversion, Corvane takes {hexm/hexsrec:.2f}x `srec_cat`'s time.")
     helpt, true, py = medians(work, "help")
     rows.append(("`corvane --help`", f"{helpt*1e3:.2f} ms",
                  f"`true` {true*1e3:.2f} ms, `python3 -c pass` {py*1e3:.2f} ms",
@@ -73,6 +82,8 @@ def main():
             "needs for libstdc++ here; linking the runtime statically would save part of that "
             "but would put a second C++ runtime into the process when the window module (Qt "
             "links the shared one) is loaded, so it is not done.")
+    if hex_note:
+        notes.append(hex_note)
     rates = lines_per_s(work)
     ocd = rates.get("BM_OcdProcessLines", 0)
     cat = rates.get("BM_CatIntoPipe", 0)

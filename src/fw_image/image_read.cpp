@@ -169,8 +169,13 @@ private:
             return;
         if (address + static_cast<std::int64_t>(data.size()) > ADDRESS_SPACE)
             bad("data beyond the 32-bit address space");
-        if (runs_.empty() || runs_.back().end() != address)
+        if (runs_.empty() || runs_.back().end() != address) {
             runs_.push_back({address, {}});
+            // Most files are one run: room for all the data two hex digits a byte can carry
+            // saves growing it step by step.
+            if (runs_.size() == 1)
+                runs_.back().data.reserve(text_.size() / 2);
+        }
         runs_.back().data.insert(runs_.back().data.end(), data.begin(), data.end());
     }
 
