@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -121,7 +122,12 @@ void check_firmware(const Options& args) {
     const bool bin = ascii_lower(split_ext(args.flash).ext) == ".bin";
     const std::int64_t base = bin ? fw_image::parse_int(args.base).value_or(0) : 0;
     const fw_image::Image image = fw_image::read_image(u8path(args.flash), base);
-    fw_image::check_fits_flash(image, flash_size_for_check(args));
+    const std::int64_t flash_size = flash_size_for_check(args);
+    try {
+        fw_image::check_fits_flash(image, flash_size);
+    } catch (const ArgumentError& e) {
+        throw StopError(e.what(), ocd::Cause::outside_flash);
+    }
     printer_for(args).firmware({args.flash,
                                 std::string(fw_image::format_name(image.format)),
                                 {},

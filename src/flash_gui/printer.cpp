@@ -186,6 +186,11 @@ public:
         Json j = result_object(r.operation, r.verdict.status, r.verdict.cause, r.verdict.hint,
                                r.seconds);
         add_learned(j, r);
+        if (firmware_ && r.operation == "flash") {
+            j["format"] = firmware_->format;
+            j["size"] = firmware_->size;
+            j["crc32"] = hex32(firmware_->crc32);
+        }
         emit(j);
         if (!r.verdict.ok())
             print_cause(r.verdict.cause, r.verdict.hint);
@@ -218,13 +223,9 @@ public:
         j["crc32"] = hex32(r.sizes.crc32);
         emit(j);
     }
-    void firmware(const FirmwareInfo& f) override {
-        emit({{"event", "firmware"},
-              {"file", f.file},
-              {"format", f.format},
-              {"size", f.size},
-              {"crc32", hex32(f.crc32)}});
-    }
+    // Reported with the flash's result, so that a run's events stay toolchain, start, lines,
+    // result.
+    void firmware(const FirmwareInfo& f) override { firmware_ = f; }
     void image_info(const FirmwareInfo& f) override {
         Json j = result_object("info", 0, ocd::Cause::none, {}, 0);
         j["file"] = f.file;
@@ -248,6 +249,7 @@ public:
 
 private:
     std::string buffer_;
+    std::optional<FirmwareInfo> firmware_; // of the flash now running
     static void emit_failure(std::string_view operation, int status, ocd::Cause cause,
                              std::string_view message) {
         Json j = result_object(operation, status, cause, ocd::cause_info(cause).hint, 0);

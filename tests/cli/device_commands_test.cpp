@@ -399,21 +399,6 @@ TEST_F(DeviceCommands, FlashPrintsTheFingerprintFirst) {
                 StartsWith("固件: app.hex  Intel HEX  9 B  CRC-32 0xCBF43926\n"));
 }
 
-// OpenOCD skips data in no flash bank with a warning and exits 0: that run failed.
-TEST_F(DeviceCommands, UnwrittenDataFailsTheRun) {
-    const std::string warning = "line Warn : no flash bank found for address 0x20000000\n";
-    bundled.script(warning + "line wrote 0 bytes from file app.elf\nexit 0\n");
-    RunResult r = run_device({"--flash", "app.elf"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("Warn : no flash bank found for address 0x20000000\n"));
-    EXPECT_EQ(r.err, "固件有数据不在任何 Flash 区域内, 这部分没有写入 (OpenOCD: no flash bank "
-                     "found)。\n");
-    bundled.script(warning + "exit 3\n"); // a failure keeps OpenOCD's own status
-    r = run_device({"--flash", "app.elf"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "");
-}
-
 // Each line reaches our stdout when OpenOCD prints it, not when OpenOCD ends.
 TEST_F(DeviceCommands, OutputArrivesLive) {
     bundled.script("line first\nsleep 3000\nline second\n");

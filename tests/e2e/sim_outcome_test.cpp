@@ -79,12 +79,17 @@ TEST_P(SimulatedOutcome, ProgrammingOverOldDataWithoutEraseIsNotErased) {
     EXPECT_EQ(result_of({"--flash", "b.bin", "--no-erase"}, 1)["cause"], "not_erased");
 }
 
-// OpenOCD skips the data with a warning and exits 0; corvane must not call that a success.
+// OpenOCD would skip the data with a warning and exit 0; corvane refuses it before OpenOCD
+// starts, and when told of a larger flash than the part has, judges OpenOCD's warning a failure.
 TEST_P(SimulatedOutcome, DataBeyondTheFlashFailsThoughOpenOcdSucceeds) {
     write_bytes(at("app.bin"), pattern_bytes(1024, 7));
-    const Json r = result_of({"--flash", "app.bin", "--base", "0x08010000", "--no-verify"}, 1);
+    Json r = result_of({"--flash", "app.bin", "--base", "0x08010000", "--no-verify"}, 1);
     EXPECT_EQ(r["cause"], "outside_flash");
     EXPECT_EQ(r["status"], 1);
+    EXPECT_THAT(r["message"].get<std::string>(), HasSubstr("0x08010000"));
+    r = result_of(
+        {"--flash", "app.bin", "--base", "0x08010000", "--no-verify", "--flash-size", "128k"}, 1);
+    EXPECT_EQ(r["cause"], "outside_flash");
     EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("0x08010000"));
 }
 

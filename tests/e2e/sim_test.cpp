@@ -143,17 +143,6 @@ TEST_P(SimulatedChip, FlashesHexAndElfAtTheirOwnAddresses) {
     EXPECT_EQ(dump(), flash_with(0x08003000, elf_data, flash_with(0x08001000, hex_data)));
 }
 
-// Told of a larger part than the board carries, Corvane's own check lets data past the real
-// flash through; OpenOCD then skips it with a warning and exits 0, which must still fail.
-TEST_P(SimulatedChip, DataPastTheRealFlashFailsThoughOpenOcdExitsZero) {
-    write_intel_hex(at("past.hex"), kFlashBase + static_cast<std::uint32_t>(flash_size),
-                    pattern_bytes(256, 19));
-    const RunResult r = corvane({"--flash", "past.hex", "--flash-size", "128k", "--no-verify"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("no flash bank found"));
-    EXPECT_THAT(r.err, HasSubstr("固件有数据不在任何 Flash 区域内"));
-}
-
 TEST_P(SimulatedChip, PathsWithAwkwardCharacters) {
     fs::create_directories(at("固件 目录 [1]"));
     const std::string firmware = "固件 目录 [1]/app \"v2\" $HOME.bin";

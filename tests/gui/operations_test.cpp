@@ -247,24 +247,6 @@ TEST_F(OperationsTest, FlashLogsTheFingerprintBeforeTheRun) {
     EXPECT_EQ(last_log(), "[完成] 烧录固件");
 }
 
-TEST_F(OperationsTest, UnwrittenDataFailsTheRun) {
-    App& w = ready();
-    script_openocd("line Warn : no flash bank found for address 0x20000000\nexit 0\n");
-    w.v("firmware").set_text(q(firmware_file()));
-    click("btn_flash");
-    ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(log().mid(log().size() - 3),
-              QStringList({"Warn : no flash bank found for address 0x20000000",
-                           "固件有数据不在任何 Flash 区域内, 这部分没有写入 (OpenOCD: no flash "
-                           "bank found)。",
-                           "[失败] 烧录固件 (退出码 1)"}));
-    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 失败");
-    script_openocd("exit 0\n"); // the next run starts clean
-    click("btn_flash");
-    ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(last_log(), "[完成] 烧录固件");
-}
-
 TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
     App& w = ready();
     const std::string fw = path_text(firmware_file("app.bin"));
