@@ -378,6 +378,10 @@ TEST_F(CommandLine, InfoShowsFormatSegmentsSizeAndCrc) {
                      "段 0x08000000-0x08000003 (4 B)  CRC-32 0x9BE3E0A3\n"
                      "段 0x08000010-0x08000014 (5 B)  CRC-32 0x131DA070\n"
                      "总计: 2 段  9 B  CRC-32 0xCBF43926\n");
+    r = run({"--info", "app.hex", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(R"("crc32":"0xCBF43926")"));
+    EXPECT_THAT(r.out, HasSubstr(R"({"address":"0x08000010","size":5,"crc32":"0x131DA070"})"));
     write_text(at("fw.bin"), "123456789");
     r = run({"--info", "fw.bin", "--base", "0x08002000"});
     EXPECT_EQ(r.out, "文件: fw.bin\n格式: BIN\n段 0x08002000-0x08002008 (9 B)  CRC-32 0xCBF43926\n"
