@@ -469,20 +469,23 @@ void App::build_widgets() {
                    {"烧录固件", "btn_flash", &App::_on_flash},
                    {"整片擦除", "btn_erase", &App::_on_erase},
                    {"读取 Flash", "btn_read", &App::_on_read},
-                   {"复位芯片", "btn_reset", &App::_on_reset}};
+                   {"复位芯片", "btn_reset", &App::_on_reset},
+                   {"解除读保护", "btn_unlock", &App::_on_unlock},
+                   {"设置读保护", "btn_lock", &App::_on_lock}};
+        constexpr int columns = 4;
         int i = 0;
         for (const auto& op : ops) {
             QPushButton* b = button(op.caption, grid_host, op.name, 0, 34);
             connect(b, &QPushButton::clicked, this, handler(op.h, op.name));
-            grid->addWidget(b, i / 3, i % 3);
+            grid->addWidget(b, i / columns, i % columns);
             _op_buttons.push_back(b);
             ++i;
         }
         btn_stop = button("停止", grid_host, "btn_stop", 0, 34);
         btn_stop->setEnabled(false);
         connect(btn_stop, &QPushButton::clicked, this, handler(&App::_on_stop, "_on_stop"));
-        grid->addWidget(btn_stop, 1, 2);
-        for (int col = 0; col < 3; ++col)
+        grid->addWidget(btn_stop, i / columns, i % columns);
+        for (int col = 0; col < columns; ++col)
             grid->setColumnStretch(col, 1);
         c->layout()->addWidget(grid_host);
         body->addWidget(card);
@@ -557,6 +560,13 @@ void App::_on_probe_change() {
     for (const auto& p : ocd::PROBE_PROFILES)
         if (p.name == probe && !p.interface.empty())
             v("interface").set_text(q(p.interface));
+    // A probe on the network needs its address, and OpenOCD has no field for it but a command.
+    const bool tcp = probe == ocd::CMSIS_DAP_TCP_PROBE;
+    if (auto* extra = findChild<QLineEdit*>("extra"))
+        extra->setPlaceholderText(tcp ? q(ocd::CMSIS_DAP_TCP_EXTRA) : QString());
+    if (tcp && v("extra").utf8().find("cmsis-dap tcp host") == std::string::npos)
+        _log(QString("CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: %1")
+                 .arg(q(ocd::CMSIS_DAP_TCP_EXTRA)));
 }
 
 void App::_set_appearance(const QString& mode) {

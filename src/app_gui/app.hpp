@@ -32,7 +32,8 @@ class QTimer;
 
 namespace corvane::openocd_runner {
 class OcdProcess;
-}
+using Script = std::vector<std::string>;
+} // namespace corvane::openocd_runner
 
 namespace corvane::app_gui {
 
@@ -107,12 +108,16 @@ public:
     void _on_erase();
     void _on_read();
     void _on_reset();
+    void _on_unlock();
+    void _on_lock();
     void _on_stop();
-    bool _start(const QString& title, const std::string& script); // false: not started
+    // False: not started. success_note is logged after "[完成]" (what the user must do next).
+    bool _start(const QString& title, const openocd_runner::Script& script,
+                const QString& success_note = {});
     int _finish_dump(int status);
     bool _check_tools();
     bool _check_firmware(const std::string& firmware); // fits the flash; logs its fingerprint
-    std::vector<std::string> _build_cmd(const std::string& script) const;
+    std::vector<std::string> _build_cmd(const openocd_runner::Script& script) const;
     void _poll();
     void _busy(bool flag);
     void _log(const QString& line);
@@ -180,6 +185,7 @@ private:
     // message has been taken from the queue, which orders the two.
     std::shared_ptr<openocd_runner::RunReader> run_reader_;
     bool stop_requested_ = false;
+    QString success_note_; // of the current job
 };
 
 } // namespace corvane::app_gui

@@ -50,13 +50,25 @@ void App::_on_reset() {
     _start("复位芯片", ocd::script_reset());
 }
 
+void App::_on_unlock() {
+    if (!host_->ask_yes_no(this, "解除读保护",
+                           "解除读保护会擦除芯片的整片 Flash, 原有程序和数据都将丢失。\n\n"
+                           "确定要解除读保护吗？"))
+        return;
+    _start("解除读保护", ocd::script_unlock(), q(ocd::POWER_CYCLE_NOTE));
+}
+
+void App::_on_lock() {
+    _start("设置读保护", ocd::script_lock(), q(ocd::POWER_CYCLE_NOTE));
+}
+
 void App::_on_flash() {
     const std::string firmware = trim(v("firmware").utf8());
     if (!is_file_utf8(firmware)) {
         host_->show_error(this, "缺少固件", "请先选择固件文件。");
         return;
     }
-    std::string script;
+    ocd::Script script;
     try {
         script = ocd::script_flash(firmware, v("base").utf8(), v("erase").flag(),
                                    v("verify").flag(), v("reset").flag());
@@ -92,7 +104,7 @@ bool App::_check_firmware(const std::string& firmware) {
 }
 
 void App::_on_erase() {
-    std::string script;
+    ocd::Script script;
     try {
         script = ocd::script_erase(v("flash_size").utf8());
     } catch (const ArgumentError& e) {
@@ -111,7 +123,7 @@ void App::_on_read() {
     // succeeded, so a failed read never costs the previous file.
     const fs::path target = u8path(out->toStdString());
     const fs::path dump = temporary_beside(target);
-    std::string script;
+    ocd::Script script;
     try {
         script = ocd::script_read(path_text(dump), v("flash_size").utf8());
     } catch (const ArgumentError& e) {
@@ -165,13 +177,13 @@ bool App::_check_tools() {
     return true;
 }
 
-std::vector<std::string> App::_build_cmd(const std::string& script) const {
+std::vector<std::string> App::_build_cmd(const ocd::Script& script) const {
     return ocd::build_cmd(v("openocd").utf8(), v("scripts").utf8(), v("interface").utf8(),
                           v("target").utf8(), v("speed").utf8(), v("serial").utf8(),
                           v("extra").utf8(), script);
 }
 
-bool App::_start(const QString& title, const std::string& script) {
+bool App::_start(const QString& title, const ocd::Script& script, const QString& success_note) {
     if (proc) {
         _log("已有操作正在执行, 请先停止。");
         return false;
@@ -194,6 +206,7 @@ bool App::_start(const QString& title, const std::string& script) {
     auto reader = std::make_shared<ocd::RunReader>();
     run_reader_ = reader;
     stop_requested_ = false;
+    success_note_ = success_note;
     proc = std::make_unique<ocd::OcdProcess>(
         std::move(cmd),
         [queue, reader](const std::string& line) {
@@ -236,8 +249,11 @@ void App::_poll() {
             verdict = {1, ocd::Cause::file_error,
                        std::string(ocd::cause_info(ocd::Cause::file_error).hint)};
         const ocd::CauseInfo& cause = ocd::cause_info(verdict.cause);
-        if (shown && verdict.ok())
+        if (shown && verdict.ok()) {
             _log(QString("[完成] %1").arg(title));
+            if (!success_note_.isEmpty())
+                _log(success_note_);
+        }
         if (shown && !verdict.ok()) {
             _log(QString("[失败] %1 (退出码 %2)").arg(title).arg(verdict.status));
             _log(QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id)));

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "flash_gui/commands.hpp"
+#include "flash_gui/stop_signals.hpp"
 #include "flash_gui/printer.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/openocd_runner.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 
 namespace corvane::flash_gui {
 
@@ -59,7 +61,7 @@ ocd::Toolchain _toolchain(const Options& args) {
     return {exe, scripts};
 }
 
-std::vector<std::string> _ocd_cmd(const Options& args, const std::string& script) {
+std::vector<std::string> _ocd_cmd(const Options& args, const ocd::Script& script) {
     const config::Settings settings = config::load_settings();
     const ocd::Toolchain toolchain = _toolchain(args);
     const std::string speed =
@@ -70,7 +72,27 @@ std::vector<std::string> _ocd_cmd(const Options& args, const std::string& script
         given_or(args.serial, stored(settings, "serial")), stored(settings, "extra"), script);
 }
 
-int run_openocd(const Options& args, const std::string& title, const std::string& script,
+// A stop signal is passed on, and OpenOCD waited for: it must not go on programming, or hold
+// the probe, after we are gone. The reader sees the lines on the job's worker.
+int run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, Printer& out,
+            const StopSignals& stop_signals) {
+    ocd::OcdProcess job(cmd,
+                        [&](std::string line) {
+                            reader.see(line);
+                            out.line(line);
+                        },
+                        {});
+    job.start();
+    bool stop_sent = false;
+    while (!job.wait_for(std::chrono::milliseconds(50)))
+        if (stop_signals.received() != 0 && !stop_sent) {
+            job.terminate();
+            stop_sent = true;
+        }
+    return job.status();
+}
+
+int run_openocd(const Options& args, const std::string& title, const ocd::Script& script,
                 const std::function<void()>& complete = {}) {
     const std::vector<std::string> cmd = _ocd_cmd(args, script);
     Printer& out = printer_for(args);
@@ -79,14 +101,13 @@ int run_openocd(const Options& args, const std::string& title, const std::string
     out.start(result.operation, title, cmd);
     const auto started = std::chrono::steady_clock::now();
     ocd::RunReader reader;
-    const auto run = ocd::OcdProcess::run_sync(cmd, [&](const std::string& line) {
-        reader.see(line);
-        out.line(line);
-    });
+    const StopSignals stop_signals;
+    const int status = run_job(cmd, reader, out, stop_signals);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.facts = reader.facts();
-    result.verdict = ocd::judge(result.facts, run.status);
+    const int stop = stop_signals.received();
+    result.verdict = ocd::judge(result.facts, status, stop != 0);
     if (result.verdict.ok() && complete) {
         try {
             complete();
@@ -97,15 +118,16 @@ int run_openocd(const Options& args, const std::string& title, const std::string
         }
     }
     out.device_result(result);
-    return result.verdict.status;
+    // Ended by a signal, Corvane tells so as a shell would: 128 + its number.
+    return stop != 0 ? ocd::SIGNAL_STATUS_BASE + stop : result.verdict.status;
 }
 
 namespace {
 
 // The flash size the firmware must fit: --flash-size when given, else the stored chip's.
 std::int64_t flash_size_for_check(const Options& args) {
-    const std::string text = args.flash_size_given
-                                 ? args.flash_size
+    const std::string text = args.flash_size && !args.flash_size->empty()
+                                 ? *args.flash_size
                                  : ocd::chip_flash_size(stored(config::load_settings(), "chip"));
     const auto size = fw_image::parse_int(text);
     if (!size || *size <= 0)
@@ -157,7 +179,8 @@ int read_flash(const Options& args) {
     try {
         // Committed before the result is printed, so a failure to put the dump in place is
         // the run's result, not a second one.
-        status = run_openocd(args, "读取 Flash", ocd::script_read(path_text(dump), args.flash_size),
+        status = run_openocd(args, "读取 Flash",
+                             ocd::script_read(path_text(dump), args.flash_size.value_or("")),
                              [&] { commit_temporary(dump, target); });
     } catch (...) {
         discard_temporary(dump);
@@ -165,6 +188,15 @@ int read_flash(const Options& args) {
     }
     if (status != 0)
         discard_temporary(dump);
+    return status;
+}
+
+// Read protection changes only when the chip next powers up; the user must know.
+int change_read_protection(const Options& args, const std::string& title,
+                           const ocd::Script& script) {
+    const int status = run_openocd(args, title, script);
+    if (status == 0 && !args.json)
+        std::cout << ocd::POWER_CYCLE_NOTE << '\n' << std::flush;
     return status;
 }
 
@@ -176,15 +208,19 @@ int run_device_operation(const Options& args) {
     if (args.detect)
         return run_openocd(args, "检测设备", ocd::script_detect());
     if (args.erase)
-        return run_openocd(args, "整片擦除", ocd::script_erase(args.flash_size));
+        return run_openocd(args, "整片擦除", ocd::script_erase(args.flash_size.value_or("")));
     if (!args.flash.empty()) {
-        const std::string script = ocd::script_flash(args.flash, args.base, !args.no_erase,
+        const ocd::Script script = ocd::script_flash(args.flash, args.base, !args.no_erase,
                                                      !args.no_verify, !args.no_reset);
         check_firmware(args);
         return run_openocd(args, "烧录固件", script);
     }
     if (!args.read.empty())
         return read_flash(args);
+    if (args.unlock)
+        return change_read_protection(args, "解除读保护", ocd::script_unlock());
+    if (args.lock)
+        return change_read_protection(args, "设置读保护", ocd::script_lock());
     return run_openocd(args, "复位芯片", ocd::script_reset());
 }
 

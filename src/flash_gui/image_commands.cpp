@@ -48,6 +48,13 @@ int run_pad(const Options& args) {
     return 0;
 }
 
+namespace {
+
+// A merged image fills the largest GD32E230's flash unless told otherwise.
+constexpr const char* MERGE_FLASH_SIZE_DEFAULT = "0x10000";
+
+} // namespace
+
 int run_merge(const Options& args) {
     const auto started = std::chrono::steady_clock::now();
     const std::string& bootloader = args.merge.at(0);
@@ -55,7 +62,7 @@ int run_merge(const Options& args) {
     for (const std::string& path : {bootloader, app})
         if (!is_file_utf8(path))
             throw StopError(fmt::format("找不到文件: {}", path), openocd_runner::Cause::file_error);
-    const auto flash_size = fw_image::parse_int(args.flash_size);
+    const auto flash_size = fw_image::parse_int(args.flash_size.value_or(MERGE_FLASH_SIZE_DEFAULT));
     const auto app_addr = fw_image::parse_int(args.app_addr);
     const auto flag_addr = fw_image::parse_int(args.flag_addr);
     if (!app_addr || !flag_addr || !flash_size)

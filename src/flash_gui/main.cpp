@@ -11,7 +11,8 @@ namespace corvane::flash_gui {
 namespace {
 
 bool has_device_operation(const Options& o) {
-    return o.version || o.detect || o.erase || !o.flash.empty() || !o.read.empty() || o.reset;
+    return o.version || o.detect || o.erase || !o.flash.empty() || !o.read.empty() || o.reset ||
+           o.unlock || o.lock;
 }
 
 int dispatch(const Options& args) {

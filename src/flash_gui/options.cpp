@@ -97,6 +97,8 @@ struct OptionTable {
         ops.push_back(app.add_flag("--erase", o.erase, "整片擦除"));
         ops.push_back(app.add_option("--read", o.read, "读取整片 Flash 到 OUT")->type_name("OUT"));
         ops.push_back(app.add_flag("--reset", o.reset, "复位芯片并运行"));
+        ops.push_back(app.add_flag("--unlock", o.unlock, "解除读保护(会擦除整片 Flash)"));
+        ops.push_back(app.add_flag("--lock", o.lock, "设置读保护"));
         ops.push_back(app.add_flag("--version", o.version, "打印 OpenOCD 版本"));
         ops.push_back(app.add_option("--pad", o.pad, "补齐 BIN 到页边界")->type_name("FILE"));
         merge = app.add_option("--merge", o.merge, "拼接 Bootloader + APP → 整片镜像")
@@ -127,7 +129,7 @@ struct OptionTable {
         app.add_option("--flag-value", o.flag_value, "--merge 标志值(默认 " + o.flag_value + ")")
             ->type_name("VALUE");
         app.add_option("--flash-size", o.flash_size,
-                       "Flash 大小(默认 0x10000, --erase/--read/--merge 用)")
+                       "Flash 大小(--erase/--read 默认取芯片自身大小, --merge 默认 0x10000)")
             ->type_name("SIZE");
         app.add_option("--base", o.base, "BIN 烧录基地址(默认 " + o.base + ")")->type_name("ADDR");
         app.add_flag("--no-erase", o.no_erase, "烧录前不擦除");
@@ -249,7 +251,6 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return {std::nullopt, 2, message};
     }
     options.seconds = decimal_whole_number(table.seconds_text).value_or(0);
-    options.flash_size_given = !options.flash_size.empty() && table.app.count("--flash-size") > 0;
     if (!table.speed_text.empty())
         options.speed = speed_khz(table.speed_text);
     return {std::move(options), 0, {}};

@@ -15,6 +15,8 @@ struct Options {
     bool erase = false;
     std::string read;
     bool reset = false;
+    bool unlock = false;
+    bool lock = false;
     bool version = false;
     std::string pad;
     std::vector<std::string> merge; // bootloader and application when given
@@ -25,8 +27,9 @@ struct Options {
     std::string app_addr;
     std::string flag_addr;
     std::string flag_value;
-    std::string flash_size = "0x10000";
-    bool flash_size_given = false; // else the flash check takes the stored chip's size
+    // Erase and read use the chip's own size when it is not given (or given empty); merge
+    // defaults to the largest part's 0x10000.
+    std::optional<std::string> flash_size;
     std::string base;
     bool no_erase = false;
     bool no_verify = false;

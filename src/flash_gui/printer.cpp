@@ -291,6 +291,10 @@ std::string operation_name(const Options& args) {
         return "read";
     if (args.reset)
         return "reset";
+    if (args.unlock)
+        return "unlock";
+    if (args.lock)
+        return "lock";
     return "";
 }
 

@@ -22,7 +22,8 @@ constexpr std::array<CauseInfo, 14> CAUSES{{
     {Cause::wrong_chip, "wrong_chip", "芯片型号不符",
      "所接芯片不是 GD32E23x: 请检查芯片型号、target 配置和接线。"},
     {Cause::read_protected, "read_protected", "芯片已读保护",
-     "芯片开启了读保护, Flash 不能读出、擦除或烧录: 解除读保护 (会擦除整片 Flash) 后, "
+     "芯片开启了读保护, Flash 不能读出、擦除或烧录: 解除读保护 (命令行 --unlock, 窗口 "
+     "\"解除读保护\"; 会擦除整片 Flash) 后, "
      "给芯片断电再上电。"},
     {Cause::not_erased, "not_erased", "Flash 未擦除",
      "写入区域不是空白 (0xFF): 烧录时请勾选擦除 (不要用 --no-erase), 或先整片擦除。"},

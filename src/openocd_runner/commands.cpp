@@ -80,6 +80,14 @@ std::string config_file_argument(std::string_view value, std::string_view folder
     return path;
 }
 
+// J-Link offers JTAG first and OpenOCD picks it, which a GD32E23x (SWD only) cannot answer. The
+// transport must be chosen before the target file is read; afterwards OpenOCD refuses it.
+bool is_jlink(std::string_view interface_cfg) {
+    const std::string lower = ascii_lower(interface_cfg);
+    const std::size_t slash = lower.find_last_of("/\\");
+    return lower.substr(slash == std::string::npos ? 0 : slash + 1) == "jlink.cfg";
+}
+
 // The drivers that pick their probe by "adapter serial".
 bool takes_serial(std::string_view interface) {
     const std::string lower = ascii_lower(interface);
@@ -94,28 +102,42 @@ bool takes_serial(std::string_view interface) {
 std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
                                    std::string_view interface, std::string_view target,
                                    std::string_view speed, std::string_view serial,
-                                   std::string_view extra, std::string_view script) {
+                                   std::string_view extra, const Script& script) {
     std::vector<std::string> cmd{trim(openocd)};
     if (const std::string dir = trim(scripts); !dir.empty())
         cmd.insert(cmd.end(), {"-s", dir});
-    cmd.insert(cmd.end(), {"-f", config_file_argument(interface, "interface"), "-f",
-                           config_file_argument(target, "target")});
+    const std::string interface_cfg = config_file_argument(interface, "interface");
+    cmd.insert(cmd.end(), {"-f", interface_cfg});
+    if (is_jlink(interface_cfg))
+        cmd.insert(cmd.end(), {"-c", "transport select swd"});
+    cmd.insert(cmd.end(), {"-f", config_file_argument(target, "target")});
     if (!trim(speed).empty())
         cmd.insert(cmd.end(), {"-c", speed_argument(speed)});
     if (const std::string sn = trim(serial); !sn.empty() && takes_serial(interface))
         cmd.insert(cmd.end(), {"-c", "adapter serial " + tcl_word(sn)});
     if (const std::string e = trim(extra); !e.empty())
         cmd.insert(cmd.end(), {"-c", e});
-    if (!script.empty())
-        cmd.insert(cmd.end(), {"-c", std::string(script)});
+    for (const std::string& command : script)
+        cmd.insert(cmd.end(), {"-c", command});
     return cmd;
 }
 
-std::string script_detect() {
-    return "init; reset halt; flash list; exit";
-}
-
 namespace {
+
+// The chip is asked directly, by memory reads that leave a running core running. DBG_ID's low
+// 12 bits are the device id, 0x410 on every GD32E23x; FMC_OBSTAT's bit 1 is set while read
+// protection is on (at either level).
+constexpr const char* CHECK_GD32E23X =
+    "set id [read_memory 0x40015800 32 1]; "
+    "if {($id & 0xFFF) != 0x410} {error [format {not a GD32E23x (device id 0x%08X)} $id]}";
+constexpr const char* SHOW_READ_PROTECTION =
+    "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} "
+    "else {echo {read protection: off}}";
+// A protected chip refuses flash reads, erases and writes with errors that do not say why.
+constexpr const char* REFUSE_IF_PROTECTED =
+    "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
+// The flash size OpenOCD probed from the chip.
+constexpr const char* PROBED_FLASH_SIZE = "[dict get [lindex [flash list] 0] size]";
 
 std::int64_t flash_size_of(std::string_view text) {
     const auto size = fw_image::parse_int(text);
@@ -124,15 +146,28 @@ std::int64_t flash_size_of(std::string_view text) {
     return *size;
 }
 
-} // namespace
-
-std::string script_erase(std::string_view flash_size_text) {
-    return fmt::format("init; reset halt; flash erase_address 0x{:08X} 0x{:X}; reset halt; exit",
-                       FLASH_BASE_DEFAULT, flash_size_of(flash_size_text));
+// stm32f1x lock and unlock report a failure in their text and still succeed: the run must not.
+std::string checked(std::string_view command, std::string_view success_pattern) {
+    return fmt::format("set r [{}]; if {{![string match {{{}}} $r]}} {{error $r}}; set r", command,
+                       success_pattern);
 }
 
-std::string script_flash(std::string_view firmware, std::string_view base_text, bool erase,
-                         bool verify, bool reset) {
+} // namespace
+
+Script script_detect() {
+    return {"init", CHECK_GD32E23X, "flash probe 0", SHOW_READ_PROTECTION, "shutdown"};
+}
+
+Script script_erase(std::string_view flash_size_text) {
+    const std::string erase = flash_size_text.empty()
+                                  ? "stm32f1x mass_erase 0"
+                                  : fmt::format("flash erase_address 0x{:08X} 0x{:X}",
+                                                FLASH_BASE_DEFAULT, flash_size_of(flash_size_text));
+    return {"init", "reset halt", REFUSE_IF_PROTECTED, erase, "reset halt", "shutdown"};
+}
+
+Script script_flash(std::string_view firmware, std::string_view base_text, bool erase, bool verify,
+                    bool reset) {
     std::string address;
     if (ascii_lower(split_ext(firmware).ext) == ".bin") {
         const auto base = fw_image::parse_int(base_text);
@@ -141,21 +176,41 @@ std::string script_flash(std::string_view firmware, std::string_view base_text, 
         address = fmt::format(" 0x{:08X}", *base);
     }
     const std::string q = tcl_quote(firmware);
-    std::string script = "init; reset halt; ";
-    script += (erase ? "flash write_image erase " : "flash write_image ") + q + address + "; ";
+    Script script{"init", "reset halt", REFUSE_IF_PROTECTED,
+                  (erase ? "flash write_image erase " : "flash write_image ") + q + address};
     if (verify)
-        script += "verify_image " + q + address + "; ";
-    script += reset ? "reset run" : "reset halt";
-    return script + "; exit";
+        script.push_back("verify_image " + q + address);
+    script.insert(script.end(), {reset ? "reset run" : "reset halt", "shutdown"});
+    return script;
 }
 
-std::string script_read(std::string_view out_path, std::string_view flash_size_text) {
-    return fmt::format("init; reset halt; dump_image {} 0x{:08X} 0x{:X}; exit", tcl_quote(out_path),
-                       FLASH_BASE_DEFAULT, flash_size_of(flash_size_text));
+Script script_read(std::string_view out_path, std::string_view flash_size_text) {
+    Script script{"init", "reset halt", REFUSE_IF_PROTECTED};
+    std::string size;
+    if (flash_size_text.empty()) {
+        script.push_back("flash probe 0");
+        size = PROBED_FLASH_SIZE;
+    } else {
+        size = fmt::format("0x{:X}", flash_size_of(flash_size_text));
+    }
+    script.push_back(
+        fmt::format("dump_image {} 0x{:08X} {}", tcl_quote(out_path), FLASH_BASE_DEFAULT, size));
+    script.push_back("shutdown");
+    return script;
 }
 
-std::string script_reset() {
-    return "init; reset run; exit";
+Script script_reset() {
+    return {"init", "reset run", "shutdown"};
+}
+
+Script script_unlock() {
+    return {"init", CHECK_GD32E23X, "reset halt", checked("stm32f1x unlock 0", "stm32x unlocked*"),
+            "shutdown"};
+}
+
+Script script_lock() {
+    return {"init", CHECK_GD32E23X, "reset halt", checked("stm32f1x lock 0", "stm32x locked*"),
+            "shutdown"};
 }
 
 namespace {

@@ -23,20 +23,40 @@ inline constexpr std::array<ProbeProfile, 6> PROBE_PROFILES{{
     {"Custom", ""},
 }};
 
+// The network probe takes its address as commands (in the extra command field), and the port
+// must be given with it: the default port does not work in every OpenOCD that has the backend.
+inline constexpr std::string_view CMSIS_DAP_TCP_PROBE = "CMSIS-DAP (TCP)";
+inline constexpr std::string_view CMSIS_DAP_TCP_EXTRA =
+    "cmsis-dap tcp host 192.168.1.4; cmsis-dap tcp port 4441";
+
+// An operation script: OpenOCD commands in the order they run. Each goes to OpenOCD as its own
+// "-c": within one "-c" OpenOCD prints only the last command's result, and the results ("wrote
+// N bytes", "verified N bytes", "dumped N bytes") are what the user reads. A command that fails
+// ends the run there, as it would inside one "-c". Scripts end with "shutdown": "exit" outside
+// a session is deprecated in newer OpenOCDs, which warn about it.
+using Script = std::vector<std::string>;
+
 // The OpenOCD argument list, executable first. Throws ArgumentError for a speed that is not a
 // number of kHz and for a configuration file name OpenOCD would misread.
 std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
                                    std::string_view interface, std::string_view target,
                                    std::string_view speed = "", std::string_view serial = "",
-                                   std::string_view extra = "", std::string_view script = "");
+                                   std::string_view extra = "", const Script& script = {});
 
 // Operation scripts; erase, flash and read throw ArgumentError with the user-facing message.
-std::string script_detect();
-std::string script_erase(std::string_view flash_size_text);
-std::string script_flash(std::string_view firmware, std::string_view base_text = "",
-                         bool erase = true, bool verify = true, bool reset = true);
-std::string script_read(std::string_view out_path, std::string_view flash_size_text);
-std::string script_reset();
+// An empty flash size for erase and read means the size the chip reports.
+Script script_detect();
+Script script_erase(std::string_view flash_size_text);
+Script script_flash(std::string_view firmware, std::string_view base_text = "", bool erase = true,
+                    bool verify = true, bool reset = true);
+Script script_read(std::string_view out_path, std::string_view flash_size_text);
+Script script_reset();
+// Read protection: unlocking erases the whole flash; either takes effect after a power cycle.
+Script script_unlock();
+Script script_lock();
+// Shown after a successful unlock or lock.
+inline constexpr std::string_view POWER_CYCLE_NOTE =
+    "读保护状态在芯片断电再上电后才生效: 请给芯片断电, 再重新上电。";
 
 std::string ensure_cfg_path(std::string_view value, std::string_view folder);
 // One word of an OpenOCD (Tcl) script whatever the text holds: nothing in it can start a

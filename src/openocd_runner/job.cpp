@@ -108,26 +108,36 @@ struct OcdProcess::Shared {
     DoneCallback on_done;
     std::mutex mutex;
     std::unique_ptr<ChildProcess> child; // set while the child runs
+    bool child_ended = false;
+    bool stop_requested = false; // before the child runs, or while it does
     std::condition_variable finished_cv;
     bool finished = false;
+    int status = -1;
 };
 
 namespace {
 
-void run_worker(const std::shared_ptr<OcdProcess::Shared>& shared,
-                const std::vector<std::string>& cmd) {
+// A run stopped by the user is never a success, even when OpenOCD finished its script before
+// it honoured the stop.
+int reported_status(int status, bool stopped) {
+    return stopped ? STOPPED_STATUS : status;
+}
+
+int run_child(const std::shared_ptr<OcdProcess::Shared>& shared,
+              const std::vector<std::string>& cmd) {
     std::unique_ptr<ChildProcess> child;
     try {
         child = ChildProcess::spawn(cmd);
     } catch (const std::exception& e) {
         shared->on_line(std::string("启动 OpenOCD 失败: ") + e.what());
-        shared->on_done(-1);
-        return;
+        return -1;
     }
     ChildProcess* running = child.get();
     {
         std::lock_guard lock(shared->mutex);
         shared->child = std::move(child);
+        if (shared->stop_requested)
+            shared->child->terminate();
     }
     LineSplitter splitter([&](std::string line) { shared->on_line(std::move(line)); });
     char buffer[65536];
@@ -139,29 +149,35 @@ void run_worker(const std::shared_ptr<OcdProcess::Shared>& shared,
     }
     splitter.finish();
     const int status = running->wait();
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->child.reset();
-    }
-    shared->on_done(status);
+    std::lock_guard lock(shared->mutex);
+    shared->child.reset();
+    shared->child_ended = true;
+    return reported_status(status, shared->stop_requested);
 }
 
 } // namespace
 
 OcdProcess::OcdProcess(std::vector<std::string> cmd, LineCallback on_line, DoneCallback on_done)
     : cmd_(std::move(cmd)), shared_(std::make_shared<Shared>()) {
-    shared_->on_line = std::move(on_line);
-    shared_->on_done = std::move(on_done);
+    // Either callback may be left out; the job is the same without it.
+    shared_->on_line = on_line ? std::move(on_line) : [](std::string) {};
+    shared_->on_done = on_done ? std::move(on_done) : [](int) {};
 }
 
 OcdProcess::~OcdProcess() = default;
 
 void OcdProcess::start() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        started_ = true;
+    }
     // Detached: the worker holds the shared state itself, so it never keeps the program alive
     // and never touches this object after it is gone.
     std::thread([shared = shared_, cmd = cmd_] {
-        run_worker(shared, cmd);
+        const int status = run_child(shared, cmd);
+        shared->on_done(status);
         std::lock_guard lock(shared->mutex);
+        shared->status = status;
         shared->finished = true;
         shared->finished_cv.notify_all();
     }).detach();
@@ -169,6 +185,9 @@ void OcdProcess::start() {
 
 void OcdProcess::terminate() {
     std::lock_guard lock(shared_->mutex);
+    if (!started_ || shared_->child_ended)
+        return;
+    shared_->stop_requested = true;
     if (shared_->child)
         shared_->child->terminate();
 }
@@ -178,23 +197,33 @@ bool OcdProcess::running() const {
     return shared_->child != nullptr;
 }
 
+bool OcdProcess::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->finished_cv.wait_for(lock, timeout, [&] { return shared_->finished; });
+}
+
+int OcdProcess::status() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status;
+}
+
 OcdProcess::SyncResult OcdProcess::run_sync(const std::vector<std::string>& cmd,
                                             LineCallback on_line) {
     auto result = std::make_shared<SyncResult>();
-    OcdProcess job(
-        cmd,
-        [result, on_line](std::string line) {
-            // A caller that takes the lines as they come keeps what it needs; holding them
-            // all as well would let a flood of output take all memory.
-            if (on_line)
-                on_line(std::move(line));
-            else
-                result->lines.push_back(std::move(line));
-        },
-        [result](int status) { result->status = status; });
+    OcdProcess job(cmd,
+                   [result, on_line](std::string line) {
+                       // A caller that takes the lines as they come keeps what it needs; holding
+                       // them all as well would let a flood of output take all memory.
+                       if (on_line)
+                           on_line(std::move(line));
+                       else
+                           result->lines.push_back(std::move(line));
+                   },
+                   {});
     job.start();
     std::unique_lock lock(job.shared_->mutex);
     job.shared_->finished_cv.wait(lock, [&] { return job.shared_->finished; });
+    result->status = job.shared_->status;
     return *result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,14 @@ std::string clean_line(std::string_view raw);
 // report it. On Windows a terminated child exits with 1.
 inline constexpr int SIGNAL_STATUS_BASE = 128;
 
+// The status of a stopped job, whatever OpenOCD's own was (it may even have finished its
+// script): that of the termination signal on POSIX, TerminateProcess's exit code on Windows.
+#ifdef _WIN32
+inline constexpr int STOPPED_STATUS = 1;
+#else
+inline constexpr int STOPPED_STATUS = SIGNAL_STATUS_BASE + 15; // SIGTERM
+#endif
+
 // One OpenOCD run on a worker thread. Callbacks run on the worker; done runs exactly once,
 // after the last line. The worker owns what it uses, so it may outlive this object and never
 // keeps the program alive.
@@ -48,8 +57,13 @@ public:
     OcdProcess& operator=(const OcdProcess&) = delete;
 
     void start();
-    void terminate(); // no effect before the child runs or after it has ended
+    // Stops the child: at once if it runs, as soon as it runs if it is being started. No effect
+    // before start() or after the child has ended. A stopped job reports STOPPED_STATUS.
+    void terminate();
     bool running() const;
+    // True once done has been called (the worker may still be returning).
+    bool wait_for(std::chrono::milliseconds timeout) const;
+    int status() const; // the reported status once finished, else -1
     const std::vector<std::string>& cmd() const { return cmd_; }
 
     struct SyncResult {
@@ -65,6 +79,7 @@ public:
 private:
     std::vector<std::string> cmd_;
     std::shared_ptr<Shared> shared_;
+    bool started_ = false; // guarded by the shared mutex
 };
 
 } // namespace corvane::openocd_runner

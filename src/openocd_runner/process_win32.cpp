@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -55,15 +56,6 @@ struct Pipe {
     Handle read, write;
 };
 
-Pipe make_pipe() {
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, nullptr, 0))
-        fail(GetLastError());
-    Pipe p{Handle(r), Handle(w)};
-    make_inheritable(p.write);
-    return p;
-}
-
 // A pipe whose reading end does overlapped I/O, so one thread can wait on both of a child's
 // streams and a deadline at once. Anonymous pipes cannot do that; a uniquely named one can.
 Pipe make_overlapped_pipe() {
@@ -91,6 +83,23 @@ Handle null_input() {
     if (!h)
         fail(GetLastError());
     return h;
+}
+
+// Every child of ours is in this job, which kills them all when its handle closes: when we
+// end, however we end. Created once, never closed by us.
+HANDLE kill_on_close_job() {
+    static const HANDLE job = [] {
+        const HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (h && !SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits,
+                                          sizeof limits)) {
+            CloseHandle(h);
+            return HANDLE{nullptr};
+        }
+        return h;
+    }();
+    return job;
 }
 
 // Starts args with the given output handles and returns the process handle. Only the three
@@ -133,11 +142,17 @@ Handle start(const std::vector<std::string>& args, HANDLE out, HANDLE err) {
     const std::wstring program = widen(args[0]);
     std::wstring command_line = widen(windows_command_line(args));
     PROCESS_INFORMATION pi{};
+    // Suspended until it is in the job, so nothing it starts can escape it.
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
+                            EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                         nullptr, nullptr, &si.StartupInfo, &pi))
         fail(GetLastError(), args[0]);
+    // Without the job (a system that refuses it) the child still runs; only the guarantee
+    // that it ends with us is lost.
+    if (const HANDLE job = kill_on_close_job())
+        AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     return Handle(pi.hProcess);
 }
@@ -147,6 +162,12 @@ int exit_status(HANDLE process) {
     if (!GetExitCodeProcess(process, &code))
         return -1;
     return static_cast<int>(code);
+}
+
+// Bytes waiting in a pipe.
+DWORD pending_bytes(HANDLE pipe) {
+    DWORD available = 0;
+    return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) ? available : 0;
 }
 
 class WindowsChild : public ChildProcess {
@@ -160,9 +181,33 @@ public:
         }
     }
 
+    // The output ends when the child has exited and what it wrote is read, even while a
+    // program it started keeps the pipe open.
     std::ptrdiff_t read(char* buffer, std::size_t size) override {
+        if (exited_) {
+            const DWORD n = left_after_exit_ == 0 ? 0 : read_now(buffer, size, left_after_exit_);
+            left_after_exit_ = n == 0 ? 0 : left_after_exit_ - n;
+            return static_cast<std::ptrdiff_t>(n);
+        }
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event_.get();
         DWORD n = 0;
-        if (ReadFile(output_.get(), buffer, static_cast<DWORD>(size), &n, nullptr))
+        if (ReadFile(output_.get(), buffer, static_cast<DWORD>(size), &n, &overlapped))
+            return static_cast<std::ptrdiff_t>(n);
+        if (GetLastError() != ERROR_IO_PENDING)
+            return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+        const HANDLE waits[2] = {event_.get(), process_.get()};
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (woke != WAIT_OBJECT_0)
+            CancelIoEx(output_.get(), &overlapped);
+        const BOOL done = GetOverlappedResult(output_.get(), &overlapped, &n, TRUE);
+        if (woke != WAIT_OBJECT_0) {
+            exited_ = true;
+            left_after_exit_ = pending_bytes(output_.get());
+            if (!done || n == 0)
+                return read(buffer, size);
+        }
+        if (done)
             return static_cast<std::ptrdiff_t>(n);
         // The writing ends are all closed: the child (and anything it started) is done.
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
@@ -185,15 +230,32 @@ public:
     }
 
 private:
+    // Reads what is known to be waiting, at most limit bytes.
+    DWORD read_now(char* buffer, std::size_t size, DWORD limit) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event_.get();
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, limit));
+        if (!ReadFile(output_.get(), buffer, want, &n, &overlapped) &&
+            (GetLastError() != ERROR_IO_PENDING ||
+             !GetOverlappedResult(output_.get(), &overlapped, &n, TRUE)))
+            return 0;
+        return n;
+    }
+
     Handle process_;
-    Handle output_;
+    Handle output_; // the reading end, opened for overlapped reads
+    Handle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::mutex mutex_;
+    // Only the reading thread touches these.
+    bool exited_ = false;
+    DWORD left_after_exit_ = 0;
 };
 
 } // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args) {
-    Pipe output = make_pipe();
+    Pipe output = make_overlapped_pipe();
     Handle process = start(args, output.write.get(), output.write.get());
     output.write.reset();
     return std::make_unique<WindowsChild>(std::move(process), std::move(output.read));
@@ -239,6 +301,31 @@ public:
         }
     }
 
+    // The child has exited: what it left in the pipe is taken, and no more (a program it started
+    // may keep writing).
+    void take_rest() {
+        if (!pipe_)
+            return;
+        if (pending_) {
+            DWORD n = 0;
+            CancelIoEx(pipe_.get(), &overlapped_);
+            if (GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE))
+                append_captured(into_, buffer_, n);
+            pending_ = false;
+        }
+        for (DWORD left = pending_bytes(pipe_.get()); left > 0;) {
+            DWORD n = 0;
+            if (!ReadFile(pipe_.get(), buffer_, std::min<DWORD>(left, sizeof buffer_), &n,
+                          &overlapped_) &&
+                (GetLastError() != ERROR_IO_PENDING ||
+                 !GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE)))
+                break;
+            append_captured(into_, buffer_, n);
+            left -= std::min(left, n);
+        }
+        pipe_.reset();
+    }
+
     // A read still pending must be finished before its buffer and handle go away.
     void cancel() {
         if (pending_) {
@@ -265,22 +352,29 @@ DWORD millis_left(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
 
-// Reads both streams until they end or the deadline passes; false on time-out.
-bool collect(OverlappedReader& out, OverlappedReader& err,
+// Reads both streams until they end, or the child has exited, or the deadline passes; false
+// on time-out.
+bool collect(HANDLE process, OverlappedReader& out, OverlappedReader& err,
              std::chrono::steady_clock::time_point deadline) {
     out.issue();
     err.issue();
     while (out.open() || err.open()) {
         OverlappedReader* readers[2];
-        HANDLE events[2];
+        HANDLE events[3];
         DWORD count = 0;
         for (OverlappedReader* r : {&out, &err})
             if (r->open()) {
                 readers[count] = r;
                 events[count++] = r->event();
             }
-        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, millis_left(deadline));
-        if (woke >= WAIT_OBJECT_0 + count)
+        events[count] = process;
+        const DWORD woke = WaitForMultipleObjects(count + 1, events, FALSE, millis_left(deadline));
+        if (woke == WAIT_OBJECT_0 + count) {
+            out.take_rest();
+            err.take_rest();
+            return true;
+        }
+        if (woke > WAIT_OBJECT_0 + count)
             return false; // WAIT_TIMEOUT or WAIT_FAILED
         readers[woke - WAIT_OBJECT_0]->complete();
     }
@@ -303,7 +397,7 @@ std::optional<CapturedOutput> run_captured(const std::vector<std::string>& args,
         OverlappedReader err_reader(std::move(err.read), result.err);
         // A program may close its streams and go on running; the deadline holds for its exit too.
         const bool exited =
-            collect(out_reader, err_reader, deadline) &&
+            collect(process.get(), out_reader, err_reader, deadline) &&
             WaitForSingleObject(process.get(), millis_left(deadline)) == WAIT_OBJECT_0;
         if (!exited) {
             TerminateProcess(process.get(), 1);

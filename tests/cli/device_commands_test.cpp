@@ -5,6 +5,10 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 namespace corvane::test {
 namespace {
 
@@ -39,24 +43,34 @@ protected:
     }
 };
 
+const Args DETECT_SCRIPT = {
+    "-c",
+    "init",
+    "-c",
+    "set id [read_memory 0x40015800 32 1]; if {($id & 0xFFF) != 0x410} {error [format {not "
+    "a GD32E23x (device id 0x%08X)} $id]}",
+    "-c",
+    "flash probe 0",
+    "-c",
+    "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} else {echo {read "
+    "protection: off}}",
+    "-c",
+    "shutdown"};
+const std::string REFUSE_IF_PROTECTED =
+    "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
+
 TEST_F(DeviceCommands, DetectWithTheBundledToolchain) {
     bundled.script("line Info : \\e[32mdevice found\\e[0m\nout 50%\\r100%\\r\\n\nexit 4\n");
     const RunResult r = run_device({"--detect"});
     EXPECT_EQ(r.status, 4);
     const std::string oc = path_text(bundled.exe());
-#ifdef _WIN32
-    const std::string shown_tail = " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c "
-                                   "\"adapter speed 4000\" -c \"init; reset halt; flash list; "
-                                   "exit\"";
-#else
-    const std::string shown_tail = " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c "
-                                   "'adapter speed 4000' -c 'init; reset halt; flash list; exit'";
-#endif
-    EXPECT_EQ(r.out, "工具链: " + oc + "  (内置)\n== 检测设备 ==\n命令: " + oc + " -s " +
-                         path_text(scripts) + shown_tail + "\n" +
-                         "Info : device found\n50%\n100%\n[失败] 检测设备 (退出码 4)\n");
+    EXPECT_THAT(r.out, StartsWith("工具链: " + oc + "  (内置)\n== 检测设备 ==\n命令: " + oc +
+                                  " -s " + path_text(scripts) +
+                                  " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c "));
+    EXPECT_THAT(r.out, testing::EndsWith(" -c shutdown\nInfo : device found\n50%\n100%\n"
+                                         "[失败] 检测设备 (退出码 4)\n"));
     EXPECT_EQ(r.err, "原因: 原因不明 (unknown)\n请查看上面 OpenOCD 的输出。\n");
-    EXPECT_EQ(bundled.last_run(), expected_cmd({"-c", "init; reset halt; flash list; exit"}));
+    EXPECT_EQ(bundled.last_run(), expected_cmd(DETECT_SCRIPT));
 }
 
 struct OperationCase {
@@ -80,18 +94,70 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OperationCase{{"--erase", "--flash-size", "32k"},
                       "整片擦除",
-                      {"-c", "init; reset halt; flash erase_address 0x08000000 0x8000; reset "
-                             "halt; exit"}},
+                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
+                       "flash erase_address 0x08000000 0x8000", "-c", "reset halt", "-c",
+                       "shutdown"}},
+        // Without a size, the chip's own: a 16 KiB part is not erased past its end.
+        OperationCase{{"--erase"},
+                      "整片擦除",
+                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
+                       "stm32f1x mass_erase 0", "-c", "reset halt", "-c", "shutdown"}},
         OperationCase{{"--flash", "dir/my app.bin"},
                       "烧录固件",
-                      {"-c", "init; reset halt; flash write_image erase \"dir/my app.bin\" "
-                             "0x08000000; verify_image \"dir/my app.bin\" 0x08000000; reset run; "
-                             "exit"}},
+                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
+                       "flash write_image erase \"dir/my app.bin\" 0x08000000", "-c",
+                       "verify_image \"dir/my app.bin\" 0x08000000", "-c", "reset run", "-c",
+                       "shutdown"}},
         OperationCase{{"--flash", "app.hex", "--base", "0x08002000", "--no-erase", "--no-verify",
                        "--no-reset"},
                       "烧录固件",
-                      {"-c", "init; reset halt; flash write_image \"app.hex\"; reset halt; exit"}},
-        OperationCase{{"--reset"}, "复位芯片", {"-c", "init; reset run; exit"}}));
+                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
+                       "flash write_image \"app.hex\"", "-c", "reset halt", "-c", "shutdown"}},
+        OperationCase{{"--reset"}, "复位芯片", {"-c", "init", "-c", "reset run", "-c", "shutdown"}},
+        OperationCase{{"--unlock"},
+                      "解除读保护",
+                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                       "set r [stm32f1x unlock 0]; if {![string match {stm32x unlocked*} $r]} "
+                       "{error $r}; set r",
+                       "-c", "shutdown"}},
+        OperationCase{{"--lock"},
+                      "设置读保护",
+                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                       "set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} {error "
+                       "$r}; set r",
+                       "-c", "shutdown"}}));
+
+const std::string POWER_CYCLE_NOTE =
+    "读保护状态在芯片断电再上电后才生效: 请给芯片断电, 再重新上电。\n";
+
+// The new protection state needs a power cycle; said after a change, never after a failure.
+TEST_F(DeviceCommands, ProtectionChangesEndWithThePowerCycleNote) {
+    for (const char* op : {"--unlock", "--lock"}) {
+        bundled.script("line stm32x done\nexit 0\n");
+        RunResult r = run_device({op});
+        EXPECT_EQ(r.status, 0) << op;
+        EXPECT_THAT(r.out, HasSubstr("\nstm32x done\n[完成] ")) << op;
+        EXPECT_THAT(r.out, testing::EndsWith(" s)\n" + POWER_CYCLE_NOTE)) << op;
+        bundled.script("line Error: Target not halted\nexit 1\n");
+        r = run_device({op});
+        EXPECT_EQ(r.status, 1) << op;
+        EXPECT_THAT(r.out, HasSubstr("\nError: Target not halted\n[失败] ")) << op;
+        EXPECT_THAT(r.out, testing::Not(HasSubstr(POWER_CYCLE_NOTE))) << op;
+    }
+}
+
+// OpenOCD's own lines first, then what they mean, in Chinese, on the error stream.
+TEST_F(DeviceCommands, AFailureThatOpenOcdExplainsGetsAHint) {
+    bundled.script("line Info : device id = 0x19090410\nline read protection is on\nexit 1\n");
+    const RunResult r = run_device({"--erase"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nread protection is on\n[失败] 整片擦除 (退出码 1)\n"));
+    EXPECT_THAT(r.err, StartsWith("原因: 芯片已读保护 (read_protected)\n"));
+    EXPECT_THAT(r.err, HasSubstr("--unlock"));
+
+    bundled.script("line read protection is on\nexit 0\n"); // a success needs no hint
+    EXPECT_EQ(run_device({"--erase"}).err, "");
+}
 
 // The dump goes to a recognisable temporary beside the output and becomes the output only when
 // OpenOCD succeeded; quotes and backslashes inside the script survive the child's command line
@@ -109,10 +175,11 @@ TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
         const RunResult r = run_device({"--read", name});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_THAT(r.out, HasSubstr("== 读取 Flash ==\n命令: "));
-        const std::string script = bundled.last_run().back();
+        const Args run = bundled.last_run();
+        const std::string script = run.at(run.size() - 3);
         const std::string dir = name.starts_with("输出 目录") ? "输出 目录/" : "";
-        const std::string head = "init; reset halt; dump_image \"" + dir;
-        const std::string tail = "\" 0x08000000 0x10000; exit";
+        const std::string head = "dump_image \"" + dir;
+        const std::string tail = "\" 0x08000000 [dict get [lindex [flash list] 0] size]";
         ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
         EXPECT_TRUE(is_temporary_name(
             script.substr(head.size(), script.size() - head.size() - tail.size())))
@@ -158,14 +225,15 @@ TEST_F(DeviceCommands, CommandLineValuesOverStoredOnes) {
     EXPECT_EQ(bundled.last_run(), (Args{"-s", path_text(scripts), "-f", "interface/cmsis-dap.cfg",
                                         "-f", "target/gd32e23x.cfg", "-c", "adapter speed 8000",
                                         "-c", "adapter serial \"S1\"", "-c", "gdb_port disabled",
-                                        "-c", "init; reset run; exit"}));
+                                        "-c", "init", "-c", "reset run", "-c", "shutdown"}));
     EXPECT_EQ(run_device({"--reset", "--speed", "1000", "--serial", "S2", "--target", "other.cfg",
                           "--interface", "my/probe.cfg"})
                   .status,
               0);
-    EXPECT_EQ(bundled.last_run(), (Args{"-s", path_text(scripts), "-f", "my/probe.cfg", "-f",
-                                        "target/other.cfg", "-c", "adapter speed 1000", "-c",
-                                        "gdb_port disabled", "-c", "init; reset run; exit"}));
+    EXPECT_EQ(bundled.last_run(),
+              (Args{"-s", path_text(scripts), "-f", "my/probe.cfg", "-f", "target/other.cfg", "-c",
+                    "adapter speed 1000", "-c", "gdb_port disabled", "-c", "init", "-c",
+                    "reset run", "-c", "shutdown"}));
 }
 
 TEST_F(DeviceCommands, SerialReachesEveryProbeThatTakesOne) {
@@ -184,7 +252,8 @@ TEST_F(DeviceCommands, StoredValuesOfTheWrongTypeCountAsDefaults) {
     store(R"({"speed": null, "serial": 5, "interface": null, "target": [1],
               "extra": {"a": 1}})");
     EXPECT_EQ(run_device({"--reset"}).status, 0);
-    EXPECT_EQ(bundled.last_run(), expected_cmd({"-c", "init; reset run; exit"}));
+    EXPECT_EQ(bundled.last_run(),
+              expected_cmd({"-c", "init", "-c", "reset run", "-c", "shutdown"}));
 }
 
 // Nothing outside the raw extra command can make OpenOCD run a command of its own.
@@ -411,6 +480,74 @@ TEST_F(DeviceCommands, OutputArrivesLive) {
     EXPECT_THAT(corvane.output(), testing::EndsWith(" s)\n"));
 }
 
+// The process id the stand-in printed as "pid N".
+long standin_pid(const std::string& output) {
+    const std::size_t at = output.find("pid ");
+    return at == std::string::npos ? 0 : std::stol(output.substr(at + 4));
+}
+
+bool ends_within(long pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_alive(pid))
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+}
+
+// However Corvane ends, OpenOCD must not go on programming, holding the probe, without it.
+TEST_F(DeviceCommands, OpenOcdDiesWithCorvane) {
+    bundled.script("ignore-term\npid\nsleep 20000\nexit 0\n");
+    LiveProgram corvane(exe, {"--flash", "app.bin"}, home.path());
+    ASSERT_TRUE(corvane.read_until("\npid ")) << corvane.output();
+    ASSERT_TRUE(corvane.read_until("\n"));
+    const long openocd = standin_pid(corvane.output());
+    ASSERT_TRUE(process_alive(openocd));
+    corvane.kill();
+    corvane.wait();
+    EXPECT_TRUE(ends_within(openocd, std::chrono::seconds(5))) << "OpenOCD outlived Corvane";
+}
+
+// A program OpenOCD started may hold the output pipe open; Corvane ends with OpenOCD.
+TEST_F(DeviceCommands, EndsWhenOpenOcdEndsThoughItsOutputStaysOpen) {
+    bundled.script("hold 20000\nline done\nexit 0\n");
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = run_device({"--reset"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, testing::EndsWith("\ndone\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+#ifndef _WIN32
+// Ctrl-C, a closed terminal or a kill request stop OpenOCD (which on its own would finish its
+// script first) and wait for it; the status tells which signal ended the run.
+TEST_F(DeviceCommands, StopSignalsArePassedOnAndWaitedFor) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        bundled.script("ignore-term\npid\nsleep 20000\nexit 0\n");
+        LiveProgram corvane(exe, {"--flash", "app.bin"}, home.path());
+        ASSERT_TRUE(corvane.read_until("\npid ")) << corvane.output();
+        ASSERT_TRUE(corvane.read_until("\n"));
+        const long openocd = standin_pid(corvane.output());
+        const auto sent = std::chrono::steady_clock::now();
+        corvane.send(signal);
+        EXPECT_EQ(corvane.wait(), 128 + signal) << signal;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+        EXPECT_FALSE(process_alive(openocd)) << "Corvane ended before OpenOCD, signal " << signal;
+    }
+}
+
+// `corvane --flash … | head`: the reader going away must not stop a flash half-way.
+TEST_F(DeviceCommands, AClosedOutputDoesNotStopTheRun) {
+    bundled.script("line first\nsleep 300\nburst 20000\ntouch finished\nexit 0\n");
+    LiveProgram corvane(exe, {"--flash", "app.bin"}, home.path());
+    ASSERT_TRUE(corvane.read_until("\nfirst\n")) << corvane.output();
+    corvane.close_output();
+    EXPECT_EQ(corvane.wait(), 0);
+    EXPECT_TRUE(fs::exists(bundled.exe().parent_path() / "finished"));
+}
+#endif
+
 // The real OpenOCD, where installed: it runs, streams its own errors and fails with its own
 // status because no probe is attached.
 class RealOpenOcd : public CliTest {
@@ -434,6 +571,48 @@ TEST_F(RealOpenOcd, PrintsItsVersion) {
     const RunResult r = run(with_toolchain({"--version"}));
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, StartsWith("Open On-Chip Debugger 0.12"));
+}
+
+// Both OpenOCDs a user may have: Debian's 0.12.0 and the newer bundled one, where it was built
+// for this machine.
+struct RealToolchain {
+    std::string what;
+    fs::path openocd, scripts;
+};
+
+std::vector<RealToolchain> real_toolchains() {
+    std::vector<RealToolchain> all{{"0.12.0", "/usr/bin/openocd", "/usr/share/openocd/scripts"}};
+    if (const fs::path prefix = CORVANE_UPSTREAM_OPENOCD; !prefix.empty())
+        all.push_back({"bundled", prefix / "bin/openocd", prefix / "share/openocd/scripts"});
+    std::erase_if(all, [](const RealToolchain& t) { return !fs::exists(t.openocd); });
+    return all;
+}
+
+// J-Link offers JTAG first, which the chip does not have. Without a probe OpenOCD still gets as
+// far as the adapter; the stored extra command shows the transport it has chosen by then.
+TEST_F(RealOpenOcd, JLinkReachesTheAdapterOnSwd) {
+    write_text(at("flash_gui_settings.json"), R"({"extra": "transport select"})");
+    for (const RealToolchain& t : real_toolchains()) {
+        const RunResult r = run({"--detect", "--interface", "interface/jlink.cfg", "--openocd",
+                                 t.openocd.string(), "--scripts", t.scripts.string()});
+        EXPECT_NE(r.status, 0) << t.what;
+        EXPECT_THAT(r.out, HasSubstr("\nswd\n")) << t.what;
+        EXPECT_THAT(r.out, HasSubstr("No J-Link device found")) << t.what;
+        EXPECT_THAT(r.out, testing::Not(HasSubstr("jtag"))) << t.what;
+    }
+}
+
+// The network probe: an OpenOCD without its interface file, or a run without the probe's
+// address, is explained in Chinese instead of OpenOCD's bare words.
+TEST_F(RealOpenOcd, CmsisDapTcpProblemsAreExplained) {
+    for (const RealToolchain& t : real_toolchains()) {
+        const bool has_tcp = fs::exists(t.scripts / "interface/cmsis-dap-tcp.cfg");
+        const RunResult r = run({"--detect", "--interface", "interface/cmsis-dap-tcp.cfg",
+                                 "--openocd", t.openocd.string(), "--scripts", t.scripts.string()});
+        EXPECT_NE(r.status, 0) << t.what;
+        EXPECT_THAT(r.err, HasSubstr(has_tcp ? "cmsis-dap tcp host" : "没有 interface/cmsis-dap-tcp.cfg"))
+            << t.what;
+    }
 }
 
 TEST_F(RealOpenOcd, FailsWithoutAProbe) {

@@ -88,8 +88,7 @@ TEST_F(Launcher, ArgumentsArriveUnchanged) {
     const RunResult r = run(launcher, {"--flash", firmware, "--no-verify", "--speed", "1000"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(bundled.last_run(),
-                testing::Contains("init; reset halt; flash write_image erase "
-                                  "\"固件 目录/app \\\"v1\\\".bin/\"; reset run; exit"));
+                testing::Contains("flash write_image erase \"固件 目录/app \\\"v1\\\".bin/\""));
     EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 1000"));
 }
 

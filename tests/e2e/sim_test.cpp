@@ -105,11 +105,17 @@ TEST_F(HostileValues, RunNothingInsideOpenOcd) {
     }
 }
 
+// What the chip is, how much flash it has and whether it is protected, without stopping it.
 TEST_P(SimulatedChip, DetectsTheChip) {
     const RunResult r = corvane({"--detect"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("== 检测设备 =="));
     EXPECT_THAT(r.out, HasSubstr("0x0bf11477"));
+    EXPECT_THAT(r.out, HasSubstr("\nInfo : device id = 0x19090410\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nInfo : flash size = " + std::to_string(GetParam().flash_kib) +
+                                 " KiB\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nread protection: off\n"));
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("halted"))) << "detect stopped the chip";
 }
 
 TEST_P(SimulatedChip, FlashesABinAtTheBaseAndReadsItBack) {
@@ -117,7 +123,22 @@ TEST_P(SimulatedChip, FlashesABinAtTheBaseAndReadsItBack) {
     write_bytes(at("app.bin"), app);
     const RunResult r = corvane({"--flash", "app.bin"});
     EXPECT_EQ(r.status, 0) << r.out;
+    // Every step says what it did.
+    EXPECT_THAT(r.out, HasSubstr("\nwrote 2048 bytes from file app.bin"));
+    EXPECT_THAT(r.out, HasSubstr("\nverified 2048 bytes"));
     EXPECT_EQ(dump(), flash_with(kFlashBase, app));
+}
+
+// Without a size the read takes the chip's own: not 48 KiB beyond a 16 KiB flash.
+TEST_P(SimulatedChip, ReadsAsMuchFlashAsTheChipHasOrAsIsGiven) {
+    RunResult r = corvane({"--read", "all.bin"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\ndumped " + std::to_string(flash_size) + " bytes"));
+    EXPECT_EQ(read_bytes(at("all.bin")).size(), flash_size);
+    r = corvane({"--read", "part.bin", "--flash-size", "8k"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\ndumped 8192 bytes"));
+    EXPECT_EQ(read_bytes(at("part.bin")).size(), 0x2000u);
 }
 
 TEST_P(SimulatedChip, FlashesABinAtTheApplicationAddressThenErases) {
@@ -127,8 +148,10 @@ TEST_P(SimulatedChip, FlashesABinAtTheApplicationAddressThenErases) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(dump(), flash_with(0x08002000, app));
 
-    const RunResult erase = corvane_whole_flash({"--erase"});
+    // Without a size, the chip's own: a 16 KiB part is not erased past its end.
+    const RunResult erase = corvane({"--erase"});
     EXPECT_EQ(erase.status, 0) << erase.out;
+    EXPECT_THAT(erase.out, HasSubstr("\nstm32x mass erase complete\n"));
     EXPECT_EQ(dump("after-erase.bin"), Bytes(flash_size, 0xFF));
 }
 
@@ -175,6 +198,7 @@ TEST_P(SimulatedChip, EveryFlashOperationFailsOnAProtectedChip) {
     for (const Args& operation : operations) {
         const RunResult r = corvane_whole_flash(operation);
         EXPECT_NE(r.status, 0) << operation[0] << "\n" << r.out;
+        EXPECT_THAT(r.err, HasSubstr("芯片开启了读保护")) << operation[0];
     }
 }
 
@@ -182,6 +206,60 @@ TEST_P(SimulatedChip, DetectFailsWithoutATarget) {
     start({"--no-target"});
     const RunResult r = corvane({"--detect"});
     EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("(target_not_answering)"));
+}
+
+// Detect names a chip that is not a GD32E23x and fails, instead of passing for anything.
+TEST_P(SimulatedChip, DetectRefusesAnotherChip) {
+    start({"--device-id", "0x10006444"}); // an STM32F03x
+    const RunResult r = corvane({"--detect"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nnot a GD32E23x (device id 0x10006444)\n"));
+    EXPECT_THAT(r.err, HasSubstr("所接芯片不是 GD32E23x"));
+}
+
+// Lock for production, find the chip locked, unlock it (which erases it) and use it again.
+TEST_P(SimulatedChip, LockAndUnlockRoundTrip) {
+    const std::string power_cycle = "读保护状态在芯片断电再上电后才生效";
+    write_bytes(at("app.bin"), pattern_bytes(256, 29));
+    ASSERT_EQ(corvane({"--flash", "app.bin"}).status, 0);
+
+    RunResult r = corvane({"--lock"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nstm32x locked\n"));
+    EXPECT_THAT(r.out, HasSubstr(power_cycle));
+    ASSERT_EQ(corvane({"--reset"}).status, 0); // the new option bytes load at a reset
+    EXPECT_THAT(corvane({"--detect"}).out, HasSubstr("\nread protection: on\n"));
+    r = corvane({"--read", "locked.bin"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("芯片开启了读保护"));
+
+    r = corvane({"--unlock"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nstm32x unlocked."));
+    EXPECT_THAT(r.out, HasSubstr(power_cycle));
+    ASSERT_EQ(corvane({"--reset"}).status, 0);
+    EXPECT_THAT(corvane({"--detect"}).out, HasSubstr("\nread protection: off\n"));
+    EXPECT_EQ(dump(), Bytes(flash_size, 0xFF)) << "unlocking erases the flash";
+}
+
+// The "CMSIS-DAP (TCP)" profile as a user sets it up: OpenOCD's own interface file and the
+// probe's address, port included, in the extra command.
+class NetworkProbe : public CliTest {};
+
+TEST_F(NetworkProbe, TheProfileReachesTheChip) {
+    const OpenOcd openocd = openocd_for(Probe::SwdCmsisDap);
+    if (openocd.exe.empty())
+        GTEST_SKIP() << "OpenOCD is not installed";
+    const Simulator sim(home.path(), Probe::SwdCmsisDap);
+    write_text(at("flash_gui_settings.json"),
+               R"({"extra": "cmsis-dap tcp host 127.0.0.1; cmsis-dap tcp port )" +
+                   std::to_string(sim.port()) + R"("})");
+    const RunResult r = run({"--detect", "--interface", "interface/cmsis-dap-tcp.cfg", "--openocd",
+                             openocd.exe.string(), "--scripts", openocd.scripts.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nInfo : device id = 0x19090410\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nread protection: off\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -205,6 +205,22 @@ TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
     EXPECT_EQ(widget<QComboBox>("interface")->currentText(), "interface/cmsis-dap-tcp.cfg");
 }
 
+// The network probe's address has no field of its own: the window shows where it goes.
+TEST_F(MainWindowTest, TheTcpProbeShowsWhereItsAddressGoes) {
+    App& w = start();
+    pick("probe", "CMSIS-DAP (TCP)");
+    const QString example = "cmsis-dap tcp host 192.168.1.4; cmsis-dap tcp port 4441";
+    EXPECT_EQ(widget<QLineEdit>("extra")->placeholderText(), example);
+    EXPECT_EQ(last_log(), "CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: " + example);
+
+    const auto lines = log().size();
+    w.v("extra").set_text("cmsis-dap tcp host 10.0.0.2; cmsis-dap tcp port 4441");
+    pick("probe", "CMSIS-DAP (TCP)");
+    EXPECT_EQ(log().size(), lines); // given already: nothing to say
+    pick("probe", "ST-Link");
+    EXPECT_EQ(widget<QLineEdit>("extra")->placeholderText(), "");
+}
+
 TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
     // A value of another type than the default's counts as the default; a model the list does
     // not offer still shows.

@@ -32,11 +32,7 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-#ifdef _WIN32
-constexpr int TERMINATED_STATUS = 1;
-#else
-constexpr int TERMINATED_STATUS = ocd::SIGNAL_STATUS_BASE + SIGTERM;
-#endif
+constexpr int TERMINATED_STATUS = ocd::STOPPED_STATUS;
 
 // How long the window may go without reacting while OpenOCD floods it. The thread sanitizer
 // slows every thread several times over, its own bookkeeping included.
@@ -46,8 +42,8 @@ constexpr qint64 RESPONSIVE_MS = 3000;
 constexpr qint64 RESPONSIVE_MS = 750;
 #endif
 
-const char* const OPERATION_BUTTONS[] = {"btn_detect", "btn_flash", "btn_erase", "btn_read",
-                                         "btn_reset"};
+const char* const OPERATION_BUTTONS[] = {"btn_detect", "btn_flash",  "btn_erase", "btn_read",
+                                         "btn_reset",  "btn_unlock", "btn_lock"};
 
 // Any process whose executable is the given file (Linux: /proc).
 bool process_running_from(const fs::path& exe) {
@@ -82,7 +78,7 @@ protected:
 
     bool log_contains(const QString& line) const { return log().contains(line); }
 
-    std::vector<std::string> expected_args(const std::string& script) const {
+    std::vector<std::string> expected_args(const ocd::Script& script) const {
         std::vector<std::string> cmd = ocd::build_cmd(
             path_text(bundled_exe()), path_text(bundled_scripts()), "interface/cmsis-dap.cfg",
             "target/gd32e23x.cfg", "4000", "", "", script);
@@ -347,10 +343,10 @@ TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
     ASSERT_TRUE(wait_idle());
     // OpenOCD dumps to a recognisable temporary beside the output, which then takes its place.
     const std::vector<std::string> run = openocd_runs().at(0);
-    const std::string prefix =
-        "init; reset halt; dump_image \"" + path_text(home.path()) + "/.corvane-";
-    EXPECT_EQ(run.back().substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(run.back().ends_with(".tmp\" 0x08000000 0x10000; exit")) << run.back();
+    const std::string dump = run.at(run.size() - 3);
+    const std::string prefix = "dump_image \"" + path_text(home.path()) + "/.corvane-";
+    EXPECT_EQ(dump.substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(dump.ends_with(".tmp\" 0x08000000 0x10000")) << dump;
     EXPECT_EQ(last_log(), "[完成] 读取 Flash");
     EXPECT_EQ(test::read_text(home / "dump [1].bin"), "FLASH");
 }
@@ -389,6 +385,55 @@ TEST_F(OperationsTest, StopEndsTheRunAsFailed) {
                            "原因: 已被停止 (stopped)"}));
     EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 失败: 已被停止");
     expect_idle();
+}
+
+// OpenOCD finishes its script before it honours a stop; that run was still stopped, and is
+// never logged as done.
+TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
+    App& w = ready();
+    script_openocd("ignore-term\nline started\nsleep 300\nexit 0\n");
+    w.v("firmware").set_text(q(path_text(firmware_file())));
+    click("btn_flash");
+    ASSERT_TRUE(wait_until([&] { return log_contains("started") && w.proc && w.proc->running(); }));
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(last_log(), QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS));
+    EXPECT_FALSE(log_contains("[完成] 烧录固件"));
+}
+
+const QString POWER_CYCLE_NOTE = "读保护状态在芯片断电再上电后才生效: 请给芯片断电, 再重新上电。";
+
+// Unlocking erases the whole flash, so it is confirmed first; either change ends with the note
+// that the chip must be power-cycled.
+TEST_F(OperationsTest, UnlockIsConfirmedAndBothChangesEndWithThePowerCycleNote) {
+    ready();
+    host->yes_no_answers = {false};
+    const QStringList before = log();
+    click("btn_unlock");
+    ASSERT_EQ(host->requests.size(), 1u);
+    EXPECT_EQ(host->requests[0].kind, "yes_no");
+    EXPECT_EQ(host->requests[0].title, "解除读保护");
+    EXPECT_TRUE(host->requests[0].message.contains("擦除芯片的整片 Flash"));
+    expect_nothing_started(before);
+
+    script_openocd("line stm32x unlocked.\nexit 0\n");
+    host->yes_no_answers = {true};
+    click("btn_unlock");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs().at(0), expected_args(ocd::script_unlock()));
+    EXPECT_EQ(log().mid(log().size() - 2), QStringList({"[完成] 解除读保护", POWER_CYCLE_NOTE}));
+
+    script_openocd("line stm32x locked\nexit 0\n");
+    click("btn_lock");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs().at(1), expected_args(ocd::script_lock()));
+    EXPECT_EQ(log().mid(log().size() - 2), QStringList({"[完成] 设置读保护", POWER_CYCLE_NOTE}));
+    EXPECT_EQ(host->requests.size(), 2u); // locking loses nothing: no question
+
+    script_openocd("line Error: Target not halted\nexit 1\n");
+    click("btn_lock");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(last_log(), "[失败] 设置读保护 (退出码 1)");
 }
 
 TEST_F(OperationsTest, StopWhenIdleOnlyLogs) {

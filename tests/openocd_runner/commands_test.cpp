@@ -12,22 +12,56 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The checks that the scripts run on the chip, as OpenOCD receives them.
+const std::string CHECK_GD32 =
+    "set id [read_memory 0x40015800 32 1]; if {($id & 0xFFF) != 0x410} {error [format {not a "
+    "GD32E23x (device id 0x%08X)} $id]}";
+const std::string REFUSE_IF_PROTECTED =
+    "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
+
+// Each command is its own "-c", so OpenOCD prints every command's result.
 TEST(Scripts, FixedScripts) {
-    EXPECT_EQ(script_detect(), "init; reset halt; flash list; exit");
-    EXPECT_EQ(script_reset(), "init; reset run; exit");
+    EXPECT_EQ(script_detect(),
+              (Script{"init", CHECK_GD32, "flash probe 0",
+                      "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} else "
+                      "{echo {read protection: off}}",
+                      "shutdown"}));
+    EXPECT_EQ(script_reset(), (Script{"init", "reset run", "shutdown"}));
+    EXPECT_EQ(script_unlock(),
+              (Script{"init", CHECK_GD32, "reset halt",
+                      "set r [stm32f1x unlock 0]; if {![string match {stm32x unlocked*} $r]} "
+                      "{error $r}; set r",
+                      "shutdown"}));
+    EXPECT_EQ(script_lock(),
+              (Script{"init", CHECK_GD32, "reset halt",
+                      "set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} {error "
+                      "$r}; set r",
+                      "shutdown"}));
 }
 
-TEST(Scripts, EraseAndReadCoverTheFlashFromItsBase) {
+TEST(Scripts, EraseAndReadCoverTheGivenSizeFromTheBase) {
     EXPECT_EQ(script_erase("0x10000"),
-              "init; reset halt; flash erase_address 0x08000000 0x10000; reset halt; exit");
-    EXPECT_EQ(script_erase("32k"),
-              "init; reset halt; flash erase_address 0x08000000 0x8000; reset halt; exit");
+              (Script{"init", "reset halt", REFUSE_IF_PROTECTED,
+                      "flash erase_address 0x08000000 0x10000", "reset halt", "shutdown"}));
+    EXPECT_EQ(script_erase("32k").at(3), "flash erase_address 0x08000000 0x8000");
     EXPECT_EQ(script_read("C:/dump dir/f.bin", "16k"),
-              "init; reset halt; dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000; exit");
+              (Script{"init", "reset halt", REFUSE_IF_PROTECTED,
+                      "dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000", "shutdown"}));
+}
+
+// Without a size they take the chip's own: a 16 KiB part is neither erased past its end nor
+// read as 64 KiB.
+TEST(Scripts, EraseAndReadWithoutASizeUseTheChipsOwn) {
+    EXPECT_EQ(script_erase(""), (Script{"init", "reset halt", REFUSE_IF_PROTECTED,
+                                        "stm32f1x mass_erase 0", "reset halt", "shutdown"}));
+    EXPECT_EQ(script_read("f.bin", ""),
+              (Script{"init", "reset halt", REFUSE_IF_PROTECTED, "flash probe 0",
+                      "dump_image \"f.bin\" 0x08000000 [dict get [lindex [flash list] 0] size]",
+                      "shutdown"}));
 }
 
 TEST(Scripts, SizeErrorsCarryTheTextAsTyped) {
-    for (const char* text : {"0", "-1", "abc", "", " 1.5k"}) {
+    for (const char* text : {"0", "-1", "abc", " ", " 1.5k"}) {
         for (auto build : {+[](const char* t) { return script_erase(t); },
                            +[](const char* t) { return script_read("x.bin", t); }}) {
             try {
@@ -44,35 +78,61 @@ struct FlashCase {
     std::string firmware;
     std::string base;
     bool erase, verify, reset;
-    std::string expected;
+    Script expected_steps; // after init, reset halt and the protection check
 };
 
 class FlashScript : public testing::TestWithParam<FlashCase> {};
 
 TEST_P(FlashScript, Builds) {
     const FlashCase& c = GetParam();
-    EXPECT_EQ(script_flash(c.firmware, c.base, c.erase, c.verify, c.reset), c.expected);
+    Script expected{"init", "reset halt", REFUSE_IF_PROTECTED};
+    expected.insert(expected.end(), c.expected_steps.begin(), c.expected_steps.end());
+    EXPECT_EQ(script_flash(c.firmware, c.base, c.erase, c.verify, c.reset), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlashScript,
-    testing::Values(
-        FlashCase{"app.bin", "0x08000000", true, true, true,
-                  "init; reset halt; flash write_image erase \"app.bin\" 0x08000000; "
-                  "verify_image \"app.bin\" 0x08000000; reset run; exit"},
-        FlashCase{"APP.BIN", "8k", false, false, false,
-                  "init; reset halt; flash write_image \"APP.BIN\" 0x00002000; reset halt; exit"},
-        FlashCase{"app.hex", "0x08002000", true, false, true,
-                  "init; reset halt; flash write_image erase \"app.hex\"; reset run; exit"},
-        FlashCase{"fw.elf", "", true, true, false,
-                  "init; reset halt; flash write_image erase \"fw.elf\"; verify_image "
-                  "\"fw.elf\"; reset halt; exit"},
-        FlashCase{"noext", "junk", false, true, true,
-                  "init; reset halt; flash write_image \"noext\"; verify_image \"noext\"; "
-                  "reset run; exit"},
-        FlashCase{"D:/固件 $x/[a].bin", "0x08002000", true, false, true,
-                  "init; reset halt; flash write_image erase \"D:/固件 \\$x/\\[a\\].bin\" "
-                  "0x08002000; reset run; exit"}));
+    testing::Values(FlashCase{"app.bin",
+                              "0x08000000",
+                              true,
+                              true,
+                              true,
+                              {"flash write_image erase \"app.bin\" 0x08000000",
+                               "verify_image \"app.bin\" 0x08000000", "reset run", "shutdown"}},
+                    FlashCase{
+                        "APP.BIN",
+                        "8k",
+                        false,
+                        false,
+                        false,
+                        {"flash write_image \"APP.BIN\" 0x00002000", "reset halt", "shutdown"}},
+                    FlashCase{"app.hex",
+                              "0x08002000",
+                              true,
+                              false,
+                              true,
+                              {"flash write_image erase \"app.hex\"", "reset run", "shutdown"}},
+                    FlashCase{"fw.elf",
+                              "",
+                              true,
+                              true,
+                              false,
+                              {"flash write_image erase \"fw.elf\"", "verify_image \"fw.elf\"",
+                               "reset halt", "shutdown"}},
+                    FlashCase{"noext",
+                              "junk",
+                              false,
+                              true,
+                              true,
+                              {"flash write_image \"noext\"", "verify_image \"noext\"", "reset run",
+                               "shutdown"}},
+                    FlashCase{"D:/固件 $x/[a].bin",
+                              "0x08002000",
+                              true,
+                              false,
+                              true,
+                              {"flash write_image erase \"D:/固件 \\$x/\\[a\\].bin\" 0x08002000",
+                               "reset run", "shutdown"}}));
 
 TEST(Scripts, BinNeedsABase) {
     for (const char* base : {"", "xyz"}) {
@@ -97,12 +157,11 @@ TEST(TclQuote, NothingInANameCanStartASubstitution) {
 TEST(TclQuote, BackslashesArePathSeparatorsOnlyOnWindows) {
 #ifdef _WIN32
     EXPECT_EQ(tcl_quote("C:\\a\\b"), "\"C:/a/b\"");
-    EXPECT_EQ(script_read("C:\\dump dir\\f.bin", "16k"),
-              "init; reset halt; dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000; exit");
+    EXPECT_EQ(script_read("C:\\dump dir\\f.bin", "16k").at(3),
+              "dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000");
 #else
     EXPECT_EQ(tcl_quote("back\\slash.bin"), "\"back\\\\slash.bin\"");
-    EXPECT_EQ(script_read("a\\b.bin", "16k"),
-              "init; reset halt; dump_image \"a\\\\b.bin\" 0x08000000 0x4000; exit");
+    EXPECT_EQ(script_read("a\\b.bin", "16k").at(3), "dump_image \"a\\\\b.bin\" 0x08000000 0x4000");
 #endif
 }
 
@@ -126,20 +185,34 @@ TEST(EnsureCfgPath, CompletesOnlyBareCfgNames) {
 }
 
 TEST(BuildCmd, FullList) {
-    EXPECT_EQ(build_cmd(" /bin/openocd ", " /s ", "cmsis-dap.cfg", "gd32e23x.cfg", " 4000 ",
-                        " SN1 ", " gdb_port disabled ", "init; exit"),
-              (Args{"/bin/openocd", "-s", "/s", "-f", "interface/cmsis-dap.cfg", "-f",
-                    "target/gd32e23x.cfg", "-c", "adapter speed 4000", "-c",
-                    "adapter serial \"SN1\"", "-c", "gdb_port disabled", "-c", "init; exit"}));
+    EXPECT_EQ(
+        build_cmd(" /bin/openocd ", " /s ", "cmsis-dap.cfg", "gd32e23x.cfg", " 4000 ", " SN1 ",
+                  " gdb_port disabled ", {"init", "reset run", "shutdown"}),
+        (Args{"/bin/openocd", "-s", "/s", "-f", "interface/cmsis-dap.cfg", "-f",
+              "target/gd32e23x.cfg", "-c", "adapter speed 4000", "-c", "adapter serial \"SN1\"",
+              "-c", "gdb_port disabled", "-c", "init", "-c", "reset run", "-c", "shutdown"}));
 }
 
 TEST(BuildCmd, OptionalPartsAreLeftOut) {
-    EXPECT_EQ(build_cmd("oc", " ", "", "", "", "", "", ""), (Args{"oc", "-f", "", "-f", ""}));
+    EXPECT_EQ(build_cmd("oc", " ", "", "", "", "", "", {}), (Args{"oc", "-f", "", "-f", ""}));
+}
+
+// J-Link would otherwise run JTAG, which the chip does not have; the transport can only be
+// chosen between the interface and the target file.
+TEST(BuildCmd, JLinkSelectsSwdBeforeTheTarget) {
+    for (const char* jlink : {"interface/jlink.cfg", "jlink.cfg", "C:\\ocd\\JLink.cfg"}) {
+        const Args cmd = build_cmd("oc", "", jlink, "gd32e23x.cfg");
+        EXPECT_EQ(Args(cmd.begin() + 3, cmd.end()),
+                  (Args{"-c", "transport select swd", "-f", "target/gd32e23x.cfg"}))
+            << jlink;
+    }
+    for (const char* other : {"interface/cmsis-dap.cfg", "interface/stlink.cfg", "my-jlink.cfg"})
+        EXPECT_EQ(build_cmd("oc", "", other, "t.cfg").size(), 5u) << other;
 }
 
 TEST(BuildCmd, SerialForEveryProbeThatTakesOne) {
     const auto serial_of = [](const char* interface) {
-        const Args cmd = build_cmd("oc", "", interface, "t.cfg", "", "SN", "", "");
+        const Args cmd = build_cmd("oc", "", interface, "t.cfg", "", "SN", "", {});
         return std::find(cmd.begin(), cmd.end(), "adapter serial \"SN\"") != cmd.end();
     };
     EXPECT_TRUE(serial_of("interface/cmsis-dap.cfg"));
@@ -154,7 +227,7 @@ TEST(BuildCmd, SerialForEveryProbeThatTakesOne) {
 
 TEST(BuildCmd, SerialIsOneTclWordWhateverItHolds) {
     for (const char* sn : {"X; exec touch F", "[exec touch F]", "a\" ; exec touch F; #"}) {
-        const Args cmd = build_cmd("oc", "", "cmsis-dap.cfg", "t.cfg", "", sn, "", "");
+        const Args cmd = build_cmd("oc", "", "cmsis-dap.cfg", "t.cfg", "", sn, "", {});
         EXPECT_EQ(cmd.at(cmd.size() - 1), "adapter serial " + tcl_word(sn)) << sn;
     }
 }

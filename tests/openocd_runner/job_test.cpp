@@ -237,6 +237,58 @@ TEST_F(JobTest, TerminateEndsARunningChild) {
     job.terminate(); // after the end: no effect
 }
 
+// Runs a started job until it is done or LIMIT has passed; true when it ended in time.
+bool ends_within(const OcdProcess& job, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return job.wait_for(limit);
+}
+
+// OpenOCD notes SIGTERM and goes on with its script; a stop must still end it, and soon.
+TEST_F(JobTest, AStopEndsAChildThatGoesOnAfterIt) {
+    standin.script("ignore-term\nline started\nsleep 20000\nexit 0\n");
+    auto rec = std::make_shared<Recorder>();
+    OcdProcess job(cmd(), rec->on_line(), rec->on_done());
+    job.start();
+    rec->wait_for([](Recorder& r) { return !r.lines.empty(); });
+    job.terminate();
+    ASSERT_TRUE(ends_within(job)) << "the stopped child is still running";
+    EXPECT_EQ(job.status(), STOPPED_STATUS);
+    EXPECT_EQ(rec->done, std::vector<int>{STOPPED_STATUS});
+}
+
+// Even a child that finished its script after the stop (status 0) did not do what was asked
+// of it undisturbed: the run is a failure.
+TEST_F(JobTest, AStoppedRunIsNeverASuccess) {
+    standin.script("ignore-term\nline started\nsleep 300\nexit 0\n");
+    auto rec = std::make_shared<Recorder>();
+    OcdProcess job(cmd(), rec->on_line(), rec->on_done());
+    job.start();
+    rec->wait_for([](Recorder& r) { return !r.lines.empty(); });
+    job.terminate();
+    ASSERT_TRUE(ends_within(job));
+    EXPECT_EQ(job.status(), STOPPED_STATUS);
+}
+
+// A stop in the moment between start() and the child's start is not lost.
+TEST_F(JobTest, AStopRightAfterTheStartTakesEffect) {
+    standin.script("line started\nsleep 20000\nexit 0\n");
+    OcdProcess job(cmd(), {}, {});
+    job.start();
+    job.terminate();
+    ASSERT_TRUE(ends_within(job)) << "the stop was lost";
+    EXPECT_EQ(job.status(), STOPPED_STATUS);
+}
+
+// A program that OpenOCD started may hold the output pipe open long after OpenOCD has gone.
+TEST_F(JobTest, TheJobEndsWhenTheChildEndsThoughItsPipeStaysOpen) {
+    standin.script("hold 20000\nline done\nexit 3\n");
+    auto rec = std::make_shared<Recorder>();
+    OcdProcess job(cmd(), rec->on_line(), rec->on_done());
+    job.start();
+    ASSERT_TRUE(ends_within(job, std::chrono::seconds(5))) << "waiting for the pipe to close";
+    EXPECT_EQ(job.status(), 3);
+    EXPECT_EQ(rec->lines, Lines{"done"});
+}
+
 TEST_F(JobTest, DoneComesOnceAfterTheLastLine) {
     standin.script("burst 2000\nexit 7\n");
     auto rec = std::make_shared<Recorder>();

@@ -117,6 +117,16 @@ TEST_F(ToolchainTest, VersionIsTheFirstLineOfStdoutElseStderr) {
     EXPECT_EQ(standin.last_run(), std::vector<std::string>{"--version"});
 }
 
+// A program OpenOCD started may keep its output open; the version is there once OpenOCD ends.
+TEST_F(ToolchainTest, VersionDoesNotWaitForWhatOpenOcdStarted) {
+    test::StandIn standin(dir / "oc");
+    standin.script("err Open On-Chip Debugger 0.12.0 (held)\\n\nhold 20000\nexit 0\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(version(path_text(standin.exe()), std::chrono::seconds(10)),
+              "Open On-Chip Debugger 0.12.0 (held)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(ToolchainTest, VersionFailuresGiveNoValue) {
     test::StandIn silent(dir / "silent/oc");
     silent.script("exit 0\n");

@@ -8,8 +8,13 @@
 //   exit N                end with status N
 //   fds                   write "fd N" for each open descriptor above 2 (POSIX)
 //   dump TEXT             write TEXT (escapes as for out) to the file named by the quoted word
-//                         after "dump_image" in the last argument, as OpenOCD's dump would
+//                         after "dump_image" in its arguments, as OpenOCD's dump would
+//   pid                   write "pid N" with its own process id
+//   ignore-term           go on after SIGTERM and SIGINT, as OpenOCD does until its script ends
+//   hold MS               start a program of its own that keeps stdout and stderr open for MS
+//   touch NAME            create the file NAME beside itself
 // Without standin.txt it prints a version line on stderr, as OpenOCD does, and exits 0.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <shellapi.h>
 #else
 #include <climits>
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -83,6 +89,50 @@ void list_descriptors() {
 #endif
 }
 
+void write_pid() {
+#ifdef _WIN32
+    std::printf("pid %lu\n", GetCurrentProcessId());
+#else
+    std::printf("pid %d\n", static_cast<int>(getpid()));
+#endif
+    std::fflush(stdout);
+}
+
+void ignore_termination() {
+#ifndef _WIN32
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+#endif
+}
+
+// The holder is this program again, started with HOLD_ARG: it inherits the standard streams.
+constexpr const char* HOLD_ARG = "--standin-hold";
+
+void start_holder(const std::string& ms) {
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line =
+        L"\"" + std::wstring(self) + L"\" --standin-hold " + std::wstring(ms.begin(), ms.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+#else
+    if (fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(ms)));
+        _exit(0);
+    }
+#endif
+}
+
 // The arguments as UTF-8. On Windows argv is in the ANSI code page, which cannot hold every
 // name; the wide command line can.
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -107,8 +157,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 // The file name of `dump_image "NAME" ...`, the Tcl word's backslash escapes undone.
 std::filesystem::path dump_target(const std::vector<std::string>& args) {
-    const std::string& script = args.empty() ? std::string() : args.back();
     const std::string key = "dump_image \"";
+    const auto command = std::find_if(args.begin(), args.end(), [&](const std::string& arg) {
+        return arg.find(key) != std::string::npos;
+    });
+    const std::string script = command == args.end() ? std::string() : *command;
     std::size_t i = script.find(key);
     std::string name;
     for (i = i == std::string::npos ? script.size() : i + key.size();
@@ -151,6 +204,14 @@ int follow(std::ifstream& script, const std::vector<std::string>& args) {
             list_descriptors();
         else if (cmd == "dump")
             dump(args, unescape(arg));
+        else if (cmd == "pid")
+            write_pid();
+        else if (cmd == "ignore-term")
+            ignore_termination();
+        else if (cmd == "hold")
+            start_holder(arg);
+        else if (cmd == "touch")
+            std::ofstream(own_dir(nullptr) / arg).put('x');
     }
     return 0;
 }
@@ -158,6 +219,10 @@ int follow(std::ifstream& script, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == HOLD_ARG) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argv[2])));
+        return 0;
+    }
     const std::filesystem::path dir = own_dir(argv[0]);
     const std::vector<std::string> args = arguments(argc, argv);
     {

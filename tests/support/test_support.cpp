@@ -294,7 +294,13 @@ LiveProgram::LiveProgram(const fs::path& exe, const std::vector<std::string>& ar
 
 LiveProgram::~LiveProgram() {
     wait();
-    CloseHandle(reinterpret_cast<HANDLE>(pipe_));
+    close_output();
+}
+
+void LiveProgram::close_output() {
+    if (pipe_ != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(pipe_));
+    pipe_ = -1;
 }
 
 bool LiveProgram::read_some() {
@@ -302,7 +308,8 @@ bool LiveProgram::read_some() {
         return false;
     char buf[256];
     DWORD n = 0;
-    if (ReadFile(reinterpret_cast<HANDLE>(pipe_), buf, sizeof buf, &n, nullptr) && n > 0) {
+    if (pipe_ != -1 && ReadFile(reinterpret_cast<HANDLE>(pipe_), buf, sizeof buf, &n, nullptr) &&
+        n > 0) {
         raw_.append(buf, n);
         output_ = lf_line_ends(raw_);
         return true;
@@ -319,6 +326,19 @@ bool LiveProgram::running() const {
 void LiveProgram::stop() {
     if (!waited_)
         TerminateProcess(reinterpret_cast<HANDLE>(process_), 1);
+}
+
+void LiveProgram::kill() {
+    stop();
+}
+
+bool process_alive(long pid) {
+    const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h)
+        return false;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive;
 }
 
 #else
@@ -407,17 +427,23 @@ LiveProgram::LiveProgram(const fs::path& exe, const std::vector<std::string>& ar
 
 LiveProgram::~LiveProgram() {
     wait();
-    ::close(static_cast<int>(pipe_));
+    close_output();
+}
+
+void LiveProgram::close_output() {
+    if (pipe_ != -1)
+        ::close(static_cast<int>(pipe_));
+    pipe_ = -1;
 }
 
 bool LiveProgram::read_some() {
     if (waited_)
         return false;
     char buf[256];
-    ssize_t n;
-    do {
-        n = ::read(static_cast<int>(pipe_), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = 0;
+    while (pipe_ != -1 && (n = ::read(static_cast<int>(pipe_), buf, sizeof buf)) < 0 &&
+           errno == EINTR) {
+    }
     if (n > 0) {
         output_.append(buf, static_cast<std::size_t>(n));
         return true;
@@ -441,11 +467,31 @@ void LiveProgram::stop() {
     if (waited_)
         return;
     const auto pid = static_cast<pid_t>(process_);
-    kill(pid, SIGTERM);
+    ::kill(pid, SIGTERM);
     for (int i = 0; i < 500 && running(); ++i)
         usleep(10000);
     if (running())
-        kill(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+}
+
+void LiveProgram::kill() {
+    if (!waited_)
+        ::kill(static_cast<pid_t>(process_), SIGKILL);
+}
+
+void LiveProgram::send(int signal) const {
+    if (!waited_)
+        ::kill(static_cast<pid_t>(process_), signal);
+}
+
+bool process_alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 #endif

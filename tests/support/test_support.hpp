@@ -73,9 +73,18 @@ public:
     // Asks the program to end (the termination signal; TerminateProcess on Windows); one that
     // ignores it for 5 s is killed, so a hung program cannot hang the suite.
     void stop();
+    // Ends the program at once (SIGKILL; TerminateProcess on Windows), as a task manager would.
+    void kill();
+#ifndef _WIN32
+    void send(int signal) const;
+#endif
+    // Closes our end of its output, as a reader such as `head` does when it has seen enough.
+    void close_output();
     // Reads to the end and returns the exit status.
     int wait();
-    const std::string& output() const { return output_; }
+    const std::string& output() const {
+        return output_;
+    }
 
 private:
     bool read_some();
@@ -86,5 +95,8 @@ private:
     int status_ = -1;
     bool waited_ = false;
 };
+
+// Whether a process (by id) still runs; a zombie counts as ended.
+bool process_alive(long pid);
 
 } // namespace corvane::test
