@@ -3,8 +3,8 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "flash_gui/commands.hpp"
-#include "flash_gui/stop_signals.hpp"
 #include "flash_gui/printer.hpp"
+#include "flash_gui/stop_signals.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/openocd_runner.hpp"
 

@@ -515,7 +515,7 @@ TEST_F(DeviceCommands, EndsWhenOpenOcdEndsThoughItsOutputStaysOpen) {
     const auto started = std::chrono::steady_clock::now();
     const RunResult r = run_device({"--reset"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, testing::EndsWith("\ndone\n"));
+    EXPECT_THAT(r.out, HasSubstr("\ndone\n[完成] 复位芯片"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -610,7 +610,8 @@ TEST_F(RealOpenOcd, CmsisDapTcpProblemsAreExplained) {
         const RunResult r = run({"--detect", "--interface", "interface/cmsis-dap-tcp.cfg",
                                  "--openocd", t.openocd.string(), "--scripts", t.scripts.string()});
         EXPECT_NE(r.status, 0) << t.what;
-        EXPECT_THAT(r.err, HasSubstr(has_tcp ? "cmsis-dap tcp host" : "没有 interface/cmsis-dap-tcp.cfg"))
+        EXPECT_THAT(r.err,
+                    HasSubstr(has_tcp ? "cmsis-dap tcp host" : "没有 interface/cmsis-dap-tcp.cfg"))
             << t.what;
     }
 }

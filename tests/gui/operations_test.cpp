@@ -397,7 +397,7 @@ TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
     ASSERT_TRUE(wait_until([&] { return log_contains("started") && w.proc && w.proc->running(); }));
     click("btn_stop");
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(last_log(), QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS));
+    EXPECT_TRUE(log_contains(QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS)));
     EXPECT_FALSE(log_contains("[完成] 烧录固件"));
 }
 
@@ -433,7 +433,8 @@ TEST_F(OperationsTest, UnlockIsConfirmedAndBothChangesEndWithThePowerCycleNote) 
     script_openocd("line Error: Target not halted\nexit 1\n");
     click("btn_lock");
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(last_log(), "[失败] 设置读保护 (退出码 1)");
+    EXPECT_TRUE(log_contains("[失败] 设置读保护 (退出码 1)"));
+    EXPECT_FALSE(last_log().contains(POWER_CYCLE_NOTE));
 }
 
 TEST_F(OperationsTest, StopWhenIdleOnlyLogs) {
