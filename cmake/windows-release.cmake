@@ -12,6 +12,7 @@ install(TARGETS corvane corvane_launcher RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/logos/logo_flash.ico DESTINATION _internal)
 
 if(CORVANE_GUI)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets) # its targets are not visible from app_gui
   install(TARGETS corvane_window LIBRARY DESTINATION . RUNTIME DESTINATION .)
   foreach(module Core Gui Widgets)
     install(FILES $<TARGET_FILE:Qt6::${module}> DESTINATION .)

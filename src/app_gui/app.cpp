@@ -38,6 +38,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+// <windows.h>, which Qt brings in on Windows, defines "interface" as "struct".
+#ifdef interface
+#undef interface
+#endif
 #endif
 
 namespace corvane::app_gui {

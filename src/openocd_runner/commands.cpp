@@ -1,6 +1,7 @@
 #include "openocd_runner/commands.hpp"
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 
@@ -33,7 +34,7 @@ std::string tcl_word(std::string_view text) {
 std::string tcl_quote(std::string_view path) {
 #ifdef _WIN32
     // OpenOCD on Windows takes "/" as well, and a name there cannot hold a backslash of its own.
-    std::string native(path);
+    std::string native = ansi_safe_path(path);
     std::replace(native.begin(), native.end(), '\\', '/');
     return tcl_word(native);
 #else
@@ -73,7 +74,7 @@ std::string speed_argument(std::string_view text) {
 // OpenOCD reads "-f X" as the Tcl command script {X}: a brace would end the word early and
 // let the rest run as commands, and a final backslash would escape the closing brace.
 std::string config_file_argument(std::string_view value, std::string_view folder) {
-    std::string path = ensure_cfg_path(value, folder);
+    std::string path = ansi_safe_path(ensure_cfg_path(value, folder));
     if (path.find_first_of("{}") != std::string::npos || path.ends_with('\\'))
         throw ArgumentError(
             fmt::format("配置文件路径不能含有 {{ 或 }}, 也不能以 \\ 结尾: {}", path));
@@ -105,7 +106,7 @@ std::vector<std::string> build_cmd(std::string_view openocd, std::string_view sc
                                    std::string_view extra, const Script& script) {
     std::vector<std::string> cmd{trim(openocd)};
     if (const std::string dir = trim(scripts); !dir.empty())
-        cmd.insert(cmd.end(), {"-s", dir});
+        cmd.insert(cmd.end(), {"-s", ansi_safe_path(dir)});
     const std::string interface_cfg = config_file_argument(interface, "interface");
     cmd.insert(cmd.end(), {"-f", interface_cfg});
     if (is_jlink(interface_cfg))
