@@ -60,10 +60,14 @@ QPushButton* button(const QString& caption, QWidget* parent, const char* name, i
     auto* b = new QPushButton(caption, parent);
     b->setObjectName(name);
     b->setCursor(Qt::PointingHandCursor);
+    // In a dialog, Enter in a field would otherwise press the first button: a file chooser.
+    b->setAutoDefault(false);
     if (w > 0)
         b->setFixedWidth(w);
-    if (h > 0)
+    if (h > 0) {
         b->setFixedHeight(h);
+        b->setProperty("fixed_height", h); // the style sheet keeps it over its padding
+    }
     return b;
 }
 
@@ -292,6 +296,8 @@ QWidget* App::_mk_widget(QWidget* parent, const WidgetKind& kind, std::string_vi
     } else {
         auto* combo = new QComboBox(parent);
         combo->setEditable(kind.type == WidgetKind::Type::EditableCombo);
+        // A typed value is the field's, not a new entry of the offered list.
+        combo->setInsertPolicy(QComboBox::NoInsert);
         // The style sheet's list colours apply to a styled delegate only.
         combo->setItemDelegate(new QStyledItemDelegate(combo));
         combo->addItems(kind.values);

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "openocd_runner/classify.hpp"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -174,6 +175,7 @@ private:
     void build_widgets();
     QBoxLayout* build_top_bar();
     void flush_log();
+    static void stop_and_wait(openocd_runner::OcdProcess& job);
 
     std::shared_ptr<Host> host_;
     std::map<std::string, Field*, std::less<>> fields_;
@@ -186,6 +188,8 @@ private:
     std::shared_ptr<openocd_runner::RunReader> run_reader_;
     bool stop_requested_ = false;
     QString success_note_; // of the current job
+    bool asking_to_close_ = false;
+    QPointer<QDialog> about_; // at most one about box
 };
 
 } // namespace corvane::app_gui

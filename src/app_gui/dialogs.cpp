@@ -138,6 +138,7 @@ QDialog* App::_open_pad_dialog() {
     row->addWidget(fill);
     auto* run = new QPushButton("执行补齐", d);
     run->setObjectName("btn_do_pad");
+    run->setAutoDefault(false);
     run->setFixedWidth(96);
     connect(run, &QPushButton::clicked, this, handler(&App::_on_pad, "_on_pad"));
     row->addWidget(run);
@@ -253,6 +254,7 @@ QDialog* App::_open_merge_dialog() {
     lay->addSpacing(8);
     auto* run = new QPushButton("执行拼接", d);
     run->setObjectName("btn_do_merge");
+    run->setAutoDefault(false);
     run->setFixedWidth(96);
     connect(run, &QPushButton::clicked, this, handler(&App::_on_merge, "_on_merge"));
     lay->addWidget(run, 0, Qt::AlignLeft);
@@ -353,6 +355,13 @@ void App::_on_merge() {
 // About
 
 QDialog* App::_show_about() {
+    // Two boxes would each hold the input the other needs; a second request brings the first
+    // one forward.
+    if (about_) {
+        about_->raise();
+        about_->activateWindow();
+        return about_;
+    }
     QDialog* d = tool_window(this, "about_dialog", QString("关于 %1").arg(APP_NAME));
     auto* lay = new QVBoxLayout(d);
     lay->setContentsMargins(26, 20, 26, 20);
@@ -382,8 +391,10 @@ QDialog* App::_show_about() {
     auto* close = new QPushButton("关闭", d);
     close->setObjectName("btn_about_close");
     close->setFixedWidth(84);
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, d, &QDialog::close);
     lay->addWidget(close, 0, Qt::AlignRight);
+    about_ = d;
     d->show();
     // The window system must have mapped the box before it can take the grab.
     QTimer::singleShot(150, d, [d] { new InputGrab(d); });

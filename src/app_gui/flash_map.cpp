@@ -26,6 +26,10 @@ QString addr(int64_t a) {
     return QString::fromStdString(fmt::format("0x{:08X}", a));
 }
 
+bool in_address_space(int64_t address) {
+    return address >= 0 && address <= 0xFFFFFFFF;
+}
+
 bool overlaps(const MapRegion& a, const MapRegion& b) {
     return a.size > 0 && b.size > 0 && a.start < b.start + b.size && b.start < a.start + a.size;
 }
@@ -89,13 +93,28 @@ FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader
         out.problem = "APP address is outside the flash range";
         return out;
     }
+    if (*flash_size > fw_image::MAX_IMAGE_SIZE) {
+        // No flash is that large: nothing to draw, only the merge's verdict, in its order.
+        const std::string address_problem =
+            fw_image::merge_layout(std::nullopt, std::nullopt, *app_addr, *flag_addr, *flash_size)
+                .problem;
+        out.problem =
+            address_problem.empty()
+                ? QString("flash size is larger than %1 bytes").arg(fw_image::MAX_IMAGE_SIZE)
+                : QString::fromStdString(address_problem);
+        return out;
+    }
     out.size = *flash_size;
     const int64_t base = out.base;
     const int64_t end = base + out.size;
 
-    // The merge's own rules decide; the map only shows their verdict.
-    const fw_image::MergeLayout merge =
-        fw_image::merge_layout(bootloader, app, *app_addr, *flag_addr, *flash_size);
+    // The merge's own rules decide; the map only shows their verdict. A part whose address
+    // lies beyond the 32-bit address space has no place on the bar, and placing it could
+    // overflow: only the verdict tells of it.
+    const bool app_known = in_address_space(*app_addr);
+    const bool flag_known = in_address_space(*flag_addr);
+    const fw_image::MergeLayout merge = fw_image::merge_layout(
+        bootloader, app_known ? app : std::nullopt, *app_addr, *flag_addr, *flash_size);
     out.problem = QString::fromStdString(merge.problem);
     const bool app_outside = *app_addr < base || *app_addr >= end;
 
@@ -105,9 +124,10 @@ FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader
             {MapRegion::Kind::Bootloader, p.extent.address, p.extent.size, p.outside_region});
     for (const fw_image::PlacedExtent& p : merge.app)
         parts.push_back({MapRegion::Kind::App, p.extent.address, p.extent.size, p.outside_region});
-    if (merge.app.empty()) // where the application goes, before one is chosen
+    if (merge.app.empty() && app_known) // where the application goes, before one is chosen
         parts.push_back({MapRegion::Kind::App, *app_addr, 0, false});
-    parts.push_back({MapRegion::Kind::Flag, *flag_addr, 4, false});
+    if (flag_known)
+        parts.push_back({MapRegion::Kind::Flag, *flag_addr, 4, false});
 
     for (MapRegion& r : parts) {
         const bool outside = r.start < base || r.start + r.size > end ||

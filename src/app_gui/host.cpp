@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 namespace corvane::app_gui {
@@ -39,13 +40,22 @@ std::filesystem::path DesktopHost::program_dir() {
     return corvane::program_dir();
 }
 
+// Buttons named in the window's language: Qt's own captions are English unless its translations
+// happen to be installed.
 void DesktopHost::show_error(QWidget* parent, const QString& title, const QString& message) {
-    QMessageBox::critical(parent, title, message);
+    QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::NoButton, parent);
+    box.setDefaultButton(box.addButton("确定", QMessageBox::AcceptRole));
+    box.exec();
 }
 
 bool DesktopHost::ask_yes_no(QWidget* parent, const QString& title, const QString& question) {
-    return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, question, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton("是", QMessageBox::YesRole);
+    QPushButton* no = box.addButton("否", QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 std::optional<QString> DesktopHost::open_file(QWidget* parent, const QString& title,

@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace corvane::app_gui {
 
@@ -294,7 +293,7 @@ void App::flush_log() {
 
 void App::_clear_log() {
     pending_log_.clear();
-    txt_log->clear();
+    txt_log->clear_lines();
 }
 
 void App::_set_status(const QString& text, bool failed) {
@@ -314,14 +313,19 @@ void App::_save() {
 }
 
 void App::_on_close() {
+    // A second request while the question is open (the auto-close timer, another click on the
+    // close button) has nothing to add: the first one decides.
+    if (closing_ || asking_to_close_)
+        return;
     if (proc) {
-        if (!host_->ask_yes_no(this, "确认退出", "烧录操作仍在进行, 是否停止并退出？"))
+        asking_to_close_ = true;
+        const bool stop = host_->ask_yes_no(this, "确认退出", "烧录操作仍在进行, 是否停止并退出？");
+        asking_to_close_ = false;
+        if (!stop)
             return;
-        proc->terminate();
-        // OpenOCD holds the probe until it has gone; give it the moment it needs.
-        const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-        while (proc->running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The job may have ended while the question was open.
+        if (proc)
+            stop_and_wait(*proc);
     }
     if (pending_dump)
         discard_temporary(pending_dump->dump);
@@ -330,6 +334,12 @@ void App::_on_close() {
     closing_ = true;
     close();
     Q_EMIT closed();
+}
+
+void App::stop_and_wait(openocd_runner::OcdProcess& job) {
+    job.terminate();
+    // OpenOCD holds the probe until it has gone; give it the moment it needs.
+    (void)job.wait_for(STOP_WAIT);
 }
 
 } // namespace corvane::app_gui

@@ -1,5 +1,8 @@
 #include "app_gui/run_log.hpp"
 
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -8,10 +11,37 @@ namespace corvane::app_gui {
 
 RunLog::RunLog(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFocusPolicy(Qt::StrongFocus);
     setUndoRedoEnabled(false);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     // The document drops its oldest blocks itself, which keeps the trimming cheap.
     setMaximumBlockCount(MAX_LINES);
+    QScrollBar* bar = verticalScrollBar();
+    // A changed range (new lines, a narrower or shorter log) keeps the end in view; moving
+    // away from the end, by wheel, keys or the bar, stops following it until it is back there.
+    connect(bar, &QScrollBar::rangeChanged, this, [this] {
+        if (follow_end_)
+            keep_end_in_view();
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!adjusting_)
+            follow_end_ = value >= bar->maximum();
+    });
+}
+
+void RunLog::keep_end_in_view() {
+    const QScopedValueRollback ours(adjusting_, true);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void RunLog::keyPressEvent(QKeyEvent* event) {
+    QPlainTextEdit::keyPressEvent(event);
+    // Ctrl+End goes back to the newest line, all of it, and follows from there.
+    if (event->matches(QKeySequence::MoveToEndOfDocument)) {
+        follow_end_ = true;
+        keep_end_in_view();
+    }
 }
 
 void RunLog::append_lines(QStringList lines) {
@@ -19,9 +49,17 @@ void RunLog::append_lines(QStringList lines) {
         return;
     if (lines.size() > MAX_LINES)
         lines = lines.mid(lines.size() - MAX_LINES);
-    appendPlainText(lines.join('\n'));
-    QScrollBar* bar = verticalScrollBar();
-    bar->setValue(bar->maximum());
+    {
+        const QScopedValueRollback ours(adjusting_, true);
+        appendPlainText(lines.join('\n'));
+    }
+    if (follow_end_)
+        keep_end_in_view();
+}
+
+void RunLog::clear_lines() {
+    clear();
+    follow_end_ = true;
 }
 
 QStringList RunLog::lines() const {

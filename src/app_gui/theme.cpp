@@ -8,6 +8,7 @@
 #include <QStyleFactory>
 #include <QStyleHints>
 #include <QStyleOption>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -88,7 +89,8 @@ QString hex(const QColor& c) {
 struct Colours {
     QColor window, card, card_border, text, muted, entry, entry_border, entry_disabled_text, button,
         button_hover, button_text, button_disabled_text, stop, stop_hover, about_border,
-        about_hover, segment, segment_hover, log_bg, list_bg, list_hover, list_text, progress_bg;
+        about_hover, segment, segment_hover, log_bg, list_bg, list_hover, list_text, progress_bg,
+        button_disabled, focus;
 };
 
 Colours colours(bool dark) {
@@ -104,7 +106,6 @@ Colours colours(bool dark) {
     c.button = dark ? QColor("#1F6AA5") : QColor("#3B8ED0");
     c.button_hover = dark ? QColor("#144870") : QColor("#36719F");
     c.button_text = QColor("#DCE4EE");
-    c.button_disabled_text = dark ? gray(60) : gray(74);
     c.stop = gray(40);
     c.stop_hover = gray(25);
     c.about_border = dark ? gray(35) : gray(55);
@@ -116,6 +117,10 @@ Colours colours(bool dark) {
     c.list_hover = dark ? QColor("#3C3C3C") : QColor("#D8D8D8");
     c.list_text = dark ? QColor("#DADADA") : QColor("#1A1A1A");
     c.progress_bg = dark ? QColor("#4A4D50") : QColor("#939BA2");
+    // Disabled buttons lose their colour, not only their text: busy and idle must differ.
+    c.button_disabled = dark ? gray(24) : gray(78);
+    c.button_disabled_text = dark ? gray(45) : gray(58);
+    c.focus = c.text;
     return c;
 }
 
@@ -168,32 +173,43 @@ QString style_sheet(const Colours& c) {
                  " QComboBox QAbstractItemView::item:selected { background: %6; color: %5; }\n")
              .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.list_bg), hex(c.list_text),
                   hex(c.list_hover));
-    s += QString("QPushButton { background: %1; color: %2; border: none; border-radius: 6px;"
-                 " padding: 2px 8px; min-height: 20px; }\n"
+    // A transparent border shows the button's own background until the button has the focus.
+    s += QString("QPushButton { background: %1; color: %2; border: 2px solid transparent;"
+                 " border-radius: 6px; padding: 0 6px; min-height: 20px; }\n"
                  "QPushButton:hover { background: %3; }\n"
-                 "QPushButton:disabled { color: %4; }\n")
-             .arg(hex(c.button), hex(c.button_text), hex(c.button_hover),
-                  hex(c.button_disabled_text));
+                 "QPushButton:focus { border-color: %4; }\n"
+                 "QPushButton:disabled { background: %5; color: %6; }\n")
+             .arg(hex(c.button), hex(c.button_text), hex(c.button_hover), hex(c.focus),
+                  hex(c.button_disabled), hex(c.button_disabled_text));
     s += QString("QPushButton#btn_stop { background: %1; }\n"
-                 "QPushButton#btn_stop:hover { background: %2; }\n")
-             .arg(hex(c.stop), hex(c.stop_hover));
+                 "QPushButton#btn_stop:hover { background: %2; }\n"
+                 "QPushButton#btn_stop:disabled { background: %3; }\n")
+             .arg(hex(c.stop), hex(c.stop_hover), hex(c.button_disabled));
     s += QString("QPushButton#btn_about { background: transparent; color: %1; border: 1px solid %2;"
-                 " border-radius: 6px; padding: 0; min-height: 0; }\n"
-                 "QPushButton#btn_about:hover { background: %3; }\n")
-             .arg(hex(gray(60)), hex(c.about_border), hex(c.about_hover));
-    s += QString(
-             "QPushButton[segment=\"true\"] { background: %1; border-radius: 0; padding: 2px 10px;"
-             " min-height: 20px; }\n"
-             "QPushButton[segment=\"true\"]:hover { background: %2; }\n"
-             "QPushButton[segment=\"true\"]:checked { background: %3; }\n"
-             "QPushButton[segment=\"true\"]:checked:hover { background: %4; }\n")
+                 " border-radius: 6px; padding: 0; min-height: 22px; max-height: 22px; }\n"
+                 "QPushButton#btn_about:hover { background: %3; }\n"
+                 "QPushButton#btn_about:focus { border-color: %4; }\n")
+             .arg(hex(gray(60)), hex(c.about_border), hex(c.about_hover), hex(c.focus));
+    s += QString("QPushButton[segment=\"true\"] { background: %1; border-radius: 0; padding: 0 8px;"
+                 " min-height: 20px; }\n"
+                 "QPushButton[segment=\"true\"]:hover { background: %2; }\n"
+                 "QPushButton[segment=\"true\"]:checked { background: %3; }\n"
+                 "QPushButton[segment=\"true\"]:checked:hover { background: %4; }\n")
              .arg(hex(c.segment), hex(c.segment_hover), hex(c.button), hex(c.button_hover));
     s += "QPushButton#seg_Dark { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }\n"
          "QPushButton#seg_System { border-top-right-radius: 6px;"
          " border-bottom-right-radius: 6px; }\n";
+    // The heights the window gives its buttons; without these the padding above decides.
+    for (const int h : {26, 34})
+        s += QString("QPushButton[fixed_height=\"%1\"] { min-height: %2px; max-height: %2px;"
+                     " padding-top: 0; padding-bottom: 0; }\n")
+                 .arg(h)
+                 .arg(h - 4);
+    s += QString("QLineEdit:focus, QComboBox:focus { border-color: %1; }\n").arg(hex(c.button));
     s += QString("QPlainTextEdit#txt_log { background: %1; color: %2; border: 1px solid %3;"
-                 " border-radius: 6px; padding: 2px; }\n")
-             .arg(hex(c.log_bg), hex(c.text), hex(c.entry_border));
+                 " border-radius: 6px; padding: 2px; }\n"
+                 "QPlainTextEdit#txt_log:focus { border-color: %4; }\n")
+             .arg(hex(c.log_bg), hex(c.text), hex(c.entry_border), hex(c.button));
     s += QString(
              "QProgressBar { background: %1; border: none; border-radius: 3px; max-height: 6px; }\n"
              "QProgressBar::chunk { background: %2; border-radius: 3px; }\n")
@@ -281,6 +297,36 @@ void apply() {
     qApp->setStyleSheet(style_sheet(c));
 }
 
+// The desktop's own palette under ours: an application palette without any role set falls
+// back to it.
+QPalette read_platform_palette() {
+    qApp->setPalette(QPalette());
+    return QGuiApplication::palette();
+}
+
+// The desktop switching between light and dark while we run: "System" follows it. Every
+// widget hears of the change; one re-read per burst is enough.
+class DesktopThemeWatch : public QObject {
+public:
+    explicit DesktopThemeWatch(QObject* parent) : QObject(parent) {}
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() == QEvent::ThemeChange && !pending_) {
+            pending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                pending_ = false;
+                state().platform_palette = read_platform_palette();
+                apply();
+            });
+        }
+        return QObject::eventFilter(target, event);
+    }
+
+private:
+    bool pending_ = false;
+};
+
 } // namespace
 
 void install() {
@@ -289,6 +335,7 @@ void install() {
         return;
     s.platform_palette = QGuiApplication::palette();
     s.installed = true;
+    qApp->installEventFilter(new DesktopThemeWatch(qApp));
     QApplication::setStyle(new CorvaneStyle);
     QFont ui;
     ui.setFamilies(UI_FAMILIES);

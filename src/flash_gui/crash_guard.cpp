@@ -1,11 +1,7 @@
 #include "flash_gui/window_entry.hpp"
 
-#include "common/file_io.hpp"
+#include "common/crash_log.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
-#include <ctime>
 #include <exception>
 #include <iostream>
 #include <typeinfo>
@@ -37,16 +33,6 @@ std::string current_error_report() {
         return type_name(typeid(e)) + ": " + e.what();
     } catch (...) {
         return "unknown error";
-    }
-}
-
-void write_crash_log(const std::filesystem::path& dir, const std::string& report) {
-    const std::time_t now = std::time(nullptr);
-    const std::string text = fmt::format("{:%Y-%m-%d %H:%M:%S}\n{}\n", fmt::localtime(now), report);
-    try {
-        write_file_atomic(dir / "crash.log", text);
-    } catch (...) {
-        // The crash itself is what the user must see; a log that cannot be written is not.
     }
 }
 

@@ -247,6 +247,10 @@ TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
         {bl, app_bin, q(out), "0x07FFF000", "64k", "拼接失败",
          "APP address is outside the flash range", true},
         {bl, app_bin, q(home / "no/dir/o.bin"), "0x08002000", "64k", "拼接失败", {}, true},
+        {bl, app_bin, q(out), "0x08002000", "0x7FFFFFFFFFFFFFFF", "拼接失败",
+         "flash size is larger than 16777216 bytes", true},
+        {bl, app_bin, q(out), "0x7FFFFFFFFFFFFFFF", "64k", "拼接失败",
+         "APP address is outside the flash range", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
@@ -338,6 +342,51 @@ TEST_F(DialogsTest, AboutBoxGrabsInputUntilClosed) {
     EXPECT_TRUE(log().isEmpty());
 }
 
+TEST_F(DialogsTest, SecondAboutRequestRaisesTheOpenBox) {
+    app->show();
+    QDialog* first = app->_show_about();
+    EXPECT_EQ(app->_show_about(), first); // the second click of a double-click
+    click("btn_about");
+    process_events_for(300ms); // past the moment the box takes the grab
+    QList<QDialog*> boxes;
+    for (QDialog* d : app->findChildren<QDialog*>("about_dialog"))
+        if (d->isVisible())
+            boxes << d;
+    ASSERT_EQ(boxes, QList<QDialog*>{first});
+    QTest::keyClick(first, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(app->findChildren<QDialog*>("about_dialog").isEmpty());
+    click("btn_clear"); // the main window takes input again
+    EXPECT_TRUE(log().isEmpty());
+}
+
+// Enter in a field of a tool dialog runs nothing: no chooser opens, no file is written.
+TEST_F(DialogsTest, EnterInToolDialogFieldsPressesNoButton) {
+    const struct {
+        QDialog* (app_gui::App::*open)();
+        const char* fields[3];
+    } cases[] = {{&app_gui::App::_open_pad_dialog, {"pad_in", "pad_out", "pad_byte"}},
+                 {&app_gui::App::_open_merge_dialog, {"bootloader", "merge_out", "flag_value"}}};
+    app->v("pad_in").set_text(q(file_of_size("in.bin", 100)));
+    app->v("pad_out").set_text(q(home / "padded.bin"));
+    fill_merge(file_of_size("bl.bin", 100), file_of_size("app.bin", 100), home / "merged.bin");
+    for (const auto& c : cases) {
+        QDialog* d = (app.get()->*c.open)();
+        for (const char* field : c.fields) {
+            SCOPED_TRACE(field);
+            auto* edit = widget<QLineEdit>(field, d);
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_Return);
+            QTest::keyClick(edit, Qt::Key_Enter);
+        }
+        EXPECT_TRUE(d->isVisible());
+        d->close();
+    }
+    EXPECT_TRUE(host->requests.empty());
+    EXPECT_FALSE(fs::exists(home / "padded.bin"));
+    EXPECT_FALSE(fs::exists(home / "merged.bin"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Flash map
 
@@ -387,6 +436,13 @@ TEST(FlashMap, AgreesWithTheMergeItself) {
         {100, 100, 0x08002000, 0x08001000, 0x10000, {K::App}}, // flag below the application
         {100, 100, 0x08002000, 0x08007FFC, 0x8000, {}},
         {0x9000, 100, 0x08002000, 0x08007FFC, 0x8000, {K::Bootloader, K::App, K::Flag}},
+        // Numbers no flash can have: a message, never an overflow.
+        {100, 100, 0x08002000, 0x0800FFFC, INT64_MAX, {}},
+        {100, 100, 0x08002000, 0x0800FFFC, fw_image::MAX_IMAGE_SIZE + 1, {}},
+        {100, 100, INT64_MAX, 0x0800FFFC, 0x10000, {}},
+        {100, 100, INT64_MIN, 0x0800FFFC, 0x10000, {K::Bootloader}}, // no room before the APP
+        {100, 100, 0x08002000, INT64_MAX, 0x10000, {}},
+        {100, 100, 0x08002000, INT64_MIN, 0x10000, {K::App}}, // no room before the flag
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bl);
@@ -407,6 +463,25 @@ TEST(FlashMap, AgreesWithTheMergeItself) {
             if (r.bad)
                 red.push_back(r.kind);
         EXPECT_EQ(red, c.red);
+    }
+}
+
+// Whatever is typed, everything the map draws or labels lies inside the 32-bit address space.
+TEST(FlashMap, AbsurdNumbersStayInTheAddressSpace) {
+    constexpr std::int64_t BIG = INT64_MAX, SMALL = INT64_MIN;
+    const struct {
+        std::int64_t app_addr, flag_addr, flash;
+    } cases[] = {{0x08002000, 0x0800FFFC, BIG}, {BIG, BIG, 0x10000},  {SMALL, SMALL, 0x10000},
+                 {BIG, 0x0800FFFC, 4},          {0x08002000, BIG, 4}, {-1, -4, 0x1000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app_addr);
+        const FlashLayout l = app_gui::flash_layout(8192, 100, c.app_addr, c.flag_addr, c.flash);
+        EXPECT_FALSE(l.problem.isEmpty());
+        EXPECT_LE(l.size, fw_image::MAX_IMAGE_SIZE);
+        for (const MapRegion& r : l.regions) {
+            EXPECT_GE(r.start, 0);
+            EXPECT_LE(r.start + r.size, std::int64_t{0x100000004});
+        }
     }
 }
 

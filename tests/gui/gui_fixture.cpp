@@ -57,6 +57,8 @@ void ScriptedHost::show_error(QWidget*, const QString& title, const QString& mes
 
 bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& question) {
     requests.push_back({"yes_no", title, question, {}, {}, {}});
+    if (during_question)
+        during_question();
     if (yes_no_answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << question.toStdString();
         return false;

@@ -41,6 +41,7 @@ public:
     std::deque<std::optional<QString>> file_answers; // nullopt: the user cancels
     std::deque<bool> yes_no_answers;
     std::function<void()> before_file_dialog; // lets a test make a chooser fail
+    std::function<void()> during_question;    // runs while a yes/no box would be open
 
     config::Location settings_location() override { return {program, "TESTHOST"}; }
     openocd_runner::ToolchainEnv toolchain_env() override;

@@ -2,19 +2,26 @@
 #include "gui_fixture.hpp"
 
 #include "app_gui/app_gui.hpp"
+#include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
 #include "common/text.hpp"
 #include "flash_gui/window_entry.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -258,6 +265,125 @@ TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
     EXPECT_EQ(app_gui::theme::appearance_mode(), "System");
 }
 
+// The heights the layout gives the buttons hold in both appearances, whatever the style
+// sheet's padding would make of them.
+TEST_F(MainWindowTest, ButtonsKeepTheirHeights) {
+    start();
+    app->show();
+    const struct {
+        const char* name;
+        int height;
+    } cases[] = {{"btn_detect", 34}, {"btn_read", 34},   {"btn_stop", 34}, {"btn_pad", 26},
+                 {"btn_merge", 26},  {"seg_System", 26}, {"btn_about", 24}};
+    for (const char* mode : {"seg_Light", "seg_Dark"}) {
+        SCOPED_TRACE(mode);
+        click(mode);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (const auto& c : cases)
+            EXPECT_EQ(widget<QPushButton>(c.name)->height(), c.height) << c.name;
+    }
+}
+
+TEST_F(MainWindowTest, TypedComboValuesAreTheFieldsNotNewEntries) {
+    App& w = start();
+    for (const char* name : {"interface", "target"}) {
+        SCOPED_TRACE(name);
+        auto* combo = widget<QComboBox>(name);
+        const int entries = combo->count();
+        combo->lineEdit()->selectAll();
+        QTest::keyClicks(combo->lineEdit(), "mine.cfg");
+        QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(combo->count(), entries);
+        EXPECT_EQ(w.v(name).text(), "mine.cfg");
+    }
+}
+
+TEST_F(MainWindowTest, RunLogFollowsItsEndUnlessScrolledAway) {
+    App& w = start();
+    w.show();
+    for (int i = 0; i < 300; ++i)
+        w._log(QString("line %1").arg(i));
+    QScrollBar* bar = w.txt_log->verticalScrollBar();
+    process_events_for(50ms);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    w.resize(860, 800); // a shorter log shows fewer lines: the newest stay in view
+    process_events_for(50ms);
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    bar->setValue(10); // the user reads an earlier line
+    w._log("newer");
+    process_events_for(50ms);
+    EXPECT_EQ(bar->value(), 10);
+    bar->setValue(bar->maximum()); // back at the end: following again
+    w._log("newest");
+    process_events_for(50ms);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(MainWindowTest, RunLogScrollsFromTheKeyboard) {
+    App& w = start();
+    w.show();
+    for (int i = 0; i < 300; ++i)
+        w._log(QString("line %1").arg(i));
+    process_events_for(50ms);
+    EXPECT_TRUE(w.txt_log->focusPolicy() & Qt::TabFocus);
+    QScrollBar* bar = w.txt_log->verticalScrollBar();
+    const int end = bar->value();
+    QTest::keyClick(w.txt_log, Qt::Key_PageUp);
+    QTest::keyClick(w.txt_log, Qt::Key_PageUp);
+    EXPECT_LT(bar->value(), end);
+    QTest::keyClick(w.txt_log, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// What a focused button looks like differs from the same button without the focus.
+TEST_F(MainWindowTest, KeyboardFocusIsVisible) {
+    App& w = start();
+    w.show();
+    QApplication::setActiveWindow(&w);
+    auto* b = widget<QPushButton>("btn_detect");
+    const QImage plain = b->grab().toImage();
+    b->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return b->hasFocus(); }));
+    EXPECT_NE(b->grab().toImage(), plain);
+}
+
+// The real message boxes name their buttons in the window's language.
+TEST(DesktopHostBoxes, ButtonsSpeakChinese) {
+    ensure_qt_app();
+    app_gui::DesktopHost host;
+    const struct {
+        QStringList buttons;
+        QString press;
+        bool answer;
+    } cases[] = {{{"是", "否"}, "是", true}, {{"是", "否"}, "否", false}, {{"确定"}, "确定", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.press.toStdString());
+        QStringList seen;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            for (QAbstractButton* b : box->buttons())
+                seen << b->text();
+            QAbstractButton* press = box->buttons().constFirst();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == c.press)
+                    press = b;
+            press->click();
+        });
+        bool answer = true;
+        if (c.buttons.size() == 2)
+            answer = host.ask_yes_no(nullptr, "确认退出", "?");
+        else
+            host.show_error(nullptr, "出错", "!");
+        seen.sort();
+        QStringList expected = c.buttons;
+        expected.sort();
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
 TEST_F(MainWindowTest, WindowIconComesFromProgramDirectory) {
     {
         start();
@@ -363,6 +489,36 @@ TEST(WindowProgram, CrashGuardWritesCrashLogWhenWindowCannotBeBuilt) {
         << crash.toStdString();
     EXPECT_TRUE(crash.contains("std::runtime_error: settings location unavailable"))
         << crash.toStdString();
+}
+
+// Qt that cannot start (no display, no platform plugin) ends the program itself; the crash log
+// and the failure status must come all the same.
+TEST(WindowProgram, QtThatCannotStartLeavesACrashLog) {
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        const char* in_log;
+    } cases[] = {
+        {"unknown platform", {"QT_QPA_PLATFORM=no-such-platform"}, "no-such-platform"},
+        {"no display", {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="}, "DISPLAY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path exe = dir / "corvane";
+        fs::copy_file(CORVANE_EXE, exe);
+        fs::copy_file(CORVANE_WINDOW_MODULE,
+                      dir.path() / fs::path(CORVANE_WINDOW_MODULE).filename());
+        const RunResult r = run_program(exe, {}, dir.path(), c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string log = read_text(dir / "crash.log");
+        EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")
+                        .match(QString::fromStdString(log))
+                        .hasMatch())
+            << log;
+        EXPECT_NE(log.find(c.in_log), std::string::npos) << log;
+        EXPECT_NE(r.err.find(c.in_log), std::string::npos) << r.err;
+    }
 }
 
 // The window lives in a module beside the executable; without it the window cannot open.

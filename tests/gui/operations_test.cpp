@@ -9,7 +9,9 @@
 #include "openocd_runner/job.hpp"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +20,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 namespace corvane::test {
@@ -437,6 +440,57 @@ TEST_F(OperationsTest, UnlockIsConfirmedAndBothChangesEndWithThePowerCycleNote) 
     EXPECT_FALSE(last_log().contains(POWER_CYCLE_NOTE));
 }
 
+// The colour a button shows beside its caption.
+QColor face_of(QPushButton* b) {
+    return b->grab().toImage().pixelColor(8, b->height() / 2);
+}
+
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+}
+
+// Pixels of the label that are clearly red.
+int red_pixels(QWidget* w) {
+    const QImage image = w->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += c.red() > c.green() + 80 && c.red() > c.blue() + 80;
+        }
+    return n;
+}
+
+// Busy and idle must look different at a glance, and a failure in the status bar unlike a
+// success, in both appearances.
+TEST_F(OperationsTest, BusyIdleAndFailureLookDifferent) {
+    App& w = ready();
+    w.show();
+    for (const char* mode : {"Light", "Dark"}) {
+        SCOPED_TRACE(mode);
+        w._set_appearance(mode);
+        w._clear_log();
+        auto* detect = widget<QPushButton>("btn_detect");
+        auto* stop = widget<QPushButton>("btn_stop");
+        auto* status = widget<QLabel>("lbl_status");
+        const QColor detect_idle = face_of(detect), stop_idle = face_of(stop);
+        script_openocd("line started\nsleep 20000\nexit 0\n");
+        click("btn_detect");
+        ASSERT_TRUE(wait_until([&] { return log_contains("started"); }));
+        EXPECT_GT(distance(face_of(detect), detect_idle), 60);
+        EXPECT_GT(distance(face_of(stop), stop_idle), 60);
+        click("btn_stop");
+        ASSERT_TRUE(wait_idle());
+        EXPECT_GT(red_pixels(status), 0);
+        script_openocd("exit 0\n");
+        click("btn_detect");
+        ASSERT_TRUE(wait_idle());
+        EXPECT_EQ(status->text(), "状态: 检测设备 完成");
+        EXPECT_EQ(red_pixels(status), 0);
+    }
+}
+
 TEST_F(OperationsTest, StopWhenIdleOnlyLogs) {
     App& w = ready();
     click("btn_stop"); // disabled: nothing happens
@@ -506,6 +560,54 @@ TEST_F(OperationsTest, ClosingDuringJobWithYesStopsOpenOcdBeforeTheWindowGoes) {
     EXPECT_FALSE(w.isVisible());
     EXPECT_FALSE(process_running_from(bundled_exe()));
     EXPECT_TRUE(fs::exists(home / "flash_gui_settings.json"));
+}
+
+// While "确认退出" is open the event loop runs on: the job may end, and another close request
+// (the auto-close timer, a second click) may come. Answering yes must still close cleanly.
+TEST_F(OperationsTest, JobEndingWhileCloseQuestionIsOpenIsSafe) {
+    const struct {
+        const char* trigger;
+        std::chrono::milliseconds auto_close;
+    } cases[] = {{"close button", 0ms}, {"auto-close", 1500ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        fs::remove(bundled_exe().parent_path() / "standin.txt"); // the version query's answer
+        start(c.auto_close);
+        ASSERT_TRUE(wait_until([&] { return log().size() == 3; }));
+        App& w = *app;
+        QSignalSpy closed(&w, &App::closed);
+        script_openocd("line one\nsleep 2500\nexit 0\n");
+        click("btn_detect");
+        ASSERT_TRUE(wait_until([&] { return log_contains("one"); }));
+        host->requests.clear();
+        host->yes_no_answers = {true};
+        host->during_question = [&] {
+            EXPECT_TRUE(wait_idle());
+            w._on_close(); // a second request while the first one asks
+        };
+        if (c.auto_close.count() == 0)
+            w.close();
+        ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }));
+        host->during_question = nullptr;
+        EXPECT_EQ(host->requests.size(), 1u);
+        EXPECT_EQ(last_log(), "[完成] 检测设备");
+        EXPECT_FALSE(w.isVisible());
+        process_events_for(100ms);
+        EXPECT_EQ(closed.count(), 1);
+    }
+}
+
+// Closing in the first milliseconds of a job, before OpenOCD has even started, still ends it.
+TEST_F(OperationsTest, ClosingRightAfterTheStartStopsOpenOcdToo) {
+    App& w = ready();
+    QSignalSpy closed(&w, &App::closed);
+    script_openocd("sleep 20000\nexit 0\n");
+    click("btn_detect");
+    host->yes_no_answers = {true};
+    w.close();
+    EXPECT_EQ(closed.count(), 1);
+    process_events_for(300ms); // time enough for a child started late to show up
+    EXPECT_FALSE(process_running_from(bundled_exe()));
 }
 
 TEST_F(OperationsTest, RunLogKeeps799LinesDroppingOneForEachNewOne) {
