@@ -48,6 +48,11 @@ if(CORVANE_TESTS)
   if(CORVANE_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(_prefix ${CMAKE_BINARY_DIR}/wineprefix)
     set(_wine_env ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${_prefix} WINEARCH=win64)
+    if(CORVANE_QT_WIN64)
+      # Test programs of the window find Qt's DLLs (and through them its plugins) in its prefix.
+      string(REPLACE "/" "\\" _qt_bin "Z:${CORVANE_QT_WIN64}/bin")
+      list(APPEND _wine_env "WINEPATH=${_qt_bin}")
+    endif()
     if(NOT EXISTS ${_prefix}/system.reg)
       message(STATUS "Creating the Wine prefix for the tests")
       execute_process(COMMAND ${_wine_env} ${CORVANE_WINE} wineboot -i

@@ -268,6 +268,11 @@ EOF
     -DFEATURE_sql_sqlite=OFF
   timed "Qt $QT_VERSION for Windows: build" cmake --build "$build/b" -j "$jobs"
   timed "Qt $QT_VERSION for Windows: install" cmake --install "$build/b"
+  # The MinGW runtime Qt's DLLs use, beside them, so programs run from the prefix find it.
+  local dll
+  for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    cp "$($WIN_HOST-g++-posix -print-file-name=$dll)" "$prefix/bin/"
+  done
   mkdir -p "$prefix/licenses"
   cp "$build/src/LICENSES/"* "$prefix/licenses/" 2>/dev/null || true
   cp "$build/src/debian/copyright" "$prefix/licenses/qt6-base-copyright"

@@ -7,7 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 zip=$(scripts/package-windows.sh)
-CORVANE_QT_WIN64=$(sed -n 's/^CORVANE_QT_WIN64:PATH=//p' build/windows/CMakeCache.txt)
 
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
 wine=$(sed -n 's/^CORVANE_WINE:FILEPATH=//p' build/windows/CMakeCache.txt)
@@ -19,13 +18,9 @@ wineserver="$(dirname "$wine")/wineserver"
 trap '"$wineserver" -k || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-# The test programs find Qt's DLLs (and through them its plugins) in the cache.
-qt_bin=$CORVANE_QT_WIN64/bin
-export WINEPATH="Z:${qt_bin//\//\\}"
 # Wine itself now and then fails a process start or shifts its own handles; a test that fails
 # twice in a row is a real failure.
 ctest --preset windows --repeat until-pass:2
-unset WINEPATH
 
 # The simulated chip runs on this machine; the release's OpenOCD reaches it over TCP.
 cmake --preset dev >/dev/null

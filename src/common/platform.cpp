@@ -136,7 +136,10 @@ std::string ansi_safe_path(std::string_view utf8_path) {
         rest = rest.empty() ? existing.filename() : existing.filename() / rest;
         existing = existing.parent_path();
     }
-    std::filesystem::path result(short_form(existing.wstring()));
+    const std::wstring short_existing = short_form(existing.wstring());
+    if (!existing.has_relative_path() || short_existing == existing.wstring())
+        return std::string(utf8_path); // nothing to shorten: OpenOCD reports what it cannot open
+    std::filesystem::path result(short_existing);
     if (!rest.empty())
         result /= rest;
     return narrow(result.wstring());

@@ -1,6 +1,7 @@
 #include "cli_fixture.hpp"
 #include "image_files.hpp"
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 #include <gmock/gmock.h>
@@ -177,7 +178,11 @@ TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
         EXPECT_THAT(r.out, HasSubstr("== 读取 Flash ==\n命令: "));
         const Args run = bundled.last_run();
         const std::string script = run.at(run.size() - 3);
-        const std::string dir = name.starts_with("输出 目录") ? "输出 目录/" : "";
+        // On Windows a folder name OpenOCD's ANSI arguments cannot carry reaches it in its
+        // short form.
+        const std::string folder =
+            path_text(u8path(ansi_safe_path(path_text(at("输出 目录")))).filename());
+        const std::string dir = name.starts_with("输出 目录") ? folder + "/" : "";
         const std::string head = "dump_image \"" + dir;
         const std::string tail = "\" 0x08000000 [dict get [lindex [flash list] 0] size]";
         ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;

@@ -493,6 +493,9 @@ TEST(WindowProgram, CrashGuardWritesCrashLogWhenWindowCannotBeBuilt) {
 
 // Qt that cannot start (no display, no platform plugin) ends the program itself; the crash log
 // and the failure status must come all the same.
+#ifndef _WIN32
+// Windows' Qt shows its own message box for a missing platform before any handler runs, which
+// a test cannot answer; this runs where Qt reports the failure to the handler.
 TEST(WindowProgram, QtThatCannotStartLeavesACrashLog) {
     const struct {
         const char* what;
@@ -520,6 +523,7 @@ TEST(WindowProgram, QtThatCannotStartLeavesACrashLog) {
         EXPECT_NE(r.err.find(c.in_log), std::string::npos) << r.err;
     }
 }
+#endif
 
 // The window lives in a module beside the executable; without it the window cannot open.
 TEST(WindowProgram, MissingWindowModuleIsACrashLogNotACrash) {

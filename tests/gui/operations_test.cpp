@@ -217,7 +217,7 @@ TEST_F(OperationsTest, FirmwareOutsideTheFlashIsRefusedBeforeOpenOcd) {
         SCOPED_TRACE(c.file.toStdString());
         host->requests.clear();
         w.v("chip").set_text(c.chip);
-        w.v("firmware").set_text(q(home / c.file.toStdString()));
+        w.v("firmware").set_text(q(path_text(home / c.file.toStdString())));
         w.v("base").set_text(c.base);
         w.v("flash_size").set_text(c.flash_size);
         click("btn_flash");
@@ -235,7 +235,7 @@ TEST_F(OperationsTest, FirmwareOutsideTheFlashIsRefusedBeforeOpenOcd) {
 TEST_F(OperationsTest, FlashLogsTheFingerprintBeforeTheRun) {
     App& w = ready();
     write_intel_hex(home / "app.hex", 0x08004000, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
-    const QString fw = q(home / "app.hex");
+    const QString fw = q(path_text(home / "app.hex"));
     w.v("firmware").set_text(fw);
     click("btn_flash");
     ASSERT_TRUE(wait_idle());

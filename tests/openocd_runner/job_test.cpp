@@ -184,7 +184,11 @@ TEST_F(JobTest, CapturedOutputIsBounded) {
     const auto r = run_captured(cmd(), std::chrono::seconds(20));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out.size(), MAX_CAPTURED_BYTES);
+#ifdef _WIN32
+    EXPECT_TRUE(r->out.starts_with("line 0\r\nline 1\r\n")); // the stand-in's text mode
+#else
     EXPECT_TRUE(r->out.starts_with("line 0\nline 1\n"));
+#endif
 }
 
 // Collects callbacks and lets the test wait for them.
