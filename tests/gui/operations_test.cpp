@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -347,7 +348,11 @@ TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
     // OpenOCD dumps to a recognisable temporary beside the output, which then takes its place.
     const std::vector<std::string> run = openocd_runs().at(0);
     const std::string dump = run.at(run.size() - 3);
-    const std::string prefix = "dump_image \"" + path_text(home.path()) + "/.corvane-";
+    std::string folder = path_text(home.path());
+#ifdef _WIN32
+    std::replace(folder.begin(), folder.end(), '\\', '/'); // OpenOCD's Tcl takes "/"
+#endif
+    const std::string prefix = "dump_image \"" + folder + "/.corvane-";
     EXPECT_EQ(dump.substr(0, prefix.size()), prefix);
     EXPECT_TRUE(dump.ends_with(".tmp\" 0x08000000 0x10000")) << dump;
     EXPECT_EQ(last_log(), "[完成] 读取 Flash");
@@ -546,6 +551,8 @@ TEST_F(OperationsTest, ClosingDuringJobAsksAndNoKeepsItRunning) {
     EXPECT_EQ(closed.count(), 0);
 }
 
+#ifndef _WIN32
+// Looks for the child in /proc; on Windows the launcher and job-object tests cover this.
 TEST_F(OperationsTest, ClosingDuringJobWithYesStopsOpenOcdBeforeTheWindowGoes) {
     App& w = ready();
     QSignalSpy closed(&w, &App::closed);
@@ -561,6 +568,7 @@ TEST_F(OperationsTest, ClosingDuringJobWithYesStopsOpenOcdBeforeTheWindowGoes) {
     EXPECT_FALSE(process_running_from(bundled_exe()));
     EXPECT_TRUE(fs::exists(home / "flash_gui_settings.json"));
 }
+#endif
 
 // While "确认退出" is open the event loop runs on: the job may end, and another close request
 // (the auto-close timer, a second click) may come. Answering yes must still close cleanly.
@@ -651,6 +659,8 @@ TEST_F(OperationsTest, FloodOfOutputKeepsTheWindowResponsive) {
 }
 
 // The real OpenOCD without a probe: it fails with its own messages and status.
+#ifndef _WIN32
+// Runs the build host's OpenOCD, which a Windows program under Wine cannot capture.
 TEST_F(OperationsTest, RealOpenOcdWithoutProbeFailsWithItsOwnMessages) {
     const fs::path exe = "/usr/bin/openocd";
     const fs::path scripts = "/usr/share/openocd/scripts";
@@ -670,6 +680,7 @@ TEST_F(OperationsTest, RealOpenOcdWithoutProbeFailsWithItsOwnMessages) {
     EXPECT_FALSE(lines.filter("Error").isEmpty());
     EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败: 未找到烧录器");
 }
+#endif
 
 } // namespace
 } // namespace corvane::test
