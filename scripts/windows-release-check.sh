@@ -27,15 +27,15 @@ for f in corvane.exe corvane.com corvane_window.dll _internal/logo_flash.ico Qt6
   Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll toolchain/openocd/bin/openocd.exe \
   toolchain/openocd/openocd/scripts/interface/cmsis-dap.cfg \
   toolchain/openocd/openocd/scripts/interface/cmsis-dap-tcp.cfg \
-  toolchain/openocd/openocd/scripts/target/gd32e23x.cfg licenses/SOURCES.txt; do
+  toolchain/openocd/openocd/scripts/target/gigadevice/gd32e23x.cfg licenses/SOURCES.txt; do
   [[ -e $folder/$f ]] || fail "the release has no $f"
 done
 ((failures)) || pass "release layout"
 
 # --- the command line finds its own OpenOCD --------------------------------------------------
 version=$(cd "$folder" && "$wine" corvane.com --version 2>&1 | tr -d '\r')
-if [[ $version == "Open On-Chip Debugger 0.12.0+dev"* ]]; then
-  pass "corvane.com --version: $version"
+if grep -q '^Open On-Chip Debugger 0.12.0+dev' <<<"$version"; then
+  pass "corvane.com --version: $(grep '^Open On-Chip' <<<"$version")"
 else
   fail "corvane.com --version printed: $version"
 fi
