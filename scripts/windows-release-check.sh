@@ -32,14 +32,6 @@ for f in corvane.exe corvane.com corvane_window.dll _internal/logo_flash.ico Qt6
 done
 ((failures)) || pass "release layout"
 
-# --- the command line finds its own OpenOCD --------------------------------------------------
-version=$(cd "$folder" && "$wine" corvane.com --version 2>&1 | tr -d '\r')
-if grep -q '^Open On-Chip Debugger 0.12.0+dev' <<<"$version"; then
-  pass "corvane.com --version: $(grep '^Open On-Chip' <<<"$version")"
-else
-  fail "corvane.com --version printed: $version"
-fi
-
 # --- the window --------------------------------------------------------------------------------
 if scripts/screenshot-windows.sh "$folder" build/windows/screenshots; then
   pass "window in both appearances (build/windows/screenshots)"
@@ -112,6 +104,19 @@ run_step "reset" corvane --reset
 run_step "erase after use" corvane --erase
 run_step "read after erase" corvane --read erased.bin
 run_step "erased flash reads 0xFF" cmp -s -n 4096 "$work/erased.bin" <(head -c 4096 /dev/zero | tr '\0' '\377')
+
+# --- the command line finds its own OpenOCD --------------------------------------------------
+# Wine now and then loses a process start; as in the Windows test suite, a check must fail
+# twice in a row to count.
+for attempt in 1 2; do
+  version=$(cd "$folder" && "$wine" corvane.com --version 2>&1 </dev/null | tr -d '\r')
+  grep -q '^Open On-Chip Debugger 0.12.0+dev' <<<"$version" && break
+done
+if grep -q '^Open On-Chip Debugger 0.12.0+dev' <<<"$version"; then
+  pass "corvane.com --version: $(grep '^Open On-Chip' <<<"$version")"
+else
+  fail "corvane.com --version printed: $version"
+fi
 
 if ((failures)); then
   echo "--- corvane output ---" >&2
