@@ -7,6 +7,7 @@
 #include "app_gui/run_log.hpp"
 
 #include <QApplication>
+#include <QPushButton>
 
 #include <algorithm>
 #include <chrono>
@@ -75,23 +76,28 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "bin/standin.txt") << "burst 100000\nexit 0\n";
 
     TimedApplication qapp(argc, argv);
-    corvane::app_gui::App app(std::make_shared<BenchHost>(dir));
+    const auto host = std::make_shared<BenchHost>(dir);
+    corvane::config::Settings settings = corvane::config::DEFAULTS();
+    settings["openocd"] = (dir / "bin/openocd").string();
+    settings["scripts"] = (dir / "scripts").string();
+    corvane::config::save_settings(settings, host->settings_location());
+    corvane::app_gui::App app(host);
     run_for(std::chrono::milliseconds(600)); // shown at 120 ms, version queried at 300 ms
     const double idle_rss = rss_mb();
 
-    app.v("openocd").set_text(QString::fromStdString((dir / "bin/openocd").string()));
-    app.v("scripts").set_text(QString::fromStdString((dir / "scripts").string()));
+    auto* run_log = app.findChild<corvane::app_gui::RunLog*>("txt_log");
+    auto* stop = app.findChild<QPushButton*>("btn_stop");
     qapp.longest_ms = 0;
     const auto start = Clock::now();
-    app._on_detect();
-    while (app.proc || app.txt_log->lines().isEmpty() ||
-           !app.txt_log->lines().last().contains(QStringLiteral("[完成]")))
+    app.findChild<QPushButton*>("btn_detect")->click();
+    while (stop->isEnabled() || run_log->lines().isEmpty() ||
+           !run_log->lines().last().contains(QStringLiteral("[完成]")))
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     const double shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
     std::printf("{\"all_shown_ms\": %.1f, \"longest_poll_ms\": %.1f, \"idle_rss_mb\": %.1f}\n",
                 shown_ms, qapp.longest_ms, idle_rss);
-    app._on_close();
+    app.close();
     fs::remove_all(dir);
     return 0;
 }

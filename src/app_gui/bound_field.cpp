@@ -20,6 +20,20 @@ Field* Field::from_json(const nlohmann::ordered_json& value, QObject* parent) {
     return f;
 }
 
+Fields::Fields(const config::Settings& values, QObject* owner) {
+    for (const config::Key key : config::KEYS)
+        by_key_[key.str()] = Field::from_json(config::setting(values, key), owner);
+}
+
+Field& Fields::operator[](config::Key key) const {
+    return *by_key_.find(key.name)->second; // every key has its field
+}
+
+void Fields::store(config::Settings& record) const {
+    for (const auto& [name, field] : by_key_)
+        record[name] = field->to_json();
+}
+
 QString Field::text() const {
     if (kind_ == Kind::Flag)
         return flag_ ? "1" : "0";

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "config/config.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <map>
+#include <string>
 
 class QCheckBox;
 class QComboBox;
@@ -44,6 +50,21 @@ private:
     Kind kind_;
     QString text_;
     bool flag_ = false;
+};
+
+// The window's fields, one for each settings key. The main window and every tool dialog show
+// the same ones, so what is typed anywhere shows everywhere and is saved with the settings.
+class Fields {
+public:
+    // Fields of the owner, holding the stored values.
+    Fields(const config::Settings& values, QObject* owner);
+
+    Field& operator[](config::Key key) const;
+    // Every field's value into the record, as the settings file keeps it.
+    void store(config::Settings& record) const;
+
+private:
+    std::map<std::string, Field*, std::less<>> by_key_;
 };
 
 // Two-way bindings; a widget shows the field at once and follows it from then on. Only user

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QString>
 
+#include <functional>
 #include <string_view>
 
 namespace corvane::app_gui {
@@ -20,5 +21,12 @@ inline QLabel* label(const QString& text, QWidget* parent, const char* role = nu
         l->setProperty(role, true);
     return l;
 }
+
+// Runs a handler as the event loop would: an exception is reported on the error stream under
+// the handler's name, and the window goes on.
+void run_handler(const char* name, const std::function<void()>& fn);
+
+// The handler wrapped so, for a signal to call.
+std::function<void()> guarded(const char* name, std::function<void()> fn);
 
 } // namespace corvane::app_gui

@@ -3,43 +3,72 @@
 #include "common/file_io.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
+#include "fw_image/fw_image.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace corvane::config {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Addresses and words as the fields show them; sizes without leading zeros.
+std::string hex_word(std::int64_t value) {
+    return fmt::format("0x{:08X}", value);
+}
+std::string hex_size(std::int64_t value) {
+    return fmt::format("0x{:X}", value);
+}
+
+constexpr std::string_view DEFAULT_CHIP = "GD32E230F8";
+
+std::int64_t flash_of(std::string_view model) {
+    for (const auto& chip : fw_image::CHIP_PROFILES)
+        if (chip.model == model)
+            return chip.flash;
+    throw std::logic_error("no chip " + std::string(model));
+}
+
+} // namespace
+
 const Settings& DEFAULTS() {
     static const Settings defaults = [] {
+        namespace k = key;
         Settings d = Settings::object();
-        d["openocd"] = "";
-        d["scripts"] = "";
-        d["speed"] = "4000";
-        d["serial"] = "";
-        d["extra"] = "";
-        d["chip"] = "GD32E230F8";
-        d["probe"] = "DAPLink / CMSIS-DAP";
-        d["interface"] = "interface/cmsis-dap.cfg";
-        d["target"] = "target/gd32e23x.cfg";
-        d["flash_size"] = "0x10000";
-        d["firmware"] = "";
-        d["base"] = "0x08000000";
-        d["erase"] = true;
-        d["verify"] = true;
-        d["reset"] = true;
-        d["pad_in"] = "";
-        d["pad_out"] = "";
-        d["pad_align"] = "1024";
-        d["pad_byte"] = "0xFF";
-        d["bootloader"] = "";
-        d["app"] = "";
-        d["merge_out"] = "";
-        d["app_addr"] = "0x08002000";
-        d["flag_addr"] = "0x0800FFFC";
-        d["merge_flash"] = "0x10000";
-        d["flag_value"] = "0xEEEEEEEE";
+        const auto set = [&d](Key key, nlohmann::ordered_json value) {
+            d[key.str()] = std::move(value);
+        };
+        set(k::openocd, "");
+        set(k::scripts, "");
+        set(k::speed, "4000");
+        set(k::serial, "");
+        set(k::extra, "");
+        set(k::chip, DEFAULT_CHIP);
+        set(k::probe, "DAPLink / CMSIS-DAP");
+        set(k::interface_cfg, "interface/cmsis-dap.cfg");
+        set(k::target, "target/gd32e23x.cfg");
+        set(k::flash_size, hex_size(flash_of(DEFAULT_CHIP)));
+        set(k::firmware, "");
+        set(k::base, hex_word(fw_image::FLASH_BASE_DEFAULT));
+        set(k::erase, true);
+        set(k::verify, true);
+        set(k::reset, true);
+        set(k::pad_in, "");
+        set(k::pad_out, "");
+        set(k::pad_align, "1024");
+        set(k::pad_byte, "0xFF");
+        set(k::bootloader, "");
+        set(k::app, "");
+        set(k::merge_out, "");
+        set(k::app_addr, hex_word(fw_image::APP_ADDR_DEFAULT));
+        set(k::flag_addr, hex_word(fw_image::FLAG_ADDR_DEFAULT));
+        set(k::merge_flash, hex_size(flash_of(DEFAULT_CHIP)));
+        set(k::flag_value, hex_word(fw_image::FLAG_VALUE_DEFAULT));
         return d;
     }();
     return defaults;
@@ -151,17 +180,15 @@ Settings load_settings(const Location& where) {
     return load_settings_reporting(where).record;
 }
 
-nlohmann::ordered_json setting(const Settings& settings, std::string_view key) {
-    const auto def = DEFAULTS().find(std::string(key));
-    if (def == DEFAULTS().end())
-        throw std::out_of_range("no settings key " + std::string(key));
-    const auto stored = settings.is_object() ? settings.find(std::string(key)) : settings.end();
+nlohmann::ordered_json setting(const Settings& settings, Key key) {
+    const auto def = DEFAULTS().find(key.str());
+    const auto stored = settings.is_object() ? settings.find(key.str()) : settings.end();
     if (stored == settings.end() || stored->type() != def->type())
         return *def;
     return *stored;
 }
 
-std::string text_setting(const Settings& settings, std::string_view key) {
+std::string text_setting(const Settings& settings, Key key) {
     return value_text(setting(settings, key));
 }
 

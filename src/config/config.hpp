@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,7 +17,54 @@ using Settings = nlohmann::ordered_json;
 
 inline constexpr const char* SETTINGS_NAME = "flash_gui_settings.json";
 
-// The 26 keys with their defaults, in file order; erase, verify and reset are booleans.
+// A key of the settings record. Code names keys only through the constants of `key`, so a
+// misspelt key does not compile.
+struct Key {
+    explicit constexpr Key(std::string_view n) : name(n) {}
+    std::string_view name;
+    std::string str() const { return std::string(name); }
+};
+
+namespace key {
+inline constexpr Key openocd{"openocd"};
+inline constexpr Key scripts{"scripts"};
+inline constexpr Key speed{"speed"};
+inline constexpr Key serial{"serial"};
+inline constexpr Key extra{"extra"};
+inline constexpr Key chip{"chip"};
+inline constexpr Key probe{"probe"};
+// Not "interface": Windows headers define that word as a macro.
+inline constexpr Key interface_cfg{"interface"};
+inline constexpr Key target{"target"};
+inline constexpr Key flash_size{"flash_size"};
+inline constexpr Key firmware{"firmware"};
+inline constexpr Key base{"base"};
+inline constexpr Key erase{"erase"};
+inline constexpr Key verify{"verify"};
+inline constexpr Key reset{"reset"};
+inline constexpr Key pad_in{"pad_in"};
+inline constexpr Key pad_out{"pad_out"};
+inline constexpr Key pad_align{"pad_align"};
+inline constexpr Key pad_byte{"pad_byte"};
+inline constexpr Key bootloader{"bootloader"};
+inline constexpr Key app{"app"};
+inline constexpr Key merge_out{"merge_out"};
+inline constexpr Key app_addr{"app_addr"};
+inline constexpr Key flag_addr{"flag_addr"};
+inline constexpr Key merge_flash{"merge_flash"};
+inline constexpr Key flag_value{"flag_value"};
+} // namespace key
+
+// Every key, in the settings file's order.
+inline constexpr std::array KEYS{
+    key::openocd,   key::scripts,   key::speed,         key::serial,    key::extra,
+    key::chip,      key::probe,     key::interface_cfg, key::target,    key::flash_size,
+    key::firmware,  key::base,      key::erase,         key::verify,    key::reset,
+    key::pad_in,    key::pad_out,   key::pad_align,     key::pad_byte,  key::bootloader,
+    key::app,       key::merge_out, key::app_addr,      key::flag_addr, key::merge_flash,
+    key::flag_value};
+
+// The keys with their defaults, in file order; erase, verify and reset are booleans.
 const Settings& DEFAULTS();
 
 // The program directory (directory of the running executable).
@@ -55,8 +103,8 @@ void save_settings(const Settings& data, const Location& where = {});
 
 // A stored value where it is used: a value of another type than the default's (a null, a
 // number for a text) counts as the default.
-nlohmann::ordered_json setting(const Settings& settings, std::string_view key);
-std::string text_setting(const Settings& settings, std::string_view key);
+nlohmann::ordered_json setting(const Settings& settings, Key key);
+std::string text_setting(const Settings& settings, Key key);
 
 // The older per-computer file to import while the settings file is missing.
 std::optional<std::filesystem::path> _legacy_settings(const Location& where = {});

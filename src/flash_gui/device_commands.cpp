@@ -22,7 +22,7 @@ namespace ocd = openocd_runner;
 
 namespace {
 
-std::string stored(const config::Settings& settings, const char* key) {
+std::string stored(const config::Settings& settings, config::Key key) {
     return config::text_setting(settings, key);
 }
 
@@ -34,12 +34,12 @@ const std::string& given_or(const std::string& option, const std::string& fallba
 
 ocd::Toolchain _toolchain(const Options& args) {
     const config::Settings settings = config::load_settings();
-    const std::string stored_exe = stored(settings, "openocd");
+    const std::string stored_exe = stored(settings, config::key::openocd);
     std::string exe = !args.openocd.empty()      ? args.openocd
                       : is_file_utf8(stored_exe) ? stored_exe
                                                  : "";
     std::string scripts = !args.scripts.empty() ? args.scripts
-                          : exe == stored_exe   ? stored(settings, "scripts")
+                          : exe == stored_exe   ? stored(settings, config::key::scripts)
                                                 : "";
     if (exe.empty()) {
         const ocd::ToolchainLocation found = ocd::locate_toolchain();
@@ -64,12 +64,13 @@ ocd::Toolchain _toolchain(const Options& args) {
 std::vector<std::string> _ocd_cmd(const Options& args, const ocd::Script& script) {
     const config::Settings settings = config::load_settings();
     const ocd::Toolchain toolchain = _toolchain(args);
-    const std::string speed =
-        args.speed && *args.speed != 0 ? std::to_string(*args.speed) : stored(settings, "speed");
-    return ocd::build_cmd(
-        toolchain.exe, toolchain.scripts, given_or(args.interface, stored(settings, "interface")),
-        given_or(args.target, stored(settings, "target")), speed,
-        given_or(args.serial, stored(settings, "serial")), stored(settings, "extra"), script);
+    const std::string speed = args.speed && *args.speed != 0 ? std::to_string(*args.speed)
+                                                             : stored(settings, config::key::speed);
+    return ocd::build_cmd(toolchain.exe, toolchain.scripts,
+                          given_or(args.interface, stored(settings, config::key::interface_cfg)),
+                          given_or(args.target, stored(settings, config::key::target)), speed,
+                          given_or(args.serial, stored(settings, config::key::serial)),
+                          stored(settings, config::key::extra), script);
 }
 
 // A stop signal is passed on, and OpenOCD waited for: it must not go on programming, or hold
@@ -126,9 +127,10 @@ namespace {
 
 // The flash size the firmware must fit: --flash-size when given, else the stored chip's.
 std::int64_t flash_size_for_check(const Options& args) {
-    const std::string text = args.flash_size && !args.flash_size->empty()
-                                 ? *args.flash_size
-                                 : ocd::chip_flash_size(stored(config::load_settings(), "chip"));
+    const std::string text =
+        args.flash_size && !args.flash_size->empty()
+            ? *args.flash_size
+            : ocd::chip_flash_size(stored(config::load_settings(), config::key::chip));
     const auto size = fw_image::parse_int(text);
     if (!size || *size <= 0)
         throw StopError(fmt::format("Flash 大小无效: {}", text));

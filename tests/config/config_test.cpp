@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace corvane::config {
 namespace {
 
@@ -118,7 +120,7 @@ TEST_F(SettingsTest, DeeplyNestedFilesAreDamagedNotACrash) {
         return "{\"speed\": " + std::string(arrays, '[') + std::string(arrays, ']') + "}";
     };
     ASSERT_TRUE(parse_settings(nested(MAX_SETTINGS_DEPTH)));
-    EXPECT_EQ(text_setting(*parse_settings(nested(MAX_SETTINGS_DEPTH)), "speed"), "4000");
+    EXPECT_EQ(text_setting(*parse_settings(nested(MAX_SETTINGS_DEPTH)), key::speed), "4000");
     EXPECT_FALSE(parse_settings(nested(MAX_SETTINGS_DEPTH + 1)));
 }
 
@@ -139,15 +141,19 @@ TEST(Setting, WrongTypesCountAsTheDefault) {
     s["erase"] = "false";
     s["verify"] = false;
     s["chip"] = "GD32E230F4";
-    EXPECT_EQ(text_setting(s, "speed"), "4000");
-    EXPECT_EQ(text_setting(s, "serial"), "");
-    EXPECT_EQ(text_setting(s, "extra"), "");
-    EXPECT_EQ(setting(s, "erase"), true);
-    EXPECT_EQ(setting(s, "verify"), false);
-    EXPECT_EQ(text_setting(s, "chip"), "GD32E230F4");
-    EXPECT_EQ(text_setting(Settings::object(), "target"), "target/gd32e23x.cfg");
-    EXPECT_THROW(setting(s, "no-such-key"), std::out_of_range);
+    EXPECT_EQ(text_setting(s, key::speed), "4000");
+    EXPECT_EQ(text_setting(s, key::serial), "");
+    EXPECT_EQ(text_setting(s, key::extra), "");
+    EXPECT_EQ(setting(s, key::erase), true);
+    EXPECT_EQ(setting(s, key::verify), false);
+    EXPECT_EQ(text_setting(s, key::chip), "GD32E230F4");
+    EXPECT_EQ(text_setting(Settings::object(), key::target), "target/gd32e23x.cfg");
 }
+
+// Keys are named only by their constants: a misspelt name is a compile error, not a failure
+// at run time.
+static_assert(!std::is_convertible_v<const char*, Key>);
+static_assert(!std::is_convertible_v<std::string, Key>);
 
 TEST_F(SettingsTest, AnUnreadableFileIsReportedAndNeverSavedOver) {
     // Too large to read holds for every user; a file without read permission for all but root.

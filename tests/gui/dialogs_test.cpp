@@ -48,15 +48,16 @@ protected:
         return errors.empty() ? ScriptedHost::Request{} : errors.front();
     }
 
-    void fill_merge(const fs::path& bl, const fs::path& app_bin, const fs::path& out) {
-        app->v("bootloader").set_text(q(bl));
-        app->v("app").set_text(q(app_bin));
-        app->v("merge_out").set_text(q(out));
+    void fill_merge(QDialog* d, const fs::path& bl, const fs::path& app_bin,
+                    const fs::path& out) const {
+        set_field("bootloader", q(bl), d);
+        set_field("app", q(app_bin), d);
+        set_field("merge_out", q(out), d);
     }
 };
 
 TEST_F(DialogsTest, PadInputProposesPaddedOutputName) {
-    QDialog* d = app->_open_pad_dialog();
+    QDialog* d = open("btn_pad");
     const struct {
         QString chosen;
         QString proposed;
@@ -78,42 +79,42 @@ TEST_F(DialogsTest, PadInputProposesPaddedOutputName) {
 
     host->file_answers = {std::nullopt};
     click("browse_pad_in", d);
-    EXPECT_EQ(app->v("pad_in").text(), "/fw/.bin");
+    EXPECT_EQ(field_text("pad_in", d), "/fw/.bin");
 
     host->file_answers = {QString("/out/mine.bin")};
     click("browse_pad_out", d);
-    EXPECT_EQ(app->v("pad_out").text(), "/out/mine.bin");
+    EXPECT_EQ(field_text("pad_out", d), "/out/mine.bin");
     EXPECT_EQ(host->requests.back().title, "保存补齐后的 BIN");
     EXPECT_EQ(host->requests.back().default_extension, ".bin");
 }
 
 TEST_F(DialogsTest, MergeOutputFollowsTheApplicationReplacingAnEarlierChoice) {
-    QDialog* d = app->_open_merge_dialog();
+    QDialog* d = open("btn_merge");
     host->file_answers = {QString("/out/mine.bin"), QString("/boot/bl.bin"),
                           QString("/apps/app.hex"), QString("/boot/bl2.bin")};
     click("browse_merge_out", d);
     EXPECT_EQ(host->requests.back().title, "保存拼接后的镜像");
     click("browse_bl", d); // no application yet: the chosen output stays
     EXPECT_EQ(host->requests.back().title, "选择 Bootloader BIN");
-    EXPECT_EQ(app->v("merge_out").text(), "/out/mine.bin");
+    EXPECT_EQ(field_text("merge_out", d), "/out/mine.bin");
     click("browse_app", d);
     EXPECT_EQ(host->requests.back().title, "选择 APP BIN");
     EXPECT_EQ(widget<QLineEdit>("merge_out", d)->text(), "/apps/app_BL.hex");
-    app->v("merge_out").set_text("/out/again.bin");
+    set_field("merge_out", "/out/again.bin", d);
     click("browse_bl", d);
-    EXPECT_EQ(app->v("bootloader").text(), "/boot/bl2.bin");
-    EXPECT_EQ(app->v("merge_out").text(), "/apps/app_BL.hex");
+    EXPECT_EQ(field_text("bootloader", d), "/boot/bl2.bin");
+    EXPECT_EQ(field_text("merge_out", d), "/apps/app_BL.hex");
     host->file_answers = {QString("/apps/app.AXF")}; // an ELF: the image is written as a BIN
     click("browse_app", d);
-    EXPECT_EQ(app->v("merge_out").text(), "/apps/app_BL.bin");
+    EXPECT_EQ(field_text("merge_out", d), "/apps/app_BL.bin");
 }
 
 TEST_F(DialogsTest, PadReportsSizesLogsAndSaves) {
-    QDialog* d = app->_open_pad_dialog();
+    QDialog* d = open("btn_pad");
     const fs::path in = file_of_size("app.bin", 5000);
     const fs::path out = home / "app_pad.bin";
-    app->v("pad_in").set_text(" " + q(in) + " ");
-    app->v("pad_out").set_text(q(out));
+    set_field("pad_in", " " + q(in) + " ", d);
+    set_field("pad_out", q(out), d);
     pick("pad_align", "2048", d);
     click("btn_do_pad", d);
 
@@ -130,6 +131,7 @@ TEST_F(DialogsTest, PadReportsSizesLogsAndSaves) {
 }
 
 TEST_F(DialogsTest, PadFillByteFromFieldOrFF) {
+    QDialog* d = open("btn_pad");
     const fs::path in = file_of_size("app.bin", 1000);
     const struct {
         QString fill;
@@ -137,19 +139,19 @@ TEST_F(DialogsTest, PadFillByteFromFieldOrFF) {
     } cases[] = {{"0x00", 0x00}, {"0x1A5", 0xA5}, {"zz", 0xFF}, {"", 0xFF}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fill.toStdString());
-        app->v("pad_in").set_text(q(in));
-        app->v("pad_out").set_text(q(home / "out.bin"));
-        app->v("pad_byte").set_text(c.fill);
-        app->_on_pad();
+        set_field("pad_in", q(in), d);
+        set_field("pad_out", q(home / "out.bin"), d);
+        set_field("pad_byte", c.fill, d);
+        click("btn_do_pad", d);
         const auto bytes = read_bytes(home / "out.bin");
         ASSERT_EQ(bytes.size(), 1024u);
         EXPECT_EQ(bytes[1023], c.expected);
     }
 }
 
+// The alignment is picked from a list; a stored value outside it still reaches the checks.
 TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
     const fs::path in = file_of_size("app.bin", 100);
-    app->v_pad_result->set_text("earlier result");
     const struct {
         QString in, out, align;
         QString title, message;
@@ -166,12 +168,22 @@ TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.in + " | " + c.out + " | " + c.align).toStdString());
+        write_settings({{"pad_align", c.align.toStdString()}});
+        start();
+        QDialog* d = open("btn_pad");
+        QString earlier; // a result to keep, where the alignment allows one
+        if (c.align == "1024") {
+            set_field("pad_in", q(in), d);
+            set_field("pad_out", q(home / "earlier.bin"), d);
+            click("btn_do_pad", d);
+            earlier = widget<QLabel>("pad_result", d)->text();
+            ASSERT_FALSE(earlier.isEmpty());
+        }
         host->requests.clear();
-        app->v("pad_in").set_text(c.in);
-        app->v("pad_out").set_text(c.out);
-        app->v("pad_align").set_text(c.align);
+        set_field("pad_in", c.in, d);
+        set_field("pad_out", c.out, d);
         const QStringList before = log();
-        app->_on_pad();
+        click("btn_do_pad", d);
         const auto error = only_error();
         EXPECT_EQ(error.title, c.title);
         if (c.logged) {
@@ -182,14 +194,14 @@ TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
             EXPECT_EQ(error.message, c.message);
             EXPECT_EQ(log(), before);
         }
-        EXPECT_EQ(app->v_pad_result->text(), "earlier result");
+        EXPECT_EQ(widget<QLabel>("pad_result", d)->text(), earlier);
     }
 }
 
 TEST_F(DialogsTest, MergeWithDefaultsWritesWholeFlashImage) {
-    QDialog* d = app->_open_merge_dialog();
+    QDialog* d = open("btn_merge");
     const fs::path out = home / "full image.bin";
-    fill_merge(file_of_size("bl.bin", 8192), file_of_size("app.bin", 20480), out);
+    fill_merge(d, file_of_size("bl.bin", 8192), file_of_size("app.bin", 20480), out);
     click("btn_do_merge", d);
 
     EXPECT_TRUE(host->errors().empty());
@@ -205,7 +217,8 @@ TEST_F(DialogsTest, MergeWithDefaultsWritesWholeFlashImage) {
 }
 
 TEST_F(DialogsTest, MergeFlagValueFromFieldOrDefault) {
-    fill_merge(file_of_size("bl.bin", 10), file_of_size("app.bin", 10), home / "out.bin");
+    QDialog* d = open("btn_merge");
+    fill_merge(d, file_of_size("bl.bin", 10), file_of_size("app.bin", 10), home / "out.bin");
     const struct {
         QString value;
         std::vector<std::uint8_t> word;
@@ -216,8 +229,8 @@ TEST_F(DialogsTest, MergeFlagValueFromFieldOrDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.toStdString());
-        app->v("flag_value").set_text(c.value);
-        app->_on_merge();
+        set_field("flag_value", c.value, d);
+        click("btn_do_merge", d);
         const auto image = read_bytes(home / "out.bin");
         ASSERT_EQ(image.size(), 65536u);
         EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0xFFFC, image.end()), c.word);
@@ -225,6 +238,7 @@ TEST_F(DialogsTest, MergeFlagValueFromFieldOrDefault) {
 }
 
 TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
+    QDialog* d = open("btn_merge");
     const fs::path bl = file_of_size("bl.bin", 8192);
     const fs::path long_bl = file_of_size("long.bin", 8193);
     const fs::path app_bin = file_of_size("app.bin", 100);
@@ -255,13 +269,13 @@ TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
         host->requests.clear();
-        app->v("bootloader").set_text(q(c.bl));
-        app->v("app").set_text(q(c.app));
-        app->v("merge_out").set_text(c.out);
-        app->v("app_addr").set_text(c.app_addr);
-        app->v("merge_flash").set_text(c.flash);
+        set_field("bootloader", q(c.bl), d);
+        set_field("app", q(c.app), d);
+        set_field("merge_out", c.out, d);
+        set_field("app_addr", c.app_addr, d);
+        set_field("merge_flash", c.flash, d);
         const QStringList before = log();
-        app->_on_merge();
+        click("btn_do_merge", d);
         const auto error = only_error();
         EXPECT_EQ(error.title, c.title);
         if (!c.message.isEmpty()) {
@@ -273,13 +287,13 @@ TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
             EXPECT_EQ(log(), before);
         }
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_TRUE(app->v_merge_result->text().isEmpty());
+        EXPECT_TRUE(widget<QLabel>("merge_result", d)->text().isEmpty());
     }
 }
 
 TEST_F(DialogsTest, TwoPadDialogsShowAndEditTheSameFields) {
-    QDialog* first = app->_open_pad_dialog();
-    QDialog* second = app->_open_pad_dialog();
+    QDialog* first = open("btn_pad");
+    QDialog* second = open("btn_pad");
     ASSERT_NE(first, second);
     type("pad_in", "/fw/a.bin", first);
     EXPECT_EQ(widget<QLineEdit>("pad_in", second)->text(), "/fw/a.bin");
@@ -290,24 +304,24 @@ TEST_F(DialogsTest, TwoPadDialogsShowAndEditTheSameFields) {
     first->close();
     second->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QDialog* third = app->_open_pad_dialog();
+    QDialog* third = open("btn_pad");
     EXPECT_EQ(widget<QLineEdit>("pad_in", third)->text(), "/fw/a.bin");
-    EXPECT_EQ(app->v("pad_align").text(), "4096");
+    EXPECT_EQ(field_text("pad_align", third), "4096");
 }
 
 TEST_F(DialogsTest, DialogsHaveTheirTitlesAndSitInTheUpperMiddle) {
     app->show();
     app->move(100, 60);
     const struct {
-        std::function<QDialog*()> open;
+        const char* button;
         QString title;
         QSize size;
     } cases[] = {
-        {[this] { return app->_open_pad_dialog(); }, "固件工具 — 补齐 (Pad)", {680, 300}},
-        {[this] { return app->_open_merge_dialog(); }, "固件工具 — 拼接 (Merge)", {720, 420}},
+        {"btn_pad", "固件工具 — 补齐 (Pad)", {680, 300}},
+        {"btn_merge", "固件工具 — 拼接 (Merge)", {720, 420}},
     };
     for (const auto& c : cases) {
-        QDialog* d = c.open();
+        QDialog* d = open(c.button);
         EXPECT_EQ(d->windowTitle(), c.title);
         EXPECT_EQ(d->size(), c.size);
         EXPECT_EQ(d->minimumSize(), d->maximumSize()); // not resizable
@@ -318,9 +332,18 @@ TEST_F(DialogsTest, DialogsHaveTheirTitlesAndSitInTheUpperMiddle) {
     }
 }
 
-TEST_F(DialogsTest, AboutBoxGrabsInputUntilClosed) {
+QList<QDialog*> visible_about_boxes(QWidget* app) {
+    QList<QDialog*> boxes;
+    for (QDialog* d : app->findChildren<QDialog*>("about_dialog"))
+        if (d->isVisible())
+            boxes << d;
+    return boxes;
+}
+
+TEST_F(DialogsTest, AboutBoxTakesAllInputUntilClosed) {
     app->show();
-    QDialog* about = app->_show_about();
+    QDialog* pad = open("btn_pad");
+    QDialog* about = open("btn_about");
     EXPECT_EQ(about->windowTitle(), "关于 Corvane");
     QStringList texts;
     for (const QLabel* l : about->findChildren<QLabel*>())
@@ -331,47 +354,55 @@ TEST_F(DialogsTest, AboutBoxGrabsInputUntilClosed) {
     // This build names no repository, so there is no line for it.
     EXPECT_TRUE(texts.filter("仓库").isEmpty());
 
-    ASSERT_EQ(about->findChild<QObject*>("input_grab"), nullptr); // not at once: after 150 ms
-    ASSERT_TRUE(wait_until([&] { return about->findChild<QObject*>("input_grab") != nullptr; }));
+    // Neither the main window nor a tool dialog reacts while the box is open.
     const int lines = static_cast<int>(log().size());
-    click("btn_clear"); // the main window ignores input while the box holds the grab
+    click_on_screen("btn_clear");
     EXPECT_EQ(log().size(), lines);
-    click("btn_about_close", about);
+    host->file_answers = {QString("/fw/blocked.bin")};
+    click_on_screen("browse_pad_in", pad);
+    EXPECT_TRUE(host->requests.empty());
+    host->file_answers.clear();
+
+    click_on_screen("btn_about_close", about);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    click("btn_clear");
+    click_on_screen("btn_clear");
     EXPECT_TRUE(log().isEmpty());
 }
 
-TEST_F(DialogsTest, SecondAboutRequestRaisesTheOpenBox) {
+TEST_F(DialogsTest, SecondAboutRequestGivesNoSecondBox) {
     app->show();
-    QDialog* first = app->_show_about();
-    EXPECT_EQ(app->_show_about(), first); // the second click of a double-click
-    click("btn_about");
-    process_events_for(300ms); // past the moment the box takes the grab
-    QList<QDialog*> boxes;
-    for (QDialog* d : app->findChildren<QDialog*>("about_dialog"))
-        if (d->isVisible())
-            boxes << d;
-    ASSERT_EQ(boxes, QList<QDialog*>{first});
-    QTest::keyClick(first, Qt::Key_Escape);
+    auto* about = widget<QPushButton>("btn_about");
+    const QPoint at = about->mapTo(app.get(), about->rect().center());
+    QTest::mouseDClick(app->windowHandle(), Qt::LeftButton, {}, at);
+    click("btn_about"); // a request however it comes
+    process_events_for(300ms);
+    const QList<QDialog*> boxes = visible_about_boxes(app.get());
+    ASSERT_EQ(boxes.size(), 1);
+    QTest::keyClick(boxes.first(), Qt::Key_Escape);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(app->findChildren<QDialog*>("about_dialog").isEmpty());
-    click("btn_clear"); // the main window takes input again
+    click_on_screen("btn_clear"); // the main window takes input again
     EXPECT_TRUE(log().isEmpty());
 }
 
 // Enter in a field of a tool dialog runs nothing: no chooser opens, no file is written.
 TEST_F(DialogsTest, EnterInToolDialogFieldsPressesNoButton) {
+    const fs::path pad_in = file_of_size("in.bin", 100);
+    const fs::path bl = file_of_size("bl.bin", 100);
+    const fs::path app_bin = file_of_size("app.bin", 100);
     const struct {
-        QDialog* (app_gui::App::*open)();
+        const char* button;
         const char* fields[3];
-    } cases[] = {{&app_gui::App::_open_pad_dialog, {"pad_in", "pad_out", "pad_byte"}},
-                 {&app_gui::App::_open_merge_dialog, {"bootloader", "merge_out", "flag_value"}}};
-    app->v("pad_in").set_text(q(file_of_size("in.bin", 100)));
-    app->v("pad_out").set_text(q(home / "padded.bin"));
-    fill_merge(file_of_size("bl.bin", 100), file_of_size("app.bin", 100), home / "merged.bin");
+    } cases[] = {{"btn_pad", {"pad_in", "pad_out", "pad_byte"}},
+                 {"btn_merge", {"bootloader", "merge_out", "flag_value"}}};
     for (const auto& c : cases) {
-        QDialog* d = (app.get()->*c.open)();
+        QDialog* d = open(c.button);
+        if (c.button == std::string("btn_pad")) {
+            set_field("pad_in", q(pad_in), d);
+            set_field("pad_out", q(home / "padded.bin"), d);
+        } else {
+            fill_merge(d, bl, app_bin, home / "merged.bin");
+        }
         for (const char* field : c.fields) {
             SCOPED_TRACE(field);
             auto* edit = widget<QLineEdit>(field, d);
@@ -545,11 +576,11 @@ TEST(FlashMap, HexAndElfPartsAgreeWithTheMerge) {
 }
 
 TEST_F(DialogsTest, MergeDialogTakesHexAndShowsItsSegments) {
-    QDialog* d = app->_open_merge_dialog();
+    QDialog* d = open("btn_merge");
     auto* map = widget<app_gui::FlashMapView>("flash_map", d);
     write_intel_hex(home / "app.hex", 0x08004000, pattern_bytes(0x1000));
     const fs::path out = home / "full.hex";
-    fill_merge(file_of_size("bl.bin", 4096), home / "app.hex", out);
+    fill_merge(d, file_of_size("bl.bin", 4096), home / "app.hex", out);
     EXPECT_TRUE(map->layout_now().problem.isEmpty());
     EXPECT_EQ(regions(map->layout_now()),
               (decltype(regions(map->layout_now())){{K::Bootloader, 0x08000000, 4096, false},
@@ -568,15 +599,15 @@ TEST_F(DialogsTest, MergeDialogTakesHexAndShowsItsSegments) {
     EXPECT_EQ(last_log(), "拼接完成: " + q(out));
 
     write_text(home / "app.hex", ":0100000055AB\n"); // a damaged file: its reader's message
-    app->v("app").set_text(q(home / "app.hex"));
+    set_field("app", q(home / "app.hex"), d);
     EXPECT_EQ(map->layout_now().problem,
               "app.hex: Intel HEX line 1: checksum 0xAB is wrong (0xAA expected)");
 }
 
 TEST_F(DialogsTest, FlashMapFollowsTheFieldsLive) {
-    QDialog* d = app->_open_merge_dialog();
+    QDialog* d = open("btn_merge");
     auto* map = widget<app_gui::FlashMapView>("flash_map", d);
-    fill_merge(file_of_size("bl.bin", 8192), file_of_size("app.bin", 1024), home / "o.bin");
+    fill_merge(d, file_of_size("bl.bin", 8192), file_of_size("app.bin", 1024), home / "o.bin");
     EXPECT_TRUE(map->layout_now().problem.isEmpty());
     widget<QLineEdit>("app_addr", d)->clear();
     type("app_addr", "0x08001000", d);

@@ -5,6 +5,7 @@
 #include "openocd_runner/job.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -113,11 +114,7 @@ GuiTest::GuiTest() {
 }
 
 GuiTest::~GuiTest() {
-    if (app && app->proc) {
-        // A test that leaves a job behind must not leave its child process too.
-        app->proc->terminate();
-        wait_until([&] { return !app->proc->running(); }, std::chrono::seconds(5));
-    }
+    // A job a test leaves behind ends with the window.
     app.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -171,7 +168,7 @@ app_gui::App& GuiTest::start(std::chrono::milliseconds auto_close) {
 QStringList GuiTest::log() const {
     static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d  ");
     QStringList out;
-    for (const QString& line : app->txt_log->lines()) {
+    for (const QString& line : widget<app_gui::RunLog>("txt_log")->lines()) {
         EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
         out << QString(line).remove(stamp);
     }
@@ -196,8 +193,56 @@ void GuiTest::click(const char* button_name, QWidget* in) const {
     QTest::mouseClick(widget<QPushButton>(button_name, in), Qt::LeftButton);
 }
 
+void GuiTest::click_on_screen(const char* button_name, QWidget* in) const {
+    auto* b = widget<QPushButton>(button_name, in);
+    QWidget* top = b->window();
+    ASSERT_NE(top->windowHandle(), nullptr) << "the window is not shown";
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, b->mapTo(top, b->rect().center()));
+}
+
 void GuiTest::type(const char* edit_name, const QString& text, QWidget* in) const {
     QTest::keyClicks(widget<QLineEdit>(edit_name, in), text);
+}
+
+void GuiTest::set_field(const char* name, const QString& text, QWidget* in) const {
+    auto* target = widget<QWidget>(name, in);
+    QLineEdit* edit = qobject_cast<QLineEdit*>(target);
+    if (auto* combo = qobject_cast<QComboBox*>(target))
+        edit = combo->lineEdit();
+    ASSERT_NE(edit, nullptr) << name << " takes no typing";
+    ASSERT_TRUE(edit->isEnabled()) << name << " is disabled";
+    edit->setText(text);
+    Q_EMIT edit->textEdited(text);
+}
+
+QString GuiTest::field_text(const char* name, QWidget* in) const {
+    auto* target = widget<QWidget>(name, in);
+    if (auto* edit = qobject_cast<QLineEdit*>(target))
+        return edit->text();
+    if (auto* combo = qobject_cast<QComboBox*>(target))
+        return combo->currentIndex() < 0 && !combo->isEditable() ? combo->placeholderText()
+                                                                 : combo->currentText();
+    if (auto* box = qobject_cast<QCheckBox*>(target))
+        return box->isChecked() ? "1" : "0";
+    ADD_FAILURE() << name << " shows no field";
+    return {};
+}
+
+QDialog* GuiTest::open(const char* button_name) const {
+    const QList<QDialog*> before = app->findChildren<QDialog*>();
+    click(button_name);
+    for (QDialog* d : app->findChildren<QDialog*>())
+        if (!before.contains(d))
+            return d;
+    throw std::runtime_error(std::string(button_name) + " opened no window");
+}
+
+bool GuiTest::idle() const {
+    return !widget<QPushButton>("btn_stop")->isEnabled();
+}
+
+bool GuiTest::wait_idle(std::chrono::milliseconds timeout) const {
+    return wait_until([this] { return idle(); }, timeout);
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

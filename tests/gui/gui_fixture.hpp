@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QString>
 #include <QStringList>
 
@@ -90,7 +91,19 @@ protected:
     template <class T = QWidget> T* widget(const char* name, QWidget* in = nullptr) const;
     void pick(const char* combo_name, const QString& text, QWidget* in = nullptr) const;
     void click(const char* button_name, QWidget* in = nullptr) const;
+    // A click as the window system delivers it, to the shown window at the button's place:
+    // unlike click(), it is subject to modality.
+    void click_on_screen(const char* button_name, QWidget* in = nullptr) const;
     void type(const char* edit_name, const QString& text, QWidget* in = nullptr) const;
+    // Replaces what an entry (or editable combo box) holds, as a user's edit does.
+    void set_field(const char* name, const QString& text, QWidget* in = nullptr) const;
+    // What a field's widget shows: an entry's or combo box's text ("1"/"0" for a check box).
+    QString field_text(const char* name, QWidget* in = nullptr) const;
+    // Opens a tool of the top bar ("btn_pad", "btn_merge", "btn_about") and returns its window.
+    QDialog* open(const char* button_name) const;
+    // No operation running: the stop button is off.
+    bool idle() const;
+    bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 };
 
 // Runs the event loop until the condition holds; false when the time runs out.

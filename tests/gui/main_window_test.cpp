@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -53,8 +54,8 @@ TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
     EXPECT_EQ(w.minimumSize(), QSize(860, 800));
     EXPECT_FALSE(w.isVisible()); // shown only once it is built, 120 ms later
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
-    EXPECT_EQ(w.v("openocd").text(), text_of(bundled_exe()));
-    EXPECT_EQ(w.v("scripts").text(), text_of(bundled_scripts()));
+    EXPECT_EQ(field_text("openocd"), text_of(bundled_exe()));
+    EXPECT_EQ(field_text("scripts"), text_of(bundled_scripts()));
     EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 就绪");
 
     const QStringList first = log();
@@ -72,18 +73,18 @@ TEST_F(MainWindowTest, StoredExecutableKeepsConfiguredEvenWithWrongScripts) {
     const fs::path own = home / "own-openocd";
     fs::copy_file(CORVANE_STANDIN, own);
     write_settings({{"openocd", path_text(own)}, {"scripts", "/no/such/scripts"}});
-    App& w = start();
+    start();
 
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 已配置");
-    EXPECT_EQ(w.v("openocd").text(), text_of(own));
-    EXPECT_EQ(w.v("scripts").text(), "/no/such/scripts");
+    EXPECT_EQ(field_text("openocd"), text_of(own));
+    EXPECT_EQ(field_text("scripts"), "/no/such/scripts");
     EXPECT_EQ(log()[1], QString("工具链: %1 (已配置)").arg(text_of(own)));
 }
 
 TEST_F(MainWindowTest, NothingFoundFallsBackToTheFixedInstallation) {
-    App& w = start();
-    EXPECT_EQ(w.v("openocd").text(), "D:/toolchain/openocd/bin/openocd.exe");
-    EXPECT_EQ(w.v("scripts").text(), "D:/toolchain/openocd/openocd/scripts");
+    start();
+    EXPECT_EQ(field_text("openocd"), "D:/toolchain/openocd/bin/openocd.exe");
+    EXPECT_EQ(field_text("scripts"), "D:/toolchain/openocd/openocd/scripts");
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 本机");
 }
 
@@ -106,7 +107,11 @@ TEST_F(MainWindowTest, AnyWriteToToolchainFieldsMarksItCustom) {
              host->file_answers = {QString("/opt/scripts")};
              click("browse_scripts");
          }},
-        {"a write by code", [this] { app->v("openocd").set_text("y"); }},
+        {"pasting",
+         [this] {
+             QApplication::clipboard()->setText("y");
+             widget<QLineEdit>("openocd")->paste();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -119,13 +124,13 @@ TEST_F(MainWindowTest, AnyWriteToToolchainFieldsMarksItCustom) {
 
 TEST_F(MainWindowTest, RelocateAfterCustomShowsLocatedSourceAndVersion) {
     install_bundled_openocd();
-    App& w = start();
+    start();
     type("openocd", "z");
     ASSERT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 自定义");
 
     click("btn_relocate");
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
-    EXPECT_EQ(w.v("openocd").text(), text_of(bundled_exe()));
+    EXPECT_EQ(field_text("openocd"), text_of(bundled_exe()));
     EXPECT_EQ(widget<QLineEdit>("openocd")->text(), text_of(bundled_exe()));
     EXPECT_EQ(last_log(), QString("工具链定位: %1 (内置)  Open On-Chip Debugger 0.12.0 (stand-in)")
                               .arg(text_of(bundled_exe())));
@@ -155,12 +160,12 @@ TEST_F(MainWindowTest, ChoosersAskWithTheirTitlesAndFiltersAndCancelChangesNothi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        const QString before = app->v(c.key).text();
+        const QString before = field_text(c.key);
         host->file_answers = {std::nullopt, QString("/chosen/價值 path")};
         click(c.button);
-        EXPECT_EQ(app->v(c.key).text(), before);
+        EXPECT_EQ(field_text(c.key), before);
         click(c.button);
-        EXPECT_EQ(app->v(c.key).text(), "/chosen/價值 path");
+        EXPECT_EQ(field_text(c.key), "/chosen/價值 path");
         EXPECT_EQ(widget<QLineEdit>(c.key)->text(), "/chosen/價值 path");
         const auto& r = host->requests.back();
         EXPECT_EQ(r.kind, c.kind);
@@ -175,22 +180,22 @@ TEST_F(MainWindowTest, ChoosersAskWithTheirTitlesAndFiltersAndCancelChangesNothi
 
 TEST_F(MainWindowTest, ChipPickSetsFlashSizeAndTargetButStartUpLeavesThem) {
     write_settings({{"chip", "GD32E230F8"}, {"flash_size", "0x8000"}, {"target", "mine.cfg"}});
-    App& w = start();
+    start();
     EXPECT_EQ(widget<QLineEdit>("flash_size")->text(), "0x8000");
     EXPECT_FALSE(widget<QLineEdit>("flash_size")->isEnabled());
     EXPECT_EQ(widget<QComboBox>("target")->currentText(), "mine.cfg");
 
     pick("chip", "GD32E230F4");
-    EXPECT_EQ(w.v("chip").text(), "GD32E230F4");
+    EXPECT_EQ(field_text("chip"), "GD32E230F4");
     EXPECT_EQ(widget<QLineEdit>("flash_size")->text(), "0x4000");
-    EXPECT_EQ(w.v("target").text(), "target/gd32e23x.cfg");
+    EXPECT_EQ(field_text("target"), "target/gd32e23x.cfg");
     EXPECT_EQ(widget<QComboBox>("target")->currentText(), "target/gd32e23x.cfg");
     pick("chip", "GD32E230C8");
-    EXPECT_EQ(w.v("flash_size").text(), "0x10000");
+    EXPECT_EQ(field_text("flash_size"), "0x10000");
 }
 
 TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
-    App& w = start();
+    start();
     const QStringList offered = [&] {
         QStringList out;
         auto* combo = widget<QComboBox>("interface");
@@ -202,26 +207,26 @@ TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
                                     "interface/jlink.cfg", "interface/stlink.cfg"}));
 
     pick("probe", "ST-Link");
-    EXPECT_EQ(w.v("interface").text(), "interface/stlink.cfg");
+    EXPECT_EQ(field_text("interface"), "interface/stlink.cfg");
     QTest::keyClicks(widget<QComboBox>("interface")->lineEdit(), "-mine");
-    EXPECT_EQ(w.v("interface").text(), "interface/stlink.cfg-mine");
+    EXPECT_EQ(field_text("interface"), "interface/stlink.cfg-mine");
     pick("probe", "Custom");
-    EXPECT_EQ(w.v("probe").text(), "Custom");
-    EXPECT_EQ(w.v("interface").text(), "interface/stlink.cfg-mine");
+    EXPECT_EQ(field_text("probe"), "Custom");
+    EXPECT_EQ(field_text("interface"), "interface/stlink.cfg-mine");
     pick("probe", "CMSIS-DAP (TCP)");
     EXPECT_EQ(widget<QComboBox>("interface")->currentText(), "interface/cmsis-dap-tcp.cfg");
 }
 
 // The network probe's address has no field of its own: the window shows where it goes.
 TEST_F(MainWindowTest, TheTcpProbeShowsWhereItsAddressGoes) {
-    App& w = start();
+    start();
     pick("probe", "CMSIS-DAP (TCP)");
     const QString example = "cmsis-dap tcp host 192.168.1.4; cmsis-dap tcp port 4441";
     EXPECT_EQ(widget<QLineEdit>("extra")->placeholderText(), example);
     EXPECT_EQ(last_log(), "CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: " + example);
 
     const auto lines = log().size();
-    w.v("extra").set_text("cmsis-dap tcp host 10.0.0.2; cmsis-dap tcp port 4441");
+    set_field("extra", "cmsis-dap tcp host 10.0.0.2; cmsis-dap tcp port 4441");
     pick("probe", "CMSIS-DAP (TCP)");
     EXPECT_EQ(log().size(), lines); // given already: nothing to say
     pick("probe", "ST-Link");
@@ -239,18 +244,23 @@ TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
                     {"reset", "no"}});
     App& w = start();
     EXPECT_EQ(widget<QLineEdit>("speed")->text(), "4000");
-    EXPECT_EQ(w.v("serial").text(), "");
-    EXPECT_EQ(w.v("extra").text(), "");
-    EXPECT_TRUE(w.v("reset").flag());
+    EXPECT_EQ(field_text("serial"), "");
+    EXPECT_EQ(field_text("extra"), "");
+    EXPECT_TRUE(widget<QCheckBox>("reset")->isChecked());
     EXPECT_EQ(widget<QComboBox>("chip")->currentIndex(), -1);
     EXPECT_EQ(widget<QComboBox>("chip")->placeholderText(), "GD32E230K8");
     EXPECT_FALSE(widget<QCheckBox>("verify")->isChecked());
     EXPECT_TRUE(widget<QCheckBox>("erase")->isChecked());
 
+    // What the boxes show is what is saved.
     widget<QCheckBox>("verify")->click();
-    EXPECT_TRUE(w.v("verify").flag());
-    w.v("erase").set_flag(false);
-    EXPECT_FALSE(widget<QCheckBox>("erase")->isChecked());
+    widget<QCheckBox>("erase")->click();
+    w.close();
+    const config::Settings saved = config::load_settings(host->settings_location());
+    EXPECT_EQ(saved["verify"], true);
+    EXPECT_EQ(saved["erase"], false);
+    EXPECT_EQ(saved["reset"], true);
+    EXPECT_EQ(saved["chip"], "GD32E230K8");
 }
 
 TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
@@ -294,16 +304,27 @@ TEST_F(MainWindowTest, TypedComboValuesAreTheFieldsNotNewEntries) {
         QTest::keyClicks(combo->lineEdit(), "mine.cfg");
         QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
         EXPECT_EQ(combo->count(), entries);
-        EXPECT_EQ(w.v(name).text(), "mine.cfg");
+        EXPECT_EQ(combo->currentText(), "mine.cfg");
     }
+    w.close();
+    const config::Settings saved = config::load_settings(host->settings_location());
+    EXPECT_EQ(saved["interface"], "mine.cfg");
+    EXPECT_EQ(saved["target"], "mine.cfg");
+}
+
+QStringList numbered_lines(int n) {
+    QStringList lines;
+    for (int i = 0; i < n; ++i)
+        lines << QString("line %1").arg(i);
+    return lines;
 }
 
 TEST_F(MainWindowTest, RunLogFollowsItsEndUnlessScrolledAway) {
     App& w = start();
     w.show();
-    for (int i = 0; i < 300; ++i)
-        w._log(QString("line %1").arg(i));
-    QScrollBar* bar = w.txt_log->verticalScrollBar();
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    run_log->append_lines(numbered_lines(300));
+    QScrollBar* bar = run_log->verticalScrollBar();
     process_events_for(50ms);
     EXPECT_EQ(bar->value(), bar->maximum());
     w.resize(860, 800); // a shorter log shows fewer lines: the newest stay in view
@@ -311,11 +332,11 @@ TEST_F(MainWindowTest, RunLogFollowsItsEndUnlessScrolledAway) {
     EXPECT_EQ(bar->value(), bar->maximum());
 
     bar->setValue(10); // the user reads an earlier line
-    w._log("newer");
+    run_log->append_lines({"newer"});
     process_events_for(50ms);
     EXPECT_EQ(bar->value(), 10);
     bar->setValue(bar->maximum()); // back at the end: following again
-    w._log("newest");
+    run_log->append_lines({"newest"});
     process_events_for(50ms);
     EXPECT_EQ(bar->value(), bar->maximum());
 }
@@ -323,16 +344,16 @@ TEST_F(MainWindowTest, RunLogFollowsItsEndUnlessScrolledAway) {
 TEST_F(MainWindowTest, RunLogScrollsFromTheKeyboard) {
     App& w = start();
     w.show();
-    for (int i = 0; i < 300; ++i)
-        w._log(QString("line %1").arg(i));
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    run_log->append_lines(numbered_lines(300));
     process_events_for(50ms);
-    EXPECT_TRUE(w.txt_log->focusPolicy() & Qt::TabFocus);
-    QScrollBar* bar = w.txt_log->verticalScrollBar();
+    EXPECT_TRUE(run_log->focusPolicy() & Qt::TabFocus);
+    QScrollBar* bar = run_log->verticalScrollBar();
     const int end = bar->value();
-    QTest::keyClick(w.txt_log, Qt::Key_PageUp);
-    QTest::keyClick(w.txt_log, Qt::Key_PageUp);
+    QTest::keyClick(run_log, Qt::Key_PageUp);
+    QTest::keyClick(run_log, Qt::Key_PageUp);
     EXPECT_LT(bar->value(), end);
-    QTest::keyClick(w.txt_log, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(run_log, Qt::Key_End, Qt::ControlModifier);
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
@@ -434,14 +455,14 @@ TEST_F(MainWindowTest, UnreadableSettingsAreNeverOverwritten) {
 }
 
 TEST_F(MainWindowTest, ErrorInHandlerIsReportedAndWindowGoesOn) {
-    App& w = start();
+    start();
     host->before_file_dialog = [] { throw std::runtime_error("dialog broke"); };
     testing::internal::CaptureStderr();
     click("browse_firmware");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("dialog broke"), std::string::npos) << err;
-    w._log("still here");
-    EXPECT_EQ(last_log(), "still here");
+    EXPECT_NE(err.find("Exception in browse_firmware: dialog broke"), std::string::npos) << err;
+    click("btn_relocate");
+    EXPECT_TRUE(last_log().startsWith("工具链定位: ")) << last_log().toStdString();
 }
 
 // The program itself, as a smoke test would run it.

@@ -76,10 +76,6 @@ protected:
         return *app;
     }
 
-    bool wait_idle(std::chrono::milliseconds timeout = 10s) {
-        return wait_until([&] { return !app->proc; }, timeout);
-    }
-
     bool log_contains(const QString& line) const { return log().contains(line); }
 
     std::vector<std::string> expected_args(const ocd::Script& script) const {
@@ -107,7 +103,6 @@ protected:
 
     // Nothing started: no job, no child run, no error-free log line about a start.
     void expect_nothing_started(const QStringList& log_before) const {
-        EXPECT_FALSE(app->proc);
         EXPECT_TRUE(openocd_runs().empty());
         EXPECT_EQ(log(), log_before);
         expect_idle();
@@ -120,11 +115,11 @@ protected:
 };
 
 TEST_F(OperationsTest, DetectRunsToCompletionAndSavesSettings) {
-    App& w = ready();
+    ready();
     script_openocd("line Info : CMSIS-DAP: SWD supported\nline #0 : gd32e23x at 0x08000000\n"
                    "exit 0\n");
     type("speed", "0");
-    ASSERT_EQ(w.v("speed").text(), "40000");
+    ASSERT_EQ(field_text("speed"), "40000");
     fs::remove(home / "flash_gui_settings.json");
 
     click("btn_detect");
@@ -170,10 +165,10 @@ TEST_F(OperationsTest, FailedRunReportsItsExitStatus) {
 }
 
 TEST_F(OperationsTest, FlashUsesFirmwareBaseAndCheckBoxes) {
-    App& w = ready();
+    ready();
     const std::string fw = path_text(firmware_file());
-    w.v("firmware").set_text(q("  " + fw + " "));
-    w.v("base").set_text("0x08002000");
+    set_field("firmware", q("  " + fw + " "));
+    set_field("base", "0x08002000");
     widget<QCheckBox>("verify")->click();
     widget<QCheckBox>("reset")->click();
     click("btn_flash");
@@ -184,13 +179,13 @@ TEST_F(OperationsTest, FlashUsesFirmwareBaseAndCheckBoxes) {
 }
 
 TEST_F(OperationsTest, FlashWithoutFirmwareStartsNothing) {
-    App& w = ready();
+    ready();
     for (const std::string& firmware : {std::string(), std::string("   "),
                                         path_text(home / "missing.bin"), path_text(home.path())}) {
         SCOPED_TRACE(firmware);
         host->requests.clear();
         const QStringList before = log();
-        w.v("firmware").set_text(q(firmware));
+        set_field("firmware", q(firmware));
         click("btn_flash");
         ASSERT_EQ(host->errors().size(), 1u);
         EXPECT_EQ(host->errors()[0].title, "缺少固件");
@@ -199,8 +194,8 @@ TEST_F(OperationsTest, FlashWithoutFirmwareStartsNothing) {
     }
 }
 
+// The flash size is shown, not typed: it comes with the chip or the stored settings.
 TEST_F(OperationsTest, FirmwareOutsideTheFlashIsRefusedBeforeOpenOcd) {
-    App& w = ready();
     write_intel_hex(home / "app.hex", 0x08003FF0, pattern_bytes(32));
     const struct {
         QString file, base, flash_size, chip;
@@ -216,28 +211,28 @@ TEST_F(OperationsTest, FirmwareOutsideTheFlashIsRefusedBeforeOpenOcd) {
     firmware_file();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.toStdString());
+        write_settings({{"chip", c.chip.toStdString()},
+                        {"firmware", path_text(home / c.file.toStdString())},
+                        {"base", c.base.toStdString()},
+                        {"flash_size", c.flash_size.toStdString()}});
         host->requests.clear();
-        w.v("chip").set_text(c.chip);
-        w.v("firmware").set_text(q(path_text(home / c.file.toStdString())));
-        w.v("base").set_text(c.base);
-        w.v("flash_size").set_text(c.flash_size);
+        ready();
         click("btn_flash");
         ASSERT_EQ(host->errors().size(), 1u);
         EXPECT_EQ(host->errors()[0].title, "固件无法烧录");
         EXPECT_TRUE(host->errors()[0].message.startsWith(c.message_start))
             << host->errors()[0].message.toStdString();
         EXPECT_TRUE(last_log().startsWith("固件无法烧录: " + c.message_start));
-        EXPECT_FALSE(w.proc);
         EXPECT_TRUE(openocd_runs().empty());
         expect_idle();
     }
 }
 
 TEST_F(OperationsTest, FlashLogsTheFingerprintBeforeTheRun) {
-    App& w = ready();
+    ready();
     write_intel_hex(home / "app.hex", 0x08004000, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     const QString fw = q(path_text(home / "app.hex"));
-    w.v("firmware").set_text(fw);
+    set_field("firmware", fw);
     click("btn_flash");
     ASSERT_TRUE(wait_idle());
     const QStringList lines = log();
@@ -248,7 +243,6 @@ TEST_F(OperationsTest, FlashLogsTheFingerprintBeforeTheRun) {
 }
 
 TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
-    App& w = ready();
     const std::string fw = path_text(firmware_file("app.bin"));
     const struct {
         const char* button;
@@ -268,16 +262,12 @@ TEST_F(OperationsTest, RejectedArgumentsShowTheBuildersMessage) {
          "配置文件路径不能含有 { 或 }, 也不能以 \\ 结尾: interface/cmsis-dap.cfg}; exec touch F; "
          "#"},
     };
-    w.v("firmware").set_text(q(fw));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
+        write_settings({{"firmware", fw}, {c.key, c.value.toStdString()}});
+        ready();
         host->requests.clear();
         host->file_answers = {q(path_text(home / "dump.bin"))};
-        w.v("base").set_text("0x08000000");
-        w.v("flash_size").set_text("0x10000");
-        w.v("speed").set_text("4000");
-        w.v("interface").set_text("interface/cmsis-dap.cfg");
-        w.v(c.key).set_text(c.value);
         const QStringList before = log();
         click(c.button);
         ASSERT_EQ(host->errors().size(), 1u);
@@ -294,11 +284,11 @@ TEST_F(OperationsTest, StoredFlashSizeOfZeroIsRejectedByErase) {
     ASSERT_EQ(host->errors().size(), 1u);
     EXPECT_EQ(host->errors()[0].title, "参数错误");
     EXPECT_EQ(host->errors()[0].message, "Flash 大小无效: 0");
-    EXPECT_FALSE(app->proc);
+    EXPECT_TRUE(idle());
 }
 
 TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
-    App& w = ready();
+    ready();
     const struct {
         const char* key;
         QString value;
@@ -315,9 +305,9 @@ TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
         host->requests.clear();
-        w.v("openocd").set_text(q(path_text(bundled_exe())));
-        w.v("scripts").set_text(q(path_text(bundled_scripts())));
-        w.v(c.key).set_text(c.value);
+        set_field("openocd", q(path_text(bundled_exe())));
+        set_field("scripts", q(path_text(bundled_scripts())));
+        set_field(c.key, c.value);
         const QStringList before = log();
         click("btn_detect");
         ASSERT_EQ(host->errors().size(), 1u);
@@ -378,11 +368,11 @@ TEST_F(OperationsTest, AFailedReadKeepsThePreviousDump) {
 }
 
 TEST_F(OperationsTest, StopEndsTheRunAsFailed) {
-    App& w = ready();
+    ready();
     script_openocd("line started\nsleep 20000\nexit 0\n");
-    w.v("firmware").set_text(q(path_text(firmware_file())));
+    set_field("firmware", q(path_text(firmware_file())));
     click("btn_flash");
-    ASSERT_TRUE(wait_until([&] { return log_contains("started") && w.proc && w.proc->running(); }));
+    ASSERT_TRUE(wait_until([&] { return log_contains("started"); }));
     click("btn_stop");
     EXPECT_EQ(last_log(), "已发送停止请求。");
     expect_busy(); // until the done event arrives
@@ -398,11 +388,11 @@ TEST_F(OperationsTest, StopEndsTheRunAsFailed) {
 // OpenOCD finishes its script before it honours a stop; that run was still stopped, and is
 // never logged as done.
 TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
-    App& w = ready();
+    ready();
     script_openocd("ignore-term\nline started\nsleep 300\nexit 0\n");
-    w.v("firmware").set_text(q(path_text(firmware_file())));
+    set_field("firmware", q(path_text(firmware_file())));
     click("btn_flash");
-    ASSERT_TRUE(wait_until([&] { return log_contains("started") && w.proc && w.proc->running(); }));
+    ASSERT_TRUE(wait_until([&] { return log_contains("started"); }));
     click("btn_stop");
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains(QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS)));
@@ -474,8 +464,8 @@ TEST_F(OperationsTest, BusyIdleAndFailureLookDifferent) {
     w.show();
     for (const char* mode : {"Light", "Dark"}) {
         SCOPED_TRACE(mode);
-        w._set_appearance(mode);
-        w._clear_log();
+        click(mode == std::string("Light") ? "seg_Light" : "seg_Dark");
+        click("btn_clear");
         auto* detect = widget<QPushButton>("btn_detect");
         auto* stop = widget<QPushButton>("btn_stop");
         auto* status = widget<QLabel>("lbl_status");
@@ -496,31 +486,35 @@ TEST_F(OperationsTest, BusyIdleAndFailureLookDifferent) {
     }
 }
 
+// A click that was on its way while the job started or ended finds its button still enabled;
+// the tests enable a button by hand to give it that click.
 TEST_F(OperationsTest, StopWhenIdleOnlyLogs) {
-    App& w = ready();
+    ready();
     click("btn_stop"); // disabled: nothing happens
     EXPECT_EQ(log().size(), 3);
-    w._on_stop();
+    widget<QPushButton>("btn_stop")->setEnabled(true);
+    click("btn_stop");
     EXPECT_EQ(last_log(), "当前没有正在执行的操作。");
 }
 
 TEST_F(OperationsTest, SecondStartWhileBusyIsRefused) {
-    App& w = ready();
+    ready();
     script_openocd("sleep 20000\nexit 0\n");
     click("btn_detect");
     ASSERT_TRUE(wait_until([&] { return openocd_runs().size() == 1; }));
-    w._on_reset();
+    widget<QPushButton>("btn_reset")->setEnabled(true);
+    click("btn_reset");
     EXPECT_EQ(last_log(), "已有操作正在执行, 请先停止。");
-    w._on_stop();
+    click("btn_stop");
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(openocd_runs().size(), 1u);
     EXPECT_EQ(log().filter("== ").size(), 1);
 }
 
 TEST_F(OperationsTest, StartFailureIsLoggedAsFailedRun) {
-    App& w = ready();
+    ready();
     write_text(home / "not-a-program", "just text\n");
-    w.v("openocd").set_text(q(path_text(home / "not-a-program")));
+    set_field("openocd", q(path_text(home / "not-a-program")));
     click("btn_detect");
     ASSERT_TRUE(wait_idle());
     const QStringList lines = log();
@@ -591,7 +585,7 @@ TEST_F(OperationsTest, JobEndingWhileCloseQuestionIsOpenIsSafe) {
         host->yes_no_answers = {true};
         host->during_question = [&] {
             EXPECT_TRUE(wait_idle());
-            w._on_close(); // a second request while the first one asks
+            w.close(); // a second request while the first one asks
         };
         if (c.auto_close.count() == 0)
             w.close();
@@ -619,24 +613,26 @@ TEST_F(OperationsTest, ClosingRightAfterTheStartStopsOpenOcdToo) {
 }
 
 TEST_F(OperationsTest, RunLogKeeps799LinesDroppingOneForEachNewOne) {
-    App& w = ready();
+    ready();
     click("btn_clear");
     EXPECT_TRUE(log().isEmpty());
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    const auto add = [&](int i) { run_log->append_lines({QString("10:00:00  entry %1").arg(i)}); };
     for (int i = 1; i <= 799; ++i)
-        w._log(QString("entry %1").arg(i));
+        add(i);
     ASSERT_EQ(log().size(), 799);
     EXPECT_EQ(log().first(), "entry 1");
-    w._log("entry 800");
+    add(800);
     ASSERT_EQ(log().size(), 799);
     EXPECT_EQ(log().first(), "entry 2");
     EXPECT_EQ(log().last(), "entry 800");
-    w._log("entry 801");
+    add(801);
     EXPECT_EQ(log().first(), "entry 3");
-    EXPECT_TRUE(w.txt_log->isReadOnly());
+    EXPECT_TRUE(run_log->isReadOnly());
 }
 
 TEST_F(OperationsTest, FloodOfOutputKeepsTheWindowResponsive) {
-    App& w = ready();
+    ready();
     script_openocd("burst 100000\nexit 0\n");
     // A timer on the window's thread: the longest gap between its ticks is how long the
     // window could not react.
@@ -655,7 +651,8 @@ TEST_F(OperationsTest, FloodOfOutputKeepsTheWindowResponsive) {
     ASSERT_EQ(lines.size(), 799);
     EXPECT_EQ(lines[lines.size() - 2], "line 99999");
     EXPECT_EQ(lines.last(), "[完成] 检测设备");
-    EXPECT_EQ(w.txt_log->verticalScrollBar()->value(), w.txt_log->verticalScrollBar()->maximum());
+    QScrollBar* bar = widget<app_gui::RunLog>("txt_log")->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 // The real OpenOCD without a probe: it fails with its own messages and status.
@@ -666,9 +663,9 @@ TEST_F(OperationsTest, RealOpenOcdWithoutProbeFailsWithItsOwnMessages) {
     const fs::path scripts = "/usr/share/openocd/scripts";
     if (!fs::exists(exe) || !fs::is_directory(scripts))
         GTEST_SKIP() << "OpenOCD is not installed";
-    App& w = ready();
-    w.v("openocd").set_text(q(exe.string()));
-    w.v("scripts").set_text(q(scripts.string()));
+    ready();
+    set_field("openocd", q(exe.string()));
+    set_field("scripts", q(scripts.string()));
     click("btn_detect");
     ASSERT_TRUE(wait_idle(30s));
     const QStringList lines = log();

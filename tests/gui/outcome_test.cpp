@@ -20,7 +20,7 @@ protected:
         script_openocd(script);
         const qsizetype before = log().size();
         click("btn_reset");
-        EXPECT_TRUE(wait_until([&] { return !app->proc; }));
+        EXPECT_TRUE(wait_idle());
         return log().mid(before);
     }
     QLabel* status_label() const { return widget<QLabel>("lbl_status"); }

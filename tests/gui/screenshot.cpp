@@ -10,10 +10,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -57,6 +61,33 @@ void settle(int ms) {
     }
 }
 
+template <class T> T* child(QWidget* in, const char* name) {
+    T* w = in->findChild<T*>(name);
+    if (!w)
+        throw std::runtime_error(std::string("no widget named ") + name);
+    return w;
+}
+
+void click(QWidget* in, const char* button) {
+    child<QPushButton>(in, button)->click();
+}
+
+// The window a button of the top bar opens.
+QDialog* open(QWidget* app, const char* button, const char* dialog) {
+    click(app, button);
+    const QList<QDialog*> open = app->findChildren<QDialog*>(dialog);
+    if (open.isEmpty())
+        throw std::runtime_error(std::string(button) + " opened no window");
+    return open.last();
+}
+
+// As the user's typing does.
+void edit(QWidget* in, const char* name, const QString& text) {
+    auto* e = child<QLineEdit>(in, name);
+    e->setText(text);
+    Q_EMIT e->textEdited(text);
+}
+
 bool save(QWidget* w, const fs::path& file) {
     const bool ok = w->grab().save(QString::fromStdString(path_text(file)));
     std::cout << (ok ? "wrote " : "FAILED ") << path_text(file) << "\n";
@@ -90,48 +121,50 @@ int main(int argc, char** argv) {
     test::write_bytes(home / "fw/bootloader.bin", test::pattern_bytes(8192));
     test::write_bytes(home / "fw/app.bin", test::pattern_bytes(20480));
 
+    const auto fw = [&](const char* name) { return path_text(home / "fw" / name); };
+    config::Settings fields = config::DEFAULTS();
+    fields["firmware"] = fw("app.bin");
+    fields["base"] = "0x08002000";
+    fields["bootloader"] = fw("bootloader.bin");
+    fields["app"] = fw("app.bin");
+    fields["merge_out"] = fw("app_BL.bin");
+    fields["pad_in"] = fw("app.bin");
+    fields["pad_out"] = fw("app_pad.bin");
+
     bool ok = true;
     for (const char* mode : {"Light", "Dark"}) {
         app_gui::theme::set_appearance_mode(mode);
         const std::string suffix =
             std::string("-") + (mode == std::string("Light") ? "light" : "dark");
-        app_gui::App app(std::make_shared<QuietHost>(home.path()));
-        app.v("firmware").set_text(QString::fromStdString(path_text(home / "fw/app.bin")));
-        app.v("base").set_text("0x08002000");
-        app.v("bootloader").set_text(QString::fromStdString(path_text(home / "fw/bootloader.bin")));
-        app.v("app").set_text(QString::fromStdString(path_text(home / "fw/app.bin")));
-        app._suggest_merge_output();
-        app.v("pad_in").set_text(QString::fromStdString(path_text(home / "fw/app.bin")));
-        app.v("pad_out").set_text(QString::fromStdString(path_text(home / "fw/app_pad.bin")));
+        const auto host = std::make_shared<QuietHost>(home.path());
+        config::save_settings(fields, host->settings_location());
+        app_gui::App app(host);
         app.show();
         settle(400);
-        app._on_detect();
+        click(&app, "btn_detect");
         settle(600);
         ok &= save(&app, out / ("main" + suffix + ".png"));
 
-        app._on_pad();
-        QDialog* pad = app._open_pad_dialog();
+        QDialog* pad = open(&app, "btn_pad", "pad_dialog");
+        click(pad, "btn_do_pad");
         settle(150);
         ok &= save(pad, out / ("pad" + suffix + ".png"));
         pad->close();
 
-        app._on_merge();
-        QDialog* merge = app._open_merge_dialog();
+        QDialog* merge = open(&app, "btn_merge", "merge_dialog");
+        click(merge, "btn_do_merge");
         settle(150);
         ok &= save(merge, out / ("merge" + suffix + ".png"));
-        merge->close();
-
         if (mode == std::string("Light")) {
             // The flash map's warning: a bootloader that runs into the application.
-            app.v("app_addr").set_text("0x08001000");
-            QDialog* overlap = app._open_merge_dialog();
+            edit(merge, "app_addr", "0x08001000");
             settle(150);
-            ok &= save(overlap, out / "merge-overlap-light.png");
-            overlap->close();
-            app.v("app_addr").set_text("0x08002000");
+            ok &= save(merge, out / "merge-overlap-light.png");
+            edit(merge, "app_addr", "0x08002000");
         }
+        merge->close();
 
-        QDialog* about = app._show_about();
+        QDialog* about = open(&app, "btn_about", "about_dialog");
         settle(200);
         ok &= save(about, out / ("about" + suffix + ".png"));
         about->close();

@@ -32,7 +32,7 @@ TEST_F(WindowWithSimulatedChip, FlashesTheFirmware) {
         ASSERT_TRUE(wait_until([&] { return log().size() == 3; }));
 
         click("btn_flash");
-        ASSERT_TRUE(wait_until([&] { return !app->proc; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(wait_idle(std::chrono::seconds(60)));
         EXPECT_EQ(last_log(), "[完成] 烧录固件") << log().join("\n").toStdString();
         EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 烧录固件 完成");
     } // the simulator keeps its flash in a file when it stops

@@ -1,0 +1,236 @@
+// The main window's widgets, top to bottom: top bar, probe and toolchain, chip and firmware, run
+// log, operations, status bar.
+#include "app_gui/app.hpp"
+
+#include "app_gui/run_log.hpp"
+#include "app_gui/theme.hpp"
+#include "app_gui/widget_helpers.hpp"
+#include "fw_image/fw_image.hpp"
+#include "openocd_runner/commands.hpp"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <set>
+#include <string_view>
+
+namespace corvane::app_gui {
+
+namespace key = config::key;
+namespace ocd = openocd_runner;
+
+namespace {
+
+QStringList probe_names() {
+    QStringList out;
+    for (const auto& p : ocd::PROBE_PROFILES)
+        out << q(p.name);
+    return out;
+}
+
+QStringList interface_files() {
+    std::set<std::string_view> files;
+    for (const auto& p : ocd::PROBE_PROFILES)
+        if (!p.interface.empty())
+            files.insert(p.interface);
+    QStringList out;
+    for (std::string_view f : files)
+        out << q(f);
+    return out;
+}
+
+QStringList chip_models() {
+    QStringList out;
+    for (const auto& c : fw_image::CHIP_PROFILES)
+        out << q(c.model);
+    return out;
+}
+
+} // namespace
+
+QBoxLayout* App::build_top_bar() {
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(12, 10, 12, 0);
+    top->setSpacing(10);
+    QLabel* heading = label(APP_NAME, this);
+    heading->setFont(TITLE_FONT());
+    top->addWidget(heading);
+    top->addWidget(label("GD32 固件烧录", this, "muted"));
+    const struct {
+        const char* caption;
+        const char* name;
+        int width, height;
+        void (App::*open)();
+        const char* handler_name;
+    } tools[] = {
+        {"补齐 (Pad)", "btn_pad", 88, 26, &App::_open_pad_dialog, "_open_pad_dialog"},
+        {"拼接 (Merge)", "btn_merge", 100, 26, &App::_open_merge_dialog, "_open_merge_dialog"},
+        {"关于", "btn_about", 48, 24, &App::_show_about, "_show_about"},
+    };
+    for (const auto& t : tools) {
+        QPushButton* b = button(t.caption, this, t.name, t.width, t.height);
+        connect(b, &QPushButton::clicked, this, handler(t.open, t.handler_name));
+        if (t.open == &App::_show_about)
+            top->addStretch(1);
+        top->addWidget(b);
+    }
+
+    // The segmented appearance switch.
+    auto* segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    auto* group = new QButtonGroup(this);
+    group->setExclusive(true);
+    for (const char* mode : {"Dark", "Light", "System"}) {
+        QPushButton* b = button(mode, this, "", 0, 26);
+        b->setObjectName(QString("seg_%1").arg(mode));
+        b->setProperty("segment", true);
+        b->setCheckable(true);
+        b->setChecked(theme::appearance_mode() == mode);
+        group->addButton(b);
+        segments->addWidget(b);
+        connect(b, &QPushButton::clicked, this, [this, m = QString(mode)] {
+            run_handler("_set_appearance", [this, &m] { _set_appearance(m); });
+        });
+    }
+    top->addLayout(segments);
+    return top;
+}
+
+void App::build_widgets() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addLayout(build_top_bar());
+
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(12, 12, 12, 12);
+    body->setSpacing(10);
+    root->addLayout(body, 1);
+    build_probe_card(body);
+    build_chip_card(body);
+    build_log_card(body);
+    build_operations_card(body);
+    root->addLayout(build_status_bar());
+}
+
+void App::build_probe_card(QBoxLayout* body) {
+    auto [card, c] = form_._card(
+        this, "探针与工具链", Action{"自动定位", "btn_relocate", [this] { _relocate_toolchain(); }},
+        v_toolchain);
+    form_._field(c, "OpenOCD 路径", key::openocd, "browse_openocd", [this] { _browse_openocd(); });
+    form_._field(c, "脚本目录", key::scripts, "browse_scripts", [this] { _browse_scripts(); });
+    const auto probes = WidgetKind::combo(WidgetKind::Type::ReadOnlyCombo, probe_names(),
+                                          [this] { _on_probe_change(); });
+    const auto interfaces = WidgetKind::combo(WidgetKind::Type::EditableCombo, interface_files());
+    form_._field_pair(c, "烧录器", key::probe, "Interface", key::interface_cfg, probes, interfaces);
+    form_._field_pair(c, "速度 (kHz)", key::speed, "探针序列号", key::serial, {}, {}, 150);
+    const auto targets =
+        WidgetKind::combo(WidgetKind::Type::EditableCombo, {"target/gd32e23x.cfg"});
+    form_._field_pair(c, "Target", key::target, "额外命令", key::extra, targets);
+    body->addWidget(card);
+}
+
+void App::build_chip_card(QBoxLayout* body) {
+    auto [card, c] = form_._card(this, "芯片与固件");
+    const auto chips = WidgetKind::combo(WidgetKind::Type::ReadOnlyCombo, chip_models(),
+                                         [this] { _on_chip_change(); });
+    form_._field_pair(c, "芯片型号", key::chip, "Flash 大小", key::flash_size, chips,
+                      WidgetKind::shown_only(), 100);
+    form_._field(c, "固件文件", key::firmware, "browse_firmware", [this] { _browse_firmware(); });
+    form_._field(c, "基地址 (仅 BIN)", key::base);
+    QLabel* hint =
+        label("HEX/ELF 自动使用文件内地址; 完整镜像 0x08000000, 单独烧 APP 0x08002000", c, "hint");
+    hint->setContentsMargins(0, 4, 0, 0);
+    c->layout()->addWidget(hint);
+    auto* checks = new QWidget(c);
+    auto* h = new QHBoxLayout(checks);
+    h->setContentsMargins(0, 6, 0, 0);
+    h->setSpacing(14);
+    for (const auto& [k, text] :
+         {std::pair{key::erase, "烧录前擦除"}, std::pair{key::verify, "烧录后校验"},
+          std::pair{key::reset, "烧录后复位运行"}}) {
+        auto* box = new QCheckBox(text, checks);
+        box->setObjectName(q(k.name));
+        bind(v(k), box);
+        h->addWidget(box);
+    }
+    h->addStretch(1);
+    c->layout()->addWidget(checks);
+    body->addWidget(card);
+}
+
+void App::build_log_card(QBoxLayout* body) {
+    auto [card, c] = form_._card(this, "运行日志 — OpenOCD 输出与固件工具结果",
+                                 Action{"清空", "btn_clear", [this] { _clear_log(); }});
+    txt_log = new RunLog(c);
+    txt_log->setObjectName("txt_log");
+    txt_log->setFont(MONO());
+    c->layout()->setContentsMargins(12, 6, 12, 10);
+    c->layout()->addWidget(txt_log);
+    body->addWidget(card, 1);
+}
+
+void App::build_operations_card(QBoxLayout* body) {
+    auto [card, c] = form_._card(this, "操作");
+    auto* grid_host = new QWidget(c);
+    auto* grid = new QGridLayout(grid_host);
+    grid->setContentsMargins(0, 6, 0, 0);
+    grid->setSpacing(3);
+    const struct {
+        const char* caption;
+        const char* name;
+        void (App::*run)();
+    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect},
+               {"烧录固件", "btn_flash", &App::_on_flash},
+               {"整片擦除", "btn_erase", &App::_on_erase},
+               {"读取 Flash", "btn_read", &App::_on_read},
+               {"复位芯片", "btn_reset", &App::_on_reset},
+               {"解除读保护", "btn_unlock", &App::_on_unlock},
+               {"设置读保护", "btn_lock", &App::_on_lock}};
+    constexpr int columns = 4;
+    int i = 0;
+    for (const auto& op : ops) {
+        QPushButton* b = button(op.caption, grid_host, op.name, 0, 34);
+        connect(b, &QPushButton::clicked, this, handler(op.run, op.name));
+        grid->addWidget(b, i / columns, i % columns);
+        _op_buttons.push_back(b);
+        ++i;
+    }
+    btn_stop = button("停止", grid_host, "btn_stop", 0, 34);
+    btn_stop->setEnabled(false);
+    connect(btn_stop, &QPushButton::clicked, this, handler(&App::_on_stop, "_on_stop"));
+    grid->addWidget(btn_stop, i / columns, i % columns);
+    for (int col = 0; col < columns; ++col)
+        grid->setColumnStretch(col, 1);
+    c->layout()->addWidget(grid_host);
+    body->addWidget(card);
+}
+
+QBoxLayout* App::build_status_bar() {
+    auto* status = new QHBoxLayout;
+    status->setContentsMargins(14, 0, 14, 8);
+    status->setSpacing(10);
+    QLabel* status_text = label({}, this);
+    status_text->setObjectName("lbl_status");
+    bind(*v_status, status_text);
+    status->addWidget(status_text);
+    busy_bar = new QProgressBar(this);
+    busy_bar->setObjectName("busy_bar");
+    busy_bar->setRange(0, 0); // indeterminate: shows that something runs, not how far
+    busy_bar->setTextVisible(false);
+    busy_bar->setFixedWidth(140);
+    busy_bar->setVisible(false);
+    status->addWidget(busy_bar);
+    status->addStretch(1);
+    status->addWidget(label(QString("v%1").arg(APP_VERSION), this, "muted"));
+    return status;
+}
+
+} // namespace corvane::app_gui

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "app_gui/bound_field.hpp"
+#include "config/config.hpp"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QFrame;
+class QPushButton;
+class QWidget;
+
+namespace corvane::app_gui {
+
+// A push button of the window: named, with a hand cursor, never a dialog's default. A fixed
+// height holds over the style sheet's padding.
+QPushButton* button(const QString& caption, QWidget* parent, const char* name, int w = 0,
+                    int h = 0);
+
+// What a field row holds: an entry, or a combo box offering values.
+struct WidgetKind {
+    enum class Type { Entry, ReadOnlyCombo, EditableCombo } type = Type::Entry;
+    QStringList values;
+    bool disabled = false;
+    std::function<void()> on_pick; // a value picked from a combo box's list
+
+    static WidgetKind combo(Type type, QStringList values, std::function<void()> on_pick = {}) {
+        WidgetKind k;
+        k.type = type;
+        k.values = std::move(values);
+        k.on_pick = std::move(on_pick);
+        return k;
+    }
+    static WidgetKind shown_only() {
+        WidgetKind k;
+        k.disabled = true;
+        return k;
+    }
+};
+
+// A button and what it runs; name is its object name and the handler's name in error reports.
+struct Action {
+    QString caption;
+    const char* name = nullptr;
+    std::function<void()> run;
+};
+
+// Builds the cards and labelled rows of the window and its tool dialogs. Every widget it makes
+// for a field is bound to it and carries the field's key as its object name.
+class FormBuilder {
+public:
+    explicit FormBuilder(const Fields& fields) : fields_(fields) {}
+
+    struct Card {
+        QFrame* frame;
+        QWidget* content; // a vertical layout, for the card's rows
+    };
+    // A titled card; at the right of its title an optional button and a label showing a field.
+    Card _card(QWidget* parent, const QString& title, const std::optional<Action>& action = {},
+               Field* label_field = nullptr) const;
+
+    // A row of label and entry, with a 56 px "浏览" button when browse runs something.
+    QWidget* _field(QWidget* parent, const QString& label, config::Key key,
+                    const char* browse_name = nullptr, std::function<void()> browse = {}) const;
+
+    // A row of two labelled widgets; the second one 200 px wide unless width2 says otherwise.
+    std::pair<QWidget*, QWidget*> _field_pair(QWidget* parent, const QString& label1,
+                                              config::Key key1, const QString& label2,
+                                              config::Key key2, const WidgetKind& kind1 = {},
+                                              const WidgetKind& kind2 = {}, int width2 = 0) const;
+
+    QWidget* _mk_widget(QWidget* parent, const WidgetKind& kind, config::Key key) const;
+
+private:
+    const Fields& fields_;
+};
+
+} // namespace corvane::app_gui

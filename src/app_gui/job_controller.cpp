@@ -1,0 +1,160 @@
+#include "app_gui/job_controller.hpp"
+
+#include "app_gui/run_log.hpp"
+#include "app_gui/widget_helpers.hpp"
+#include "common/file_io.hpp"
+#include "openocd_runner/classify.hpp"
+#include "openocd_runner/job.hpp"
+
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+
+namespace corvane::app_gui {
+
+namespace ocd = openocd_runner;
+
+namespace {
+
+constexpr int POLL_MS = 80;
+
+// How long closing waits for a stopped OpenOCD to go, so that it never outlives the window
+// holding the probe.
+constexpr auto STOP_WAIT = std::chrono::seconds(3);
+
+struct Outcome {
+    QString status;
+    bool failed = false;
+};
+
+} // namespace
+
+JobController::JobController(QObject* parent) : QObject(parent) {
+    setObjectName("job");
+    poll_job_ = new QTimer(this);
+    poll_job_->setSingleShot(true);
+    connect(poll_job_, &QTimer::timeout, this, guarded("_poll", [this] { _poll(); }));
+}
+
+JobController::~JobController() {
+    shut_down();
+}
+
+void JobController::start_polling() {
+    poll_job_->start(POLL_MS);
+}
+
+void JobController::start(Job job) {
+    if (proc_)
+        return;
+    // The callbacks run on the worker and hold the queue themselves: the window may be gone
+    // before the worker is.
+    const std::shared_ptr<LogQueue> queue = log_q_;
+    auto reader = std::make_shared<ocd::RunReader>();
+    run_reader_ = reader;
+    stop_requested_ = false;
+    success_note_ = job.success_note;
+    pending_dump_ = std::move(job.dump);
+    proc_ = std::make_unique<ocd::OcdProcess>(
+        std::move(job.cmd),
+        [queue, reader](std::string line) {
+            reader->see(line);
+            queue->put(LogMessage::log(std::move(line)));
+        },
+        [queue, t = job.title.toStdString()](int status) {
+            queue->put(LogMessage::done(t, status));
+        });
+    proc_->start();
+    Q_EMIT busy_changed(true);
+}
+
+bool JobController::stop() {
+    if (!proc_)
+        return false;
+    proc_->terminate();
+    stop_requested_ = true;
+    return true;
+}
+
+void JobController::shut_down() {
+    if (proc_) {
+        proc_->terminate();
+        // OpenOCD holds the probe until it has gone; give it the moment it needs.
+        (void)proc_->wait_for(STOP_WAIT);
+    }
+    if (pending_dump_) {
+        discard_temporary(pending_dump_->dump);
+        pending_dump_.reset();
+    }
+    poll_job_->stop();
+}
+
+void JobController::_poll() {
+    // Whatever happens in here, the next poll comes.
+    struct Rearm {
+        QTimer* timer;
+        ~Rearm() { timer->start(POLL_MS); }
+    } rearm{poll_job_};
+
+    std::deque<LogMessage> messages = log_q_->take_all();
+    // Every message adds one line. Of a flood only the last lines can stay in the log, so the
+    // earlier ones are never turned into text at all.
+    const auto surviving = static_cast<std::ptrdiff_t>(RunLog::MAX_LINES);
+    std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(messages.size()) - surviving;
+    QStringList lines;
+    std::optional<Outcome> outcome;
+    for (const LogMessage& m : messages) {
+        const bool shown = skip-- <= 0;
+        if (m.kind == LogMessage::Kind::Log) {
+            if (shown)
+                lines << q(m.text);
+            continue;
+        }
+        const QString title = q(m.text);
+        ocd::Verdict verdict = ocd::judge(run_reader_->facts(), m.status, stop_requested_);
+        if (pending_dump_ && _finish_dump(verdict.status, lines) != verdict.status)
+            verdict = {1, ocd::Cause::file_error,
+                       std::string(ocd::cause_info(ocd::Cause::file_error).hint)};
+        const ocd::CauseInfo& cause = ocd::cause_info(verdict.cause);
+        if (shown && verdict.ok()) {
+            lines << QString("[完成] %1").arg(title);
+            if (!success_note_.isEmpty())
+                lines << success_note_;
+        }
+        if (shown && !verdict.ok()) {
+            lines << QString("[失败] %1 (退出码 %2)").arg(title).arg(verdict.status);
+            lines << QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id));
+            lines << q(verdict.hint);
+        }
+        proc_.reset();
+        run_reader_.reset();
+        outcome = verdict.ok() ? Outcome{title + " 完成", false}
+                               : Outcome{QString("%1 失败: %2").arg(title, q(cause.label)), true};
+    }
+    if (!lines.isEmpty())
+        Q_EMIT output(lines);
+    if (outcome) {
+        Q_EMIT busy_changed(false);
+        Q_EMIT finished(outcome->status, outcome->failed);
+    }
+}
+
+int JobController::_finish_dump(int status, QStringList& lines) {
+    const PendingDump finished = *pending_dump_;
+    pending_dump_.reset();
+    if (status != 0) {
+        discard_temporary(finished.dump);
+        return status;
+    }
+    try {
+        commit_temporary(finished.dump, finished.target);
+        return status;
+    } catch (const std::exception& e) {
+        lines << QString("保存失败: %1").arg(q(e.what()));
+        return 1;
+    }
+}
+
+} // namespace corvane::app_gui

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app_gui/log_queue.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace corvane::openocd_runner {
+class OcdProcess;
+class RunReader;
+} // namespace corvane::openocd_runner
+
+namespace corvane::app_gui {
+
+// The window's OpenOCD job: one at a time, run on a worker, its output taken from the log queue
+// by a poll on the window's thread and handed on in batches, its end judged into a result.
+// The window learns everything through the signals.
+class JobController : public QObject {
+    Q_OBJECT
+
+public:
+    // A read in progress: OpenOCD's dump, and the output it becomes once the read succeeded.
+    struct PendingDump {
+        std::filesystem::path dump;
+        std::filesystem::path target;
+    };
+    struct Job {
+        QString title;
+        std::vector<std::string> cmd;
+        QString success_note; // logged after "[完成]": what the user must do next
+        std::optional<PendingDump> dump;
+    };
+
+    explicit JobController(QObject* parent = nullptr);
+    ~JobController() override; // stops a job still running: OpenOCD never outlives the window
+
+    void start_polling();
+    bool busy() const { return proc_ != nullptr; }
+
+    // Nothing happens while busy (the caller says so); the job's first lines come with a poll.
+    void start(Job job);
+    // A stop takes effect at any moment after the start. False when nothing runs.
+    bool stop();
+    // For closing: stops whatever still runs and waits until OpenOCD has let go of the probe;
+    // a read's dump is discarded, and nothing is polled any more.
+    void shut_down();
+
+Q_SIGNALS:
+    void busy_changed(bool busy);
+    // One poll's lines, oldest first; they share their time stamp.
+    void output(const QStringList& lines);
+    // After the job's last lines: the status bar's text, and whether the run failed.
+    void finished(const QString& status, bool failed);
+
+private:
+    void _poll();
+    // A finished read's dump takes the output's place, or goes; the status it leaves.
+    int _finish_dump(int status, QStringList& lines);
+
+    std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
+    QTimer* poll_job_ = nullptr;
+    std::unique_ptr<openocd_runner::OcdProcess> proc_;
+    // The current job's lines are read on its worker; the result is judged once its done
+    // message has been taken from the queue, which orders the two.
+    std::shared_ptr<openocd_runner::RunReader> run_reader_;
+    bool stop_requested_ = false;
+    QString success_note_;
+    std::optional<PendingDump> pending_dump_;
+};
+
+} // namespace corvane::app_gui

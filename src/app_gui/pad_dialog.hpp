@@ -1,0 +1,24 @@
+#pragma once
+
+#include "app_gui/tool_dialog.hpp"
+
+namespace corvane::app_gui {
+
+// "补齐 (Pad)": pads a BIN with a fill byte to a whole number of pages.
+class PadDialog : public ToolDialog {
+    Q_OBJECT
+
+public:
+    // result keeps the last result line, shown in every pad dialog.
+    PadDialog(QWidget* owner, const Fields& fields, Field& result, Host& host);
+
+private:
+    void build_options_row();
+    void _browse_pad_in();
+    void _browse_pad_out();
+    void _on_pad();
+
+    Field& result_;
+};
+
+} // namespace corvane::app_gui
