@@ -98,8 +98,10 @@ private:
     void _on_unlock();
     void _on_lock();
     void _on_stop();
-    // False: not started. success_note is logged after "[完成]" (what the user must do next).
-    bool _start(const QString& title, const openocd_runner::Script& script,
+    // Runs the script unless a job runs or the tools or settings are wrong (the user is told).
+    // success_note is logged after "[完成]" (what the user must do next); a read's dump takes
+    // the output's place once the read succeeded.
+    void _start(const QString& title, const openocd_runner::Script& script,
                 const QString& success_note = {},
                 std::optional<JobController::PendingDump> dump = std::nullopt);
     bool _check_tools();

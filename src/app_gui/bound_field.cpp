@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <stdexcept>
+
 namespace corvane::app_gui {
 
 Field* Field::from_json(const nlohmann::ordered_json& value, QObject* parent) {
@@ -26,7 +28,10 @@ Fields::Fields(const config::Settings& values, QObject* owner) {
 }
 
 Field& Fields::operator[](config::Key key) const {
-    return *by_key_.find(key.name)->second; // every key has its field
+    const auto it = by_key_.find(key.name);
+    if (it == by_key_.end()) // a key constant left out of KEYS
+        throw std::logic_error("no field for settings key " + key.str());
+    return *it->second;
 }
 
 void Fields::store(config::Settings& record) const {

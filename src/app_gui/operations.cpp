@@ -2,7 +2,6 @@
 // closing the window. The job itself runs in the job controller.
 #include "app_gui/app.hpp"
 
-#include "app_gui/job_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/error.hpp"
@@ -149,26 +148,25 @@ std::vector<std::string> App::_build_cmd(const ocd::Script& script) const {
                           v(key::serial).utf8(), v(key::extra).utf8(), script);
 }
 
-bool App::_start(const QString& title, const ocd::Script& script, const QString& success_note,
+void App::_start(const QString& title, const ocd::Script& script, const QString& success_note,
                  std::optional<JobController::PendingDump> dump) {
     if (job_->busy()) {
         _log("已有操作正在执行, 请先停止。");
-        return false;
+        return;
     }
     if (!_check_tools())
-        return false;
+        return;
     std::vector<std::string> cmd;
     try {
         cmd = _build_cmd(script);
     } catch (const ArgumentError& e) {
         host_->show_error(this, "参数错误", q(e.what()));
-        return false;
+        return;
     }
     const QString shown = q(ocd::display_cmd(cmd));
     job_->start({title, std::move(cmd), success_note, std::move(dump)});
     _log(QString("== %1 ==").arg(title));
     _log("命令: " + shown);
-    return true;
 }
 
 void App::_busy(bool flag) {
