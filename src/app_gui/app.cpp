@@ -31,7 +31,7 @@
 namespace corvane::app_gui {
 
 namespace fs = std::filesystem;
-namespace key = config::key;
+using key = config::key;
 namespace ocd = openocd_runner;
 
 namespace {
@@ -66,11 +66,15 @@ App::StartSettings App::load_settings(Host& host) {
     return out;
 }
 
+App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidget* parent)
+    : App(host, load_settings(*host), auto_close, parent) {}
+
 // 5 and 6 of the start-up (settings, a toolchain when the stored one is gone, the fields) come
 // with the members.
-App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidget* parent)
-    : QWidget(parent), host_(std::move(host)), loaded_(load_settings(*host_)),
-      fields_(loaded_.record, this), _toolchain_source(loaded_.toolchain_source) {
+App::App(std::shared_ptr<Host> host, const StartSettings& start,
+         std::chrono::milliseconds auto_close, QWidget* parent)
+    : QWidget(parent), host_(std::move(host)), fields_(start.record, this),
+      _toolchain_source(start.toolchain_source) {
     theme::install();
     setObjectName("App");
 
@@ -108,8 +112,8 @@ App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidg
     // 9: first log lines.
     _log(QString("%1 v%2 — OpenOCD 烧录 · 固件补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     _log(QString("工具链: %1 (%2)").arg(v(key::openocd).text(), _toolchain_source));
-    if (loaded_.unreadable) {
-        _log(QString("无法读取设置文件: %1").arg(q(*loaded_.unreadable)));
+    if (start.unreadable) {
+        _log(QString("无法读取设置文件: %1").arg(q(*start.unreadable)));
         _log("  本次运行不保存设置, 以免覆盖该文件。");
     }
 
@@ -132,7 +136,13 @@ App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidg
     QTimer::singleShot(120, this, [this] { run_handler("show", [this] { show(); }); });
 }
 
-App::~App() = default;
+App::~App() {
+    // The job and the tool dialogs use the fields and the host, which go before QWidget deletes
+    // its children: they go first, and nothing they do on the way reaches the window.
+    job_->disconnect(this);
+    delete job_;
+    qDeleteAll(findChildren<ToolDialog*>(Qt::FindDirectChildrenOnly));
+}
 
 void App::set_icon() {
     // From the release layout first.
@@ -215,7 +225,7 @@ void App::_on_probe_change() {
             v(key::interface_cfg).set_text(q(p.interface));
     // A probe on the network needs its address, and OpenOCD has no field for it but a command.
     const bool tcp = probe == ocd::CMSIS_DAP_TCP_PROBE;
-    if (auto* extra = findChild<QLineEdit*>(q(key::extra.name)))
+    if (auto* extra = findChild<QLineEdit*>(q(key::extra.name())))
         extra->setPlaceholderText(tcp ? q(ocd::CMSIS_DAP_TCP_EXTRA) : QString());
     if (tcp && v(key::extra).utf8().find("cmsis-dap tcp host") == std::string::npos)
         _log(QString("CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: %1")
@@ -251,8 +261,8 @@ void App::_open_merge_dialog() {
 }
 
 void App::_show_about() {
-    // Two boxes would each hold the input the other needs; a second request brings the first
-    // one forward.
+    // The open box takes all input, yet a request may still arrive (one queued before the box
+    // opened): it brings the box forward, never a second one.
     if (about_) {
         about_->raise();
         about_->activateWindow();

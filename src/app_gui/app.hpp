@@ -60,6 +60,8 @@ private:
         QString toolchain_source;
     };
     static StartSettings load_settings(Host& host);
+    App(std::shared_ptr<Host> host, const StartSettings& start,
+        std::chrono::milliseconds auto_close, QWidget* parent);
 
     void set_icon();
     std::function<void()> handler(void (App::*method)(), const char* name);
@@ -119,7 +121,6 @@ private:
     static QString time_stamp();
 
     std::shared_ptr<Host> host_;
-    StartSettings loaded_;
     Fields fields_;
     const FormBuilder form_{fields_};
     QString _toolchain_source;

@@ -23,7 +23,7 @@
 
 namespace corvane::app_gui {
 
-namespace key = config::key;
+using key = config::key;
 namespace ocd = openocd_runner;
 
 namespace {
@@ -69,16 +69,21 @@ QBoxLayout* App::build_top_bar() {
         int width, height;
         void (App::*open)();
         const char* handler_name;
+        bool at_the_right; // after the stretch, beside the appearance switch
     } tools[] = {
-        {"补齐 (Pad)", "btn_pad", 88, 26, &App::_open_pad_dialog, "_open_pad_dialog"},
-        {"拼接 (Merge)", "btn_merge", 100, 26, &App::_open_merge_dialog, "_open_merge_dialog"},
-        {"关于", "btn_about", 48, 24, &App::_show_about, "_show_about"},
+        {"补齐 (Pad)", "btn_pad", 88, 26, &App::_open_pad_dialog, "_open_pad_dialog", false},
+        {"拼接 (Merge)", "btn_merge", 100, 26, &App::_open_merge_dialog, "_open_merge_dialog",
+         false},
+        {"关于", "btn_about", 48, 24, &App::_show_about, "_show_about", true},
     };
+    bool stretched = false;
     for (const auto& t : tools) {
+        if (t.at_the_right && !stretched) {
+            top->addStretch(1);
+            stretched = true;
+        }
         QPushButton* b = button(t.caption, this, t.name, t.width, t.height);
         connect(b, &QPushButton::clicked, this, handler(t.open, t.handler_name));
-        if (t.open == &App::_show_about)
-            top->addStretch(1);
         top->addWidget(b);
     }
 
@@ -157,7 +162,7 @@ void App::build_chip_card(QBoxLayout* body) {
          {std::pair{key::erase, "烧录前擦除"}, std::pair{key::verify, "烧录后校验"},
           std::pair{key::reset, "烧录后复位运行"}}) {
         auto* box = new QCheckBox(text, checks);
-        box->setObjectName(q(k.name));
+        box->setObjectName(q(k.name()));
         bind(v(k), box);
         h->addWidget(box);
     }

@@ -28,7 +28,7 @@ Fields::Fields(const config::Settings& values, QObject* owner) {
 }
 
 Field& Fields::operator[](config::Key key) const {
-    const auto it = by_key_.find(key.name);
+    const auto it = by_key_.find(key.name());
     if (it == by_key_.end()) // a key constant left out of KEYS
         throw std::logic_error("no field for settings key " + key.str());
     return *it->second;

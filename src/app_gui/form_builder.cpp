@@ -107,7 +107,7 @@ QWidget* FormBuilder::_mk_widget(QWidget* parent, const WidgetKind& kind, config
             QObject::connect(combo, &QComboBox::activated, combo, guarded("pick", kind.on_pick));
         w = combo;
     }
-    w->setObjectName(q(key.name));
+    w->setObjectName(q(key.name()));
     w->setEnabled(!kind.disabled);
     return w;
 }

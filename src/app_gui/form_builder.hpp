@@ -73,9 +73,9 @@ public:
                                               config::Key key2, const WidgetKind& kind1 = {},
                                               const WidgetKind& kind2 = {}, int width2 = 0) const;
 
+private:
     QWidget* _mk_widget(QWidget* parent, const WidgetKind& kind, config::Key key) const;
 
-private:
     const Fields& fields_;
 };
 

@@ -53,11 +53,7 @@ void JobController::start(Job job) {
     // before the worker is.
     const std::shared_ptr<LogQueue> queue = log_q_;
     auto reader = std::make_shared<ocd::RunReader>();
-    run_reader_ = reader;
-    stop_requested_ = false;
-    success_note_ = job.success_note;
-    pending_dump_ = std::move(job.dump);
-    proc_ = std::make_unique<ocd::OcdProcess>(
+    auto proc = std::make_unique<ocd::OcdProcess>(
         std::move(job.cmd),
         [queue, reader](std::string line) {
             reader->see(line);
@@ -66,7 +62,12 @@ void JobController::start(Job job) {
         [queue, t = job.title.toStdString()](int status) {
             queue->put(LogMessage::done(t, status));
         });
-    proc_->start();
+    proc->start(); // may throw: then no job has begun
+    proc_ = std::move(proc);
+    run_reader_ = std::move(reader);
+    stop_requested_ = false;
+    success_note_ = job.success_note;
+    pending_dump_ = std::move(job.dump);
     Q_EMIT busy_changed(true);
 }
 
@@ -79,16 +80,21 @@ bool JobController::stop() {
 }
 
 void JobController::shut_down() {
+    poll_job_->stop();
     if (proc_) {
         proc_->terminate();
         // OpenOCD holds the probe until it has gone; give it the moment it needs.
         (void)proc_->wait_for(STOP_WAIT);
+        // A job that ended before the stop (a read whose end was not yet polled) still counts:
+        // its dump becomes the output.
+        take_messages();
     }
     if (pending_dump_) {
         discard_temporary(pending_dump_->dump);
         pending_dump_.reset();
     }
-    poll_job_->stop();
+    proc_.reset();
+    run_reader_.reset();
 }
 
 void JobController::_poll() {
@@ -97,7 +103,10 @@ void JobController::_poll() {
         QTimer* timer;
         ~Rearm() { timer->start(POLL_MS); }
     } rearm{poll_job_};
+    take_messages();
+}
 
+void JobController::take_messages() {
     std::deque<LogMessage> messages = log_q_->take_all();
     // Every message adds one line. Of a flood only the last lines can stay in the log, so the
     // earlier ones are never turned into text at all.

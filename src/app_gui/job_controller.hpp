@@ -41,17 +41,19 @@ public:
     };
 
     explicit JobController(QObject* parent = nullptr);
-    ~JobController() override; // stops a job still running: OpenOCD never outlives the window
+    ~JobController() override; // shuts down
 
     void start_polling();
     bool busy() const { return proc_ != nullptr; }
 
     // Nothing happens while busy (the caller says so); the job's first lines come with a poll.
+    // Throws when the worker cannot be started, with nothing changed.
     void start(Job job);
     // A stop takes effect at any moment after the start. False when nothing runs.
     bool stop();
-    // For closing: stops whatever still runs and waits until OpenOCD has let go of the probe;
-    // a read's dump is discarded, and nothing is polled any more.
+    // For closing: stops whatever still runs and waits until OpenOCD has let go of the probe.
+    // A job that has ended is reported as a poll would; the dump of a read that has not is
+    // discarded. Nothing is polled any more.
     void shut_down();
 
 Q_SIGNALS:
@@ -63,6 +65,8 @@ Q_SIGNALS:
 
 private:
     void _poll();
+    // Hands on what the job put in the queue, and judges its end if that came.
+    void take_messages();
     // A finished read's dump takes the output's place, or goes; the status it leaves.
     int _finish_dump(int status, QStringList& lines);
 

@@ -18,7 +18,7 @@
 
 namespace corvane::app_gui {
 
-namespace key = config::key;
+using key = config::key;
 using fw_image::parse_int;
 
 namespace {
@@ -77,7 +77,7 @@ void MergeDialog::build_layout_row() {
     for (const auto& e : entries) {
         row->addWidget(label(QString("%1:").arg(e.text), this));
         auto* edit = new QLineEdit(this);
-        edit->setObjectName(q(e.key.name));
+        edit->setObjectName(q(e.key.name()));
         edit->setFixedWidth(e.width);
         bind(v(e.key), edit);
         row->addWidget(edit);

@@ -23,7 +23,7 @@
 namespace corvane::app_gui {
 
 namespace fs = std::filesystem;
-namespace key = config::key;
+using key = config::key;
 namespace ocd = openocd_runner;
 
 QString App::time_stamp() {
@@ -164,7 +164,12 @@ void App::_start(const QString& title, const ocd::Script& script, const QString&
         return;
     }
     const QString shown = q(ocd::display_cmd(cmd));
-    job_->start({title, std::move(cmd), success_note, std::move(dump)});
+    try {
+        job_->start({title, std::move(cmd), success_note, std::move(dump)});
+    } catch (const std::exception& e) { // no thread to run it on
+        _log(QString("启动 OpenOCD 失败: %1").arg(q(e.what())));
+        return;
+    }
     _log(QString("== %1 ==").arg(title));
     _log("命令: " + shown);
 }

@@ -19,7 +19,7 @@
 
 namespace corvane::app_gui {
 
-namespace key = config::key;
+using key = config::key;
 using fw_image::parse_int;
 
 namespace {

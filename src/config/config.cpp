@@ -38,7 +38,7 @@ std::int64_t flash_of(std::string_view model) {
 
 const Settings& DEFAULTS() {
     static const Settings defaults = [] {
-        namespace k = key;
+        using k = key;
         Settings d = Settings::object();
         const auto set = [&d](Key key, nlohmann::ordered_json value) {
             d[key.str()] = std::move(value);
@@ -182,6 +182,8 @@ Settings load_settings(const Location& where) {
 
 nlohmann::ordered_json setting(const Settings& settings, Key key) {
     const auto def = DEFAULTS().find(key.str());
+    if (def == DEFAULTS().end()) // a key constant without its default
+        throw std::logic_error("no default for settings key " + key.str());
     const auto stored = settings.is_object() ? settings.find(key.str()) : settings.end();
     if (stored == settings.end() || stored->type() != def->type())
         return *def;

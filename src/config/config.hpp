@@ -17,43 +17,50 @@ using Settings = nlohmann::ordered_json;
 
 inline constexpr const char* SETTINGS_NAME = "flash_gui_settings.json";
 
-// A key of the settings record. Code names keys only through the constants of `key`, so a
-// misspelt key does not compile.
-struct Key {
-    explicit constexpr Key(std::string_view n) : name(n) {}
-    std::string_view name;
-    std::string str() const { return std::string(name); }
+struct key;
+
+// A key of the settings record. Only the constants of `key` are keys, so a misspelt key does
+// not compile.
+class Key {
+public:
+    constexpr std::string_view name() const { return name_; }
+    std::string str() const { return std::string(name_); }
+
+private:
+    friend struct key;
+    explicit constexpr Key(std::string_view name) : name_(name) {}
+    std::string_view name_;
 };
 
-namespace key {
-inline constexpr Key openocd{"openocd"};
-inline constexpr Key scripts{"scripts"};
-inline constexpr Key speed{"speed"};
-inline constexpr Key serial{"serial"};
-inline constexpr Key extra{"extra"};
-inline constexpr Key chip{"chip"};
-inline constexpr Key probe{"probe"};
-// Not "interface": Windows headers define that word as a macro.
-inline constexpr Key interface_cfg{"interface"};
-inline constexpr Key target{"target"};
-inline constexpr Key flash_size{"flash_size"};
-inline constexpr Key firmware{"firmware"};
-inline constexpr Key base{"base"};
-inline constexpr Key erase{"erase"};
-inline constexpr Key verify{"verify"};
-inline constexpr Key reset{"reset"};
-inline constexpr Key pad_in{"pad_in"};
-inline constexpr Key pad_out{"pad_out"};
-inline constexpr Key pad_align{"pad_align"};
-inline constexpr Key pad_byte{"pad_byte"};
-inline constexpr Key bootloader{"bootloader"};
-inline constexpr Key app{"app"};
-inline constexpr Key merge_out{"merge_out"};
-inline constexpr Key app_addr{"app_addr"};
-inline constexpr Key flag_addr{"flag_addr"};
-inline constexpr Key merge_flash{"merge_flash"};
-inline constexpr Key flag_value{"flag_value"};
-} // namespace key
+struct key {
+    static constexpr Key openocd{"openocd"};
+    static constexpr Key scripts{"scripts"};
+    static constexpr Key speed{"speed"};
+    static constexpr Key serial{"serial"};
+    static constexpr Key extra{"extra"};
+    static constexpr Key chip{"chip"};
+    static constexpr Key probe{"probe"};
+    // Not "interface": Windows headers define that word as a macro.
+    static constexpr Key interface_cfg{"interface"};
+    static constexpr Key target{"target"};
+    static constexpr Key flash_size{"flash_size"};
+    static constexpr Key firmware{"firmware"};
+    static constexpr Key base{"base"};
+    static constexpr Key erase{"erase"};
+    static constexpr Key verify{"verify"};
+    static constexpr Key reset{"reset"};
+    static constexpr Key pad_in{"pad_in"};
+    static constexpr Key pad_out{"pad_out"};
+    static constexpr Key pad_align{"pad_align"};
+    static constexpr Key pad_byte{"pad_byte"};
+    static constexpr Key bootloader{"bootloader"};
+    static constexpr Key app{"app"};
+    static constexpr Key merge_out{"merge_out"};
+    static constexpr Key app_addr{"app_addr"};
+    static constexpr Key flag_addr{"flag_addr"};
+    static constexpr Key merge_flash{"merge_flash"};
+    static constexpr Key flag_value{"flag_value"};
+};
 
 // Every key, in the settings file's order.
 inline constexpr std::array KEYS{

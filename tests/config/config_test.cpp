@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace corvane::config {
 namespace {
@@ -152,8 +155,18 @@ TEST(Setting, WrongTypesCountAsTheDefault) {
 
 // Keys are named only by their constants: a misspelt name is a compile error, not a failure
 // at run time.
-static_assert(!std::is_convertible_v<const char*, Key>);
-static_assert(!std::is_convertible_v<std::string, Key>);
+static_assert(!std::is_constructible_v<Key, const char*>);
+static_assert(!std::is_constructible_v<Key, std::string_view>);
+
+// The window keeps a field for each key; the file holds each key's default, in the same order.
+TEST(Setting, EveryKeyHasItsDefaultInFileOrder) {
+    std::vector<std::string> keys, defaults;
+    for (const Key k : KEYS)
+        keys.push_back(k.str());
+    for (const auto& item : DEFAULTS().items())
+        defaults.push_back(item.key());
+    EXPECT_EQ(keys, defaults);
+}
 
 TEST_F(SettingsTest, AnUnreadableFileIsReportedAndNeverSavedOver) {
     // Too large to read holds for every user; a file without read permission for all but root.

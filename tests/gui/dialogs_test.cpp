@@ -149,7 +149,9 @@ TEST_F(DialogsTest, PadFillByteFromFieldOrFF) {
     }
 }
 
-// The alignment is picked from a list; a stored value outside it still reaches the checks.
+// The alignment is picked from a list; a stored value outside it still reaches the checks. A
+// failure keeps the result shown before it: that of an earlier pad where the alignment allows
+// one, else none.
 TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
     const fs::path in = file_of_size("app.bin", 100);
     const struct {

@@ -131,7 +131,6 @@ TEST_F(MainWindowTest, RelocateAfterCustomShowsLocatedSourceAndVersion) {
     click("btn_relocate");
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
     EXPECT_EQ(field_text("openocd"), text_of(bundled_exe()));
-    EXPECT_EQ(widget<QLineEdit>("openocd")->text(), text_of(bundled_exe()));
     EXPECT_EQ(last_log(), QString("工具链定位: %1 (内置)  Open On-Chip Debugger 0.12.0 (stand-in)")
                               .arg(text_of(bundled_exe())));
 
@@ -166,7 +165,6 @@ TEST_F(MainWindowTest, ChoosersAskWithTheirTitlesAndFiltersAndCancelChangesNothi
         EXPECT_EQ(field_text(c.key), before);
         click(c.button);
         EXPECT_EQ(field_text(c.key), "/chosen/價值 path");
-        EXPECT_EQ(widget<QLineEdit>(c.key)->text(), "/chosen/價值 path");
         const auto& r = host->requests.back();
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(r.title, c.title);
@@ -186,12 +184,15 @@ TEST_F(MainWindowTest, ChipPickSetsFlashSizeAndTargetButStartUpLeavesThem) {
     EXPECT_EQ(widget<QComboBox>("target")->currentText(), "mine.cfg");
 
     pick("chip", "GD32E230F4");
-    EXPECT_EQ(field_text("chip"), "GD32E230F4");
     EXPECT_EQ(widget<QLineEdit>("flash_size")->text(), "0x4000");
-    EXPECT_EQ(field_text("target"), "target/gd32e23x.cfg");
     EXPECT_EQ(widget<QComboBox>("target")->currentText(), "target/gd32e23x.cfg");
     pick("chip", "GD32E230C8");
     EXPECT_EQ(field_text("flash_size"), "0x10000");
+    app->close();
+    const config::Settings saved = config::load_settings(host->settings_location());
+    EXPECT_EQ(saved["chip"], "GD32E230C8");
+    EXPECT_EQ(saved["flash_size"], "0x10000");
+    EXPECT_EQ(saved["target"], "target/gd32e23x.cfg");
 }
 
 TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
@@ -206,15 +207,17 @@ TEST_F(MainWindowTest, ProbePickSetsInterfaceExceptCustom) {
     EXPECT_EQ(offered, QStringList({"interface/cmsis-dap-tcp.cfg", "interface/cmsis-dap.cfg",
                                     "interface/jlink.cfg", "interface/stlink.cfg"}));
 
+    pick("probe", "CMSIS-DAP (TCP)");
+    EXPECT_EQ(field_text("interface"), "interface/cmsis-dap-tcp.cfg");
     pick("probe", "ST-Link");
     EXPECT_EQ(field_text("interface"), "interface/stlink.cfg");
     QTest::keyClicks(widget<QComboBox>("interface")->lineEdit(), "-mine");
-    EXPECT_EQ(field_text("interface"), "interface/stlink.cfg-mine");
     pick("probe", "Custom");
-    EXPECT_EQ(field_text("probe"), "Custom");
     EXPECT_EQ(field_text("interface"), "interface/stlink.cfg-mine");
-    pick("probe", "CMSIS-DAP (TCP)");
-    EXPECT_EQ(widget<QComboBox>("interface")->currentText(), "interface/cmsis-dap-tcp.cfg");
+    app->close();
+    const config::Settings saved = config::load_settings(host->settings_location());
+    EXPECT_EQ(saved["probe"], "Custom");
+    EXPECT_EQ(saved["interface"], "interface/stlink.cfg-mine");
 }
 
 // The network probe's address has no field of its own: the window shows where it goes.

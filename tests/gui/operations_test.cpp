@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace corvane::test {
 namespace {
@@ -347,6 +348,32 @@ TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
     EXPECT_TRUE(dump.ends_with(".tmp\" 0x08000000 0x10000")) << dump;
     EXPECT_EQ(last_log(), "[完成] 读取 Flash");
     EXPECT_EQ(test::read_text(home / "dump [1].bin"), "FLASH");
+}
+
+// A read that has finished when the window closes, before its end was polled, still delivers
+// its dump; a read stopped by the closing keeps the previous file.
+TEST_F(OperationsTest, ClosingAfterAReadEndedKeepsItsDump) {
+    const struct {
+        const char* script;
+        const char* file;
+    } cases[] = {{"dump FLASH\nexit 0\n", "FLASH"},
+                 {"dump PART\nsleep 20000\nexit 0\n", "PREVIOUS"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove(bundled_exe().parent_path() / "standin.txt"); // the version query's answer
+        App& w = ready();
+        test::write_text(home / "dump.bin", "PREVIOUS");
+        host->file_answers = {q(path_text(home / "dump.bin"))};
+        host->yes_no_answers = {true};
+        script_openocd(c.script);
+        click("btn_read");
+        // No events: the job's end stays in the queue, as if the window closed between polls.
+        std::this_thread::sleep_for(500ms);
+        w.close();
+        EXPECT_EQ(test::read_text(home / "dump.bin"), c.file);
+        for (const auto& entry : fs::directory_iterator(home.path()))
+            EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp")) << entry.path();
+    }
 }
 
 TEST_F(OperationsTest, AFailedReadKeepsThePreviousDump) {
