@@ -287,6 +287,11 @@ std::vector<std::uint8_t> read_file(const fs::path& path, std::uint64_t max_size
     if (!f)
         fail(path, last_errno());
     std::vector<std::uint8_t> data;
+    // The size a regular file reports saves growing the buffer step by step; what is read
+    // still decides (a file in /proc reports 0, a growing one more than it said).
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec && size <= max_size)
+        data.reserve(static_cast<std::size_t>(size));
     std::uint8_t buf[65536];
     for (;;) {
         const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
