@@ -53,8 +53,8 @@ def main():
             f"The 1 MiB HEX merge against `cp`: `cp` hands the copy to the kernel and never syncs; "
             f"Corvane parses 2.9 MB of text into 1 MiB, builds the {0x110000 // 1024} KiB image, "
             "fingerprints it and writes it to a temporary file that it syncs before renaming it "
-            "over the target, so a crash never leaves half an image. The sync alone is a few "
-            "milliseconds of waiting on this disk, more than `cp` takes in all. Against the tool "
+            "over the target, so a crash never leaves half an image. The sync alone waits about 2 ms "
+            "on this disk (`strace -T -e trace=fsync`), as long as `cp` takes in all. Against the tool "
             f"that does the same conversion, Corvane takes {hexm/hexsrec:.2f}x `srec_cat`'s time.")
     helpt, true, py = medians(work, "help")
     rows.append(("`corvane --help`", f"{helpt*1e3:.2f} ms",
