@@ -2,7 +2,6 @@
 
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
-#include "openocd_runner/job.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
