@@ -261,16 +261,21 @@ std::string quote_argument(const std::string& arg) {
     return enclose ? out + "\"" : out;
 }
 
-} // namespace
-
-std::string windows_command_line(const std::vector<std::string>& args) {
+// The arguments, each quoted as the reader of the line wants, separated by blanks.
+template <class Quote> std::string join_quoted(const std::vector<std::string>& args, Quote quote) {
     std::string line;
     for (const std::string& arg : args) {
         if (!line.empty())
             line += ' ';
-        line += quote_argument(arg);
+        line += quote(arg);
     }
     return line;
+}
+
+} // namespace
+
+std::string windows_command_line(const std::vector<std::string>& args) {
+    return join_quoted(args, quote_argument);
 }
 
 namespace {
@@ -294,13 +299,7 @@ std::string shell_quote(const std::string& arg) {
 } // namespace
 
 std::string posix_shell_line(const std::vector<std::string>& args) {
-    std::string line;
-    for (const std::string& arg : args) {
-        if (!line.empty())
-            line += ' ';
-        line += shell_quote(arg);
-    }
-    return line;
+    return join_quoted(args, shell_quote);
 }
 
 std::string display_cmd(const std::vector<std::string>& args) {
