@@ -89,19 +89,11 @@ FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader
         out.problem = "地址或 Flash 大小无效。";
         return out;
     }
-    if (*flash_size <= 0) {
-        out.problem = "APP address is outside the flash range";
-        return out;
-    }
-    if (*flash_size > fw_image::MAX_IMAGE_SIZE) {
-        // No flash is that large: nothing to draw, only the merge's verdict, in its order.
-        const std::string address_problem =
+    if (*flash_size <= 0 || *flash_size > fw_image::MAX_IMAGE_SIZE) {
+        // No flash has that size: nothing to draw, only the merge's verdict.
+        out.problem = QString::fromStdString(
             fw_image::merge_layout(std::nullopt, std::nullopt, *app_addr, *flag_addr, *flash_size)
-                .problem;
-        out.problem =
-            address_problem.empty()
-                ? QString("flash size is larger than %1 bytes").arg(fw_image::MAX_IMAGE_SIZE)
-                : QString::fromStdString(address_problem);
+                .problem);
         return out;
     }
     out.size = *flash_size;

@@ -86,7 +86,7 @@ struct MergeLayout {
 };
 
 // The rules of the merge, in the order it checks them: the application address and the flag
-// word inside the flash, the bootloader inside [flash base, application address), the
+// word inside the flash, a flash of at most MAX_IMAGE_SIZE, the bootloader inside [flash base, application address), the
 // application inside [application address, flag address). Parts not chosen yet are left out.
 MergeLayout merge_layout(const std::optional<MergePart>& bootloader,
                          const std::optional<MergePart>& app, std::int64_t app_addr,

@@ -95,6 +95,8 @@ MergeLayout merge_layout(const std::optional<MergePart>& bootloader,
         out.problem = "APP address is outside the flash range";
     else if (flag_addr < base || flash_size < 4 || flag_addr - base > flash_size - 4)
         out.problem = "flag address is outside the flash range";
+    else if (flash_size > MAX_IMAGE_SIZE)
+        out.problem = fmt::format("flash size is larger than {} bytes", MAX_IMAGE_SIZE);
     if (out.problem.empty() && bootloader)
         out.problem = part_problem("bootloader", *bootloader, out.bootloader, base, app_addr);
     if (out.problem.empty() && app)
@@ -112,8 +114,6 @@ MergeResult merge_firmware(const std::filesystem::path& bootloader_path,
             throw ArgumentError(layout.problem);
     };
     fail_on(merge_layout(std::nullopt, std::nullopt, app_addr, flag_addr, flash_size));
-    if (flash_size > MAX_IMAGE_SIZE)
-        throw ArgumentError(fmt::format("flash size is larger than {} bytes", MAX_IMAGE_SIZE));
     check_output_is_no_input(output_path, {bootloader_path, app_path});
     const Image bootloader = read_image(bootloader_path, FLASH_BASE_DEFAULT);
     const Image app = read_image(app_path, app_addr);
