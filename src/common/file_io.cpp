@@ -208,10 +208,17 @@ void remove_stale_temporaries(const fs::path& dir) {
     }
 }
 
+// A name no file has yet. One left by an earlier process that had the same id (ids come round
+// again; in a container the program may always be the first) is passed over, never reused.
 fs::path temporary_name_in(const fs::path& dir) {
     static std::atomic<unsigned> counter{0};
-    return dir / u8path(std::string(TEMP_PREFIX) + std::to_string(current_pid()) + "-" +
-                        std::to_string(counter++) + std::string(TEMP_SUFFIX));
+    for (;;) {
+        fs::path name = dir / u8path(std::string(TEMP_PREFIX) + std::to_string(current_pid()) +
+                                     "-" + std::to_string(counter++) + std::string(TEMP_SUFFIX));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(name, ec)))
+            return name;
+    }
 }
 
 void write_all(std::FILE* f, const fs::path& shown, std::string_view data) {

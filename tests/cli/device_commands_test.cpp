@@ -267,13 +267,15 @@ TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
         std::string stored;
         Args args;
         int status;
+        std::string serial_arg; // for a run that starts: the serial as OpenOCD gets it
     };
     const std::vector<Case> cases = {
-        {R"({"serial": "X; exec touch F"})", {"--reset"}, 0},
-        {"{}", {"--reset", "--serial", "[exec touch F]"}, 0},
-        {R"({"speed": "4000; exec touch F"})", {"--reset"}, 1},
-        {"{}", {"--reset", "--interface", "interface/cmsis-dap.cfg}; exec touch F; #"}, 1},
-        {R"({"target": "t.cfg}; exec touch F; #"})", {"--reset"}, 1},
+        {R"({"serial": "X; exec touch F"})", {"--reset"}, 0, R"(adapter serial "X; exec touch F")"},
+        {"{}", {"--reset", "--serial", "[exec touch F]"}, 0,
+         R"(adapter serial "\[exec touch F\]")"},
+        {R"({"speed": "4000; exec touch F"})", {"--reset"}, 1, ""},
+        {"{}", {"--reset", "--interface", "interface/cmsis-dap.cfg}; exec touch F; #"}, 1, ""},
+        {R"({"target": "t.cfg}; exec touch F; #"})", {"--reset"}, 1, ""},
     };
     for (const Case& c : cases) {
         store(c.stored);
@@ -281,11 +283,7 @@ TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
         const RunResult r = run_device(c.args);
         EXPECT_EQ(r.status, c.status) << c.stored << r.err;
         if (c.status == 0) {
-            for (const std::string& arg : bundled.last_run()) {
-                if (arg.starts_with("adapter serial ")) {
-                    EXPECT_EQ(arg.substr(15, 1), "\"") << arg;
-                }
-            }
+            EXPECT_THAT(bundled.last_run(), testing::Contains(c.serial_arg));
         } else {
             EXPECT_EQ(bundled.runs().size(), runs) << "OpenOCD started for " << c.stored;
             EXPECT_THAT(r.err,
@@ -486,9 +484,17 @@ TEST_F(DeviceCommands, OutputArrivesLive) {
 }
 
 // The process id the stand-in printed as "pid N".
-long standin_pid(const std::string& output) {
-    const std::size_t at = output.find("pid ");
-    return at == std::string::npos ? 0 : std::stol(output.substr(at + 4));
+// The stand-in's process id, once Corvane has passed its whole "pid N" line on; 0 if it never
+// does.
+long standin_pid(LiveProgram& corvane) {
+    for (;;) {
+        const std::string& out = corvane.output();
+        const std::size_t at = out.find("\npid ");
+        if (at != std::string::npos && out.find('\n', at + 1) != std::string::npos)
+            return std::stol(out.substr(at + 5));
+        if (!corvane.read_some())
+            return 0;
+    }
 }
 
 bool ends_within(long pid, std::chrono::seconds limit) {
@@ -505,9 +511,8 @@ bool ends_within(long pid, std::chrono::seconds limit) {
 TEST_F(DeviceCommands, OpenOcdDiesWithCorvane) {
     bundled.script("ignore-term\npid\nsleep 20000\nexit 0\n");
     LiveProgram corvane(exe, {"--flash", "app.bin"}, home.path());
-    ASSERT_TRUE(corvane.read_until("\npid ")) << corvane.output();
-    ASSERT_TRUE(corvane.read_until("\n"));
-    const long openocd = standin_pid(corvane.output());
+    const long openocd = standin_pid(corvane);
+    ASSERT_GT(openocd, 0) << corvane.output();
     ASSERT_TRUE(process_alive(openocd));
     corvane.kill();
     corvane.wait();
@@ -531,9 +536,8 @@ TEST_F(DeviceCommands, StopSignalsArePassedOnAndWaitedFor) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         bundled.script("ignore-term\npid\nsleep 20000\nexit 0\n");
         LiveProgram corvane(exe, {"--flash", "app.bin"}, home.path());
-        ASSERT_TRUE(corvane.read_until("\npid ")) << corvane.output();
-        ASSERT_TRUE(corvane.read_until("\n"));
-        const long openocd = standin_pid(corvane.output());
+        const long openocd = standin_pid(corvane);
+        ASSERT_GT(openocd, 0) << corvane.output();
         const auto sent = std::chrono::steady_clock::now();
         corvane.send(signal);
         EXPECT_EQ(corvane.wait(), 128 + signal) << signal;

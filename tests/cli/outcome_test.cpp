@@ -64,6 +64,7 @@ class RecordedFailures : public Outcome, public testing::WithParamInterface<Reco
 
 TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
     const RecordedRun& run = GetParam();
+    SCOPED_TRACE(run.what);
     bundled.script(standin_replay(run));
     const int status = run.status == 0 ? 1 : run.status;
 

@@ -152,6 +152,19 @@ TEST_F(WriteTest, StaleTemporariesAreSweptOnTheNextWrite) {
 }
 #endif
 
+// A temporary left by an earlier process with this process's id (ids come round again) is in
+// the way of the names this process would pick; writes go on all the same.
+TEST_F(WriteTest, TemporariesLeftUnderTheSameProcessIdAreNoObstacle) {
+    const std::string next = path_text(temporary_beside(dir / "out.bin").filename());
+    const std::string stem = next.substr(0, next.rfind('-') + 1);
+    const unsigned n = static_cast<unsigned>(std::stoul(next.substr(stem.size())));
+    for (unsigned i = n + 1; i <= n + 5; ++i)
+        write_text(dir / (stem + std::to_string(i) + ".tmp"), "left behind");
+    write_file_atomic(dir / "out.bin", std::string_view("new"));
+    EXPECT_EQ(read_text(dir / "out.bin"), "new");
+    EXPECT_EQ(read_text(dir / (stem + std::to_string(n + 1) + ".tmp")), "left behind");
+}
+
 TEST_F(WriteTest, CommittedTemporaryTakesTheTargetsPlace) {
     write_text(dir / "dump.bin", "previous");
     const fs::path tmp = temporary_beside(dir / "dump.bin");

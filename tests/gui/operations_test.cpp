@@ -416,7 +416,7 @@ TEST_F(OperationsTest, StopEndsTheRunAsFailed) {
 // never logged as done.
 TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
     ready();
-    script_openocd("ignore-term\nline started\nsleep 300\nexit 0\n");
+    script_openocd("ignore-term\nline started\nwait-term 20000\nexit 0\n");
     set_field("firmware", q(path_text(firmware_file())));
     click("btn_flash");
     ASSERT_TRUE(wait_until([&] { return log_contains("started"); }));

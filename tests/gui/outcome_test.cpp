@@ -28,6 +28,7 @@ protected:
 
 TEST_P(WindowOutcome, FailureLogsItsCauseAndShowsItInTheStatusBar) {
     const RecordedRun& run = GetParam();
+    SCOPED_TRACE(run.what);
     start();
     ASSERT_TRUE(wait_until([&] { return log().size() == 3; })); // the version query
     const QStringList added = run_reset(standin_replay(run));

@@ -24,6 +24,7 @@ class RecordedFailure : public testing::TestWithParam<test::RecordedRun> {};
 
 TEST_P(RecordedFailure, NamesItsCause) {
     const test::RecordedRun& run = GetParam();
+    SCOPED_TRACE(run.what);
     const Verdict v = judge(read(run.lines), run.status);
     EXPECT_FALSE(v.ok());
     EXPECT_EQ(cause_info(v.cause).id, run.cause);

@@ -262,7 +262,7 @@ TEST_F(JobTest, AStopEndsAChildThatGoesOnAfterIt) {
 // Even a child that finished its script after the stop (status 0) did not do what was asked
 // of it undisturbed: the run is a failure.
 TEST_F(JobTest, AStoppedRunIsNeverASuccess) {
-    standin.script("ignore-term\nline started\nsleep 300\nexit 0\n");
+    standin.script("ignore-term\nline started\nwait-term 20000\nexit 0\n");
     auto rec = std::make_shared<Recorder>();
     OcdProcess job(cmd(), rec->on_line(), rec->on_done());
     job.start();

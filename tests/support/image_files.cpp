@@ -80,7 +80,9 @@ std::vector<std::uint8_t> elf32_arm(const std::vector<ElfSegment>& segments) {
     put16(out, 40);
     put16(out, 0);
     put16(out, 0);
-    std::uint32_t data_offset = 0x100;
+    // The data after the program headers, at 0x100 while they fit below it.
+    const std::uint32_t data_start = std::max<std::uint32_t>(0x100, header_size + count * phdr_size);
+    std::uint32_t data_offset = data_start;
     for (const ElfSegment& s : segments) {
         const auto size = static_cast<std::uint32_t>(s.data.size());
         put32(out, s.type);
@@ -93,7 +95,7 @@ std::vector<std::uint8_t> elf32_arm(const std::vector<ElfSegment>& segments) {
         put32(out, 4);
         data_offset += size;
     }
-    out.resize(0x100, 0);
+    out.resize(data_start, 0);
     for (const ElfSegment& s : segments)
         out.insert(out.end(), s.data.begin(), s.data.end());
     return out;

@@ -11,11 +11,14 @@
 //                         after "dump_image" in its arguments, as OpenOCD's dump would
 //   pid                   write "pid N" with its own process id
 //   ignore-term           go on after SIGTERM and SIGINT, as OpenOCD does until its script ends
-//   hold MS               start a program of its own that keeps stdout and stderr open for MS
+//   wait-term MS          pause until a SIGTERM or SIGINT was ignored, for at most MS
+//   hold MS               start a program of its own that keeps stdout and stderr open for MS;
+//                         exits with status 97 when it cannot
 //   touch NAME            create the file NAME beside itself
 // Without standin.txt it prints a version line on stderr, as OpenOCD does, and exits 0.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +32,6 @@
 #include <shellapi.h>
 #else
 #include <climits>
-#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -98,12 +100,24 @@ void write_pid() {
     std::fflush(stdout);
 }
 
+volatile std::sig_atomic_t termination_ignored = 0;
+
 void ignore_termination() {
 #ifndef _WIN32
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
+    const auto note = [](int) { termination_ignored = 1; };
+    std::signal(SIGTERM, note);
+    std::signal(SIGINT, note);
 #endif
 }
+
+// Windows ends a process without asking it: there the pause simply lasts until then.
+void wait_for_termination(const std::string& ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(ms));
+    while (!termination_ignored && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+constexpr int HOLDER_FAILED = 97;
 
 // The holder is this program again, started with HOLD_ARG: it inherits the standard streams.
 constexpr const char* HOLD_ARG = "--standin-hold";
@@ -112,8 +126,10 @@ void start_holder(const std::string& ms) {
 #ifdef _WIN32
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line =
-        L"\"" + std::wstring(self) + L"\" --standin-hold " + std::wstring(ms.begin(), ms.end());
+    const std::string hold_arg = HOLD_ARG;
+    std::wstring line = L"\"" + std::wstring(self) + L"\" " +
+                        std::wstring(hold_arg.begin(), hold_arg.end()) + L" " +
+                        std::wstring(ms.begin(), ms.end());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -121,12 +137,16 @@ void start_holder(const std::string& ms) {
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
+    // Without the holder the tests that need it would pass without their condition.
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        std::exit(HOLDER_FAILED);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 #else
-    if (fork() == 0) {
+    const pid_t pid = fork();
+    if (pid < 0)
+        std::exit(HOLDER_FAILED);
+    if (pid == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(ms)));
         _exit(0);
     }
@@ -208,6 +228,8 @@ int follow(std::ifstream& script, const std::vector<std::string>& args) {
             write_pid();
         else if (cmd == "ignore-term")
             ignore_termination();
+        else if (cmd == "wait-term")
+            wait_for_termination(arg);
         else if (cmd == "hold")
             start_holder(arg);
         else if (cmd == "touch")

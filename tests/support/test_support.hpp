@@ -85,9 +85,10 @@ public:
     const std::string& output() const {
         return output_;
     }
+    // Reads what has come; false at the end of the output.
+    bool read_some();
 
 private:
-    bool read_some();
     std::string output_;
     std::string raw_;
     std::intptr_t process_ = -1; // pid, or the process handle on Windows
