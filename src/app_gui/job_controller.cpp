@@ -65,7 +65,6 @@ void JobController::start(Job job) {
     proc->start(); // may throw: then no job has begun
     proc_ = std::move(proc);
     run_reader_ = std::move(reader);
-    stop_requested_ = false;
     success_note_ = job.success_note;
     pending_dump_ = std::move(job.dump);
     Q_EMIT busy_changed(true);
@@ -75,7 +74,6 @@ bool JobController::stop() {
     if (!proc_)
         return false;
     proc_->terminate();
-    stop_requested_ = true;
     return true;
 }
 
@@ -122,7 +120,9 @@ void JobController::take_messages() {
             continue;
         }
         const QString title = q(m.text);
-        ocd::Verdict verdict = ocd::judge(run_reader_->facts(), m.status, stop_requested_);
+        // A stop that came after OpenOCD had ended on its own changed nothing.
+        ocd::Verdict verdict =
+            ocd::judge(run_reader_->facts(), m.status, proc_ && proc_->stopped());
         if (pending_dump_ && _finish_dump(verdict.status, lines) != verdict.status)
             verdict = {1, ocd::Cause::file_error,
                        std::string(ocd::cause_info(ocd::Cause::file_error).hint)};

@@ -76,7 +76,6 @@ private:
     // The current job's lines are read on its worker; the result is judged once its done
     // message has been taken from the queue, which orders the two.
     std::shared_ptr<openocd_runner::RunReader> run_reader_;
-    bool stop_requested_ = false;
     QString success_note_;
     std::optional<PendingDump> pending_dump_;
 };

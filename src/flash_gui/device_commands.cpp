@@ -119,8 +119,10 @@ int run_openocd(const Options& args, const std::string& title, const ocd::Script
         }
     }
     out.device_result(result);
-    // Ended by a signal, Corvane tells so as a shell would: 128 + its number.
-    return stop != 0 ? ocd::SIGNAL_STATUS_BASE + stop : result.verdict.status;
+    // Stopped by a signal, Corvane tells so as a shell would: 128 + its number. A signal that came
+    // after OpenOCD had done its work stopped nothing; the run's own result stands.
+    return stop != 0 && result.verdict.cause == ocd::Cause::stopped ? ocd::SIGNAL_STATUS_BASE + stop
+                                                                    : result.verdict.status;
 }
 
 namespace {

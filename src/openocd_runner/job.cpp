@@ -192,6 +192,11 @@ void OcdProcess::terminate() {
         shared_->child->terminate();
 }
 
+bool OcdProcess::stopped() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stop_requested;
+}
+
 bool OcdProcess::running() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->child != nullptr;

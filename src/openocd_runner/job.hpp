@@ -60,6 +60,8 @@ public:
     // Stops the child: at once if it runs, as soon as it runs if it is being started. No effect
     // before start() or after the child has ended. A stopped job reports STOPPED_STATUS.
     void terminate();
+    // Whether a terminate() took effect: it came before the child had ended on its own.
+    bool stopped() const;
     bool running() const;
     // True once done has been called (the worker may still be returning).
     bool wait_for(std::chrono::milliseconds timeout) const;

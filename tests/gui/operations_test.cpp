@@ -426,6 +426,20 @@ TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
     EXPECT_FALSE(log_contains("[完成] 烧录固件"));
 }
 
+// A stop pressed after OpenOCD had failed on its own, before the window took the news, stops
+// nothing: the run keeps its own status and cause.
+TEST_F(OperationsTest, AStopAfterOpenOcdEndedKeepsTheRunsOwnCause) {
+    ready();
+    script_openocd("line Error: no device found\nexit 3\n");
+    click("btn_detect");
+    // No events: the end stays in the queue, and the stop button stays on.
+    std::this_thread::sleep_for(500ms);
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(log_contains("[失败] 检测设备 (退出码 3)")) << log().join("\n").toStdString();
+    EXPECT_FALSE(log_contains("原因: 已被停止 (stopped)"));
+}
+
 const QString POWER_CYCLE_NOTE = "读保护状态在芯片断电再上电后才生效: 请给芯片断电, 再重新上电。";
 
 // Unlocking erases the whole flash, so it is confirmed first; either change ends with the note
