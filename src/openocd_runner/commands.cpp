@@ -51,7 +51,8 @@ std::optional<std::int64_t> parse_speed_khz(std::string_view text) {
             unit = factor;
             break;
         }
-    // The unit is said once: "4kk" or "4mk" is a typing error, not 4096 kHz.
+    // The unit is said once: "4kk", "4mk" or "4k k" is a typing error, not 4096 kHz.
+    s = trim(s);
     if (s.empty() || s.back() == 'k' || s.back() == 'm')
         return std::nullopt;
     const auto number = fw_image::parse_int(s);

@@ -251,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SpeedCase{"100M", 100000}, SpeedCase{"100001", std::nullopt},
                     SpeedCase{"4000000", std::nullopt}, SpeedCase{"0", std::nullopt},
                     SpeedCase{"-4000", std::nullopt}, SpeedCase{"4kk", std::nullopt},
-                    SpeedCase{"4mk", std::nullopt}, SpeedCase{"1.5M", std::nullopt},
+                    SpeedCase{"4mk", std::nullopt}, SpeedCase{"4k k", std::nullopt},
+                    SpeedCase{"4m khz", std::nullopt}, SpeedCase{"1.5M", std::nullopt},
                     SpeedCase{"k", std::nullopt}, SpeedCase{"", std::nullopt},
                     SpeedCase{"4000; echo x", std::nullopt},
                     SpeedCase{"9223372036854775807", std::nullopt}));
