@@ -75,10 +75,22 @@ bool sync_file(std::FILE* f) {
 int replace_file(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
-    return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_SHARING_VIOLATION: // open in another program
+    case ERROR_LOCK_VIOLATION:
+        return EBUSY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
 }
 
-// Windows keeps a file's attributes with the name being replaced; nothing to carry over.
+// The new file keeps the temporary's attributes, which are the default ones: nothing to carry
+// over (a read-only target is refused by the replace, as it should be).
 void take_over_mode(std::FILE*, const fs::path&) {}
 
 struct SignalsHeld {};
@@ -115,7 +127,8 @@ void take_over_mode(std::FILE* f, const fs::path& old_file) {
 }
 
 // A Ctrl-C or a kill during the few moments of a replace waits until the replace is done, so
-// it never leaves the temporary behind.
+// it does not leave the temporary behind. Held for the calling thread: in the window a signal
+// may reach another thread, and a temporary left then is swept by a later write.
 class SignalsHeld {
 public:
     SignalsHeld() {

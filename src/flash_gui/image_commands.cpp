@@ -26,13 +26,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// An input that is not there ends the run as a file error.
+void require_file(const std::string& path, std::string_view missing = "找不到文件") {
+    if (!is_file_utf8(path))
+        throw StopError(fmt::format("{}: {}", missing, path), openocd_runner::Cause::file_error);
+}
+
 } // namespace
 
 int run_pad(const Options& args) {
     const auto started = std::chrono::steady_clock::now();
-    if (!is_file_utf8(args.pad))
-        throw StopError(fmt::format("找不到输入文件: {}", args.pad),
-                        openocd_runner::Cause::file_error);
+    require_file(args.pad, "找不到输入文件");
     const auto align = fw_image::parse_int(args.align);
     if (!align || *align <= 0)
         throw StopError(fmt::format("对齐字节无效: {}", args.align));
@@ -60,8 +64,7 @@ int run_merge(const Options& args) {
     const std::string& bootloader = args.merge.at(0);
     const std::string& app = args.merge.at(1);
     for (const std::string& path : {bootloader, app})
-        if (!is_file_utf8(path))
-            throw StopError(fmt::format("找不到文件: {}", path), openocd_runner::Cause::file_error);
+        require_file(path);
     const auto flash_size = fw_image::parse_int(args.flash_size.value_or(MERGE_FLASH_SIZE_DEFAULT));
     const auto app_addr = fw_image::parse_int(args.app_addr);
     const auto flag_addr = fw_image::parse_int(args.flag_addr);
@@ -83,8 +86,7 @@ int run_merge(const Options& args) {
 }
 
 int run_info(const Options& args) {
-    if (!is_file_utf8(args.info))
-        throw StopError(fmt::format("找不到文件: {}", args.info));
+    require_file(args.info);
     const auto base = fw_image::parse_int(args.base);
     if (!base)
         throw StopError(fmt::format("BIN 基地址无效: {}", args.base));

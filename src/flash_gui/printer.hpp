@@ -74,8 +74,8 @@ inline Printer& printer_for(const Options& args) {
     return printer_for(args.json);
 }
 
-// The operation's name in results: "detect", "flash", "erase", "read", "reset", "version",
-// "pad", "merge"; empty when no operation was asked for.
+// The operation's name in results: "detect", "flash", "erase", "read", "reset", "unlock",
+// "lock", "version", "pad", "merge", "info"; empty when no operation was asked for.
 std::string operation_name(const Options& args);
 
 // True when the raw arguments ask for JSON output, so that even a usage error answers in it.

@@ -48,8 +48,8 @@ struct PadResult {
 };
 
 // Pads src to a multiple of align with the low byte of pad_byte and writes it to dst (which
-// may be src). Throws ArgumentError (also for an input or result above MAX_IMAGE_SIZE) or
-// FileError.
+// may be src). Throws ArgumentError (also for a result above MAX_IMAGE_SIZE) or FileError
+// (also for an input above it).
 PadResult pad_bin(const std::filesystem::path& src, const std::filesystem::path& dst,
                   std::int64_t align, std::int64_t pad_byte = 255);
 

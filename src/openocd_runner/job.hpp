@@ -35,7 +35,8 @@ std::string clean_line(std::string_view raw);
 inline constexpr int SIGNAL_STATUS_BASE = 128;
 
 // The status of a stopped job, whatever OpenOCD's own was (it may even have finished its
-// script): that of the termination signal on POSIX, TerminateProcess's exit code on Windows.
+// script, or needed the SIGKILL that follows a SIGTERM it ignored): that of SIGTERM on POSIX,
+// TerminateProcess's exit code on Windows.
 #ifdef _WIN32
 inline constexpr int STOPPED_STATUS = 1;
 #else

@@ -25,7 +25,8 @@ public:
     virtual std::ptrdiff_t read(char* buffer, std::size_t size) = 0;
     // Waits for the exit and reaps the child; returns its status.
     virtual int wait() = 0;
-    // Asks the child to end; does nothing once wait() has reaped it. Safe from another thread.
+    // Ends the child: asks first (SIGTERM on POSIX), and on POSIX kills it when it has not gone
+    // after a moment; does nothing once wait() has reaped it. Safe from another thread.
     virtual void terminate() = 0;
 };
 

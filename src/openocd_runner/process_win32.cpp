@@ -137,8 +137,8 @@ Handle start(const std::vector<std::string>& args, HANDLE out, HANDLE err) {
     si.lpAttributeList = attributes;
 
     // The program is named on its own, so it is never looked up on the search path or in the
-    // current directory, and needs no .exe ending; the command line the child parses is the
-    // display form, whose quoting is the one the C runtime splits back into these arguments.
+    // current directory, and needs no .exe ending; the command line the child parses is quoted
+    // as the C runtime splits it back into these arguments.
     const std::wstring program = widen(args[0]);
     std::wstring command_line = widen(windows_command_line(args));
     PROCESS_INFORMATION pi{};

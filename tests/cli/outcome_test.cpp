@@ -193,6 +193,7 @@ TEST_F(Outcome, StopsAnswerInJsonToo) {
              "\n可用 --openocd 指定, 或把内置工具链放在 exe 旁 toolchain/openocd/"},
         {{"--pad", "missing.bin"}, "pad", "file_error", "找不到输入文件: missing.bin"},
         {{"--merge", "bl.bin", "missing.bin"}, "merge", "file_error", "找不到文件: missing.bin"},
+        {{"--info", "missing.bin"}, "info", "file_error", "找不到文件: missing.bin"},
     };
     for (const Case& c : cases) {
         Args args = c.args;
