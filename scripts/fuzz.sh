@@ -21,11 +21,18 @@ library=(src/common/text.cpp src/common/file_io.cpp src/common/platform.cpp
          src/fw_image/image.cpp src/fw_image/image_read.cpp src/fw_image/parse_int.cpp
          src/config/config.cpp)
 mkdir -p "$out/obj"
+# Two compilers at a time; every one is waited for by its id, so a failed compile stops the
+# script even when it ended before the others (a stale object would be linked otherwise).
+pids=()
 for src in "${library[@]}"; do
-  (($(jobs -r | wc -l) < 2)) || wait -n # two compilers at a time
+  if ((${#pids[@]} >= 2)); then
+    wait "${pids[0]}"
+    pids=("${pids[@]:1}")
+  fi
   clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$(objects "$src")" &
+  pids+=($!)
 done
-while (($(jobs -r | wc -l) > 0)); do wait -n; done
+for pid in "${pids[@]}"; do wait "$pid"; done
 for target in hex elf parse_int settings; do
   # shellcheck disable=SC2046 # one object file a word
   clang++ "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" \

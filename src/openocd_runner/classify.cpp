@@ -195,7 +195,7 @@ Verdict judge(const RunFacts& facts, int status, bool stop_requested) {
     if (status == 0 && !facts.data_skipped && !facts.wrong_chip)
         return {};
     Cause cause = facts.sign;
-    if (status == -1 && cause != Cause::openocd_missing)
+    if (status == -1) // never started
         cause = Cause::openocd_missing;
     else if (status == 0) // OpenOCD called it a success; the lines say otherwise
         cause = facts.data_skipped ? Cause::outside_flash : Cause::wrong_chip;
