@@ -297,5 +297,6 @@ for part in "$@"; do
     qt-win64) results+=("$part=$(build_qt_win64)") ;;
     *) echo "unknown part: $part" >&2 && exit 2 ;;
   esac
+  exec {lock}>&- # the next part is locked on its own
 done
 printf '%s\n' "${results[@]}"
