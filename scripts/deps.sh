@@ -1,31 +1,41 @@
 #!/usr/bin/env bash
 # Builds the third-party parts that Debian does not ship in the form Corvane needs, into a cache
-# outside the work tree, one folder per part and version, so a changed version rebuilds and an
-# unchanged one is reused at once:
+# outside the work tree:
 #   openocd-linux   the bundled OpenOCD (third_party/openocd) for this machine, for the tests
 #   openocd-win64   the same OpenOCD for Windows, static, with libusb, hidapi, jimtcl, libjaylink
 #   qt-win64        Qt 6.4.2 qtbase for Windows as shared DLLs (Core, Gui, Widgets, Test)
+# Each part's folder is named after a hash of everything that goes into it (source checksums,
+# Debian versions, flags and the shell functions that build it), so any change rebuilds that part
+# and what depends on it, and nothing else. A part is built into a staging folder and renamed into
+# place when complete; a half-built part is never taken.
 # Windows parts use the posix-thread MinGW-w64 compilers. Sources of the libraries come from
 # Debian's source packages (with Debian's patches applied), fetched through a private apt list so
-# the machine's apt setup stays as it is.
+# the machine's apt setup stays as it is; libjaylink, which that mirror lacks, is vendored.
 #
-# Usage: scripts/deps.sh PART...   (prints "PART=PREFIX" for each part on its last lines)
+# Usage: scripts/deps.sh PART...
+# Standard output carries only the results, one "PART=PREFIX" line per part; every step's own
+# output goes to its log in the cache, and progress to standard error.
 # CORVANE_DEPS_CACHE overrides the cache folder (default /var/cache/corvane).
 set -euo pipefail
 shopt -s inherit_errexit
+# Nothing a step prints may reach the results: callers read standard output as PART=PREFIX.
+exec {results_fd}>&1 1>&2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${CORVANE_DEPS_CACHE:-/var/cache/corvane}
 jobs=${CORVANE_DEPS_JOBS:-2}
 
 QT_VERSION=6.4.2
+QT_DEBIAN=6.4.2+dfsg-10
 OPENOCD_COMMIT=abbbc2e05e
 OPENOCD_TARBALL=$root/third_party/openocd/openocd-$OPENOCD_COMMIT.tar.gz
-LIBUSB_VERSION=1.0.26
-HIDAPI_VERSION=0.13.1
-JIMTCL_VERSION=0.81
-LIBJAYLINK_VERSION=0.3.1
+LIBJAYLINK_COMMIT=5699ab7
+LIBJAYLINK_TARBALL=$root/third_party/libjaylink/libjaylink-$LIBJAYLINK_COMMIT.tar.gz
+OPENOCD_SUMS=$root/third_party/openocd/SHA256SUMS
+LIBJAYLINK_SUMS=$root/third_party/libjaylink/SHA256SUMS
+LIBUSB_DEBIAN=1.0.26-1
+HIDAPI_DEBIAN=0.13.1-1
+JIMTCL_DEBIAN=0.81+dfsg0-2
 WIN_HOST=x86_64-w64-mingw32
-with_jaylink=1
 
 log() { printf '[deps %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
@@ -74,43 +84,80 @@ private_apt() {
 }
 
 apt_lists_ready=0
-# Fetches and unpacks Debian's source package $1 (upstream version $2) into the cache, with
-# Debian's patches applied; fails when the package cannot be fetched.
+# Fetches and unpacks Debian's source package $1 at exactly Debian version $2 into the cache,
+# with Debian's patches applied; fails when that version cannot be fetched. The tree counts as
+# there only once it is whole.
 fetch_debian_source() {
   local pkg=$1 version=$2
   local work=$cache/src/$pkg-$version
-  [[ -d $work/tree ]] && return 0
+  [[ -f $work/.complete ]] && return 0
   if ((!apt_lists_ready)); then
     private_apt update -qq
     apt_lists_ready=1
   fi
   rm -rf "$work" && mkdir -p "$work/dl"
-  (cd "$work/dl" && private_apt source --download-only -qq "$pkg" 2>&1) || return 1
-  local dsc
-  dsc=$(ls "$work/dl"/*.dsc)
-  case $(basename "$dsc") in
-    "${pkg}_$version"[-+~]* | "${pkg}_$version.dsc") ;;
-    *) log "Debian's $pkg is $(basename "$dsc"), not $version: update the version here" && return 1 ;;
-  esac
-  dpkg-source --no-check -x "$dsc" "$work/tree" >/dev/null
+  if ! (cd "$work/dl" && private_apt source --download-only -qq "$pkg=$version"); then
+    log "Debian's $pkg $version cannot be fetched (a newer revision may have replaced it: update the version here)"
+    return 1
+  fi
+  dpkg-source --no-check -x "$work/dl/${pkg}_${version}.dsc" "$work/tree" >/dev/null
+  touch "$work/.complete"
 }
 
-# Copies the unpacked source of $1 (version $2) to $3, fetching it first.
+# Copies the unpacked source of Debian's $1 (version $2) to $3, fetching it first.
 debian_source() {
   fetch_debian_source "$1" "$2"
   rm -rf "$3" && mkdir -p "$(dirname "$3")"
   cp -a "$cache/src/$1-$2/tree" "$3"
 }
 
-finish() { touch "$1/.complete"; }
-present() { [[ -f $1/.complete ]]; }
+# Unpacks a vendored tarball ($1, checked against the SHA256SUMS beside it) into $2.
+unpack_vendored() {
+  local tarball=$1 dest=$2
+  (cd "$(dirname "$tarball")" && sha256sum --quiet -c SHA256SUMS)
+  rm -rf "$dest" && mkdir -p "$dest"
+  tar -xzf "$tarball" -C "$dest" --strip-components=1
+}
 
 unpack_openocd() {
-  local dest=$1
-  (cd "$root/third_party/openocd" && sha256sum --quiet -c SHA256SUMS)
-  rm -rf "$dest" && mkdir -p "$dest"
-  tar -xzf "$OPENOCD_TARBALL" -C "$dest" --strip-components=1
-  (cd "$dest" && ./bootstrap nosubmodule >/dev/null 2>&1)
+  unpack_vendored "$OPENOCD_TARBALL" "$1"
+  (cd "$1" && ./bootstrap nosubmodule >/dev/null 2>&1)
+}
+
+# The cache folder of a part: its name, then a hash of its inputs ($@: the functions that build
+# it and the variables they read, by name; files, such as a vendored tarball's checksums, by
+# path; or any other text).
+keyed_prefix() {
+  local part=$1 name hash
+  shift
+  hash=$(
+    for name in "$@"; do
+      if declare -F "$name" >/dev/null; then
+        declare -f "$name"
+      elif declare -p "$name" >/dev/null 2>&1; then
+        declare -p "$name"
+      elif [[ -f $name ]]; then
+        cat "$name"
+      else
+        printf '%s\n' "$name"
+      fi
+    done
+  )
+  printf '%s/%s-%s\n' "$cache" "$part" "$(sha256sum <<<"$hash" | cut -c1-16)"
+}
+
+present() { [[ -f $1/.complete ]]; }
+
+# Runs "$@" (an install under $prefix that honours DESTDIR) into a fresh staging folder, then
+# renames the staged prefix into place and marks it complete.
+install_staged() {
+  local prefix=$1 stage=$1.stage
+  shift
+  rm -rf "$stage" "$prefix"
+  DESTDIR=$stage "$@"
+  mv "$stage$prefix" "$prefix"
+  rm -rf "$stage"
+  touch "$prefix/.complete"
 }
 
 OPENOCD_ADAPTERS=(--enable-cmsis-dap --enable-cmsis-dap-v2 --enable-cmsis-dap-tcp
@@ -124,91 +171,111 @@ OPENOCD_OFF=(--disable-werror --disable-doxygen-html --disable-ftdi --disable-ft
   --disable-sysfsgpio --disable-xlnx-pcie-xvc --disable-dummy --disable-rshim --disable-ch347
   --disable-dmem --disable-parport --disable-gw16012 --disable-cmsis-dap-v1-usb)
 
-build_openocd_linux() {
-  local prefix=$cache/openocd-$OPENOCD_COMMIT-linux
-  if present "$prefix"; then echo "$prefix" && return; fi
+# A bundled OpenOCD without an adapter the probe table offers is a broken release, whatever
+# configure concluded: each one is checked in its summary (the log of the configure step $1).
+require_adapters() {
+  local summary=$cache/logs/${1//[^A-Za-z0-9.]/_}.log adapter
+  for adapter in 'CMSIS-DAP v1 compliant dongle \(HID\)' 'CMSIS-DAP v2 compliant dongle \(USB bulk\)' \
+    'CMSIS-DAP v2 compliant dongle \(TCP\)' 'SEGGER J-Link Programmer' 'ST-Link Programmer' \
+    'Remote Bitbang driver'; do
+    if ! grep -E "^$adapter +yes" "$summary" >/dev/null; then
+      log "OpenOCD was configured without '$adapter' (see $summary)"
+      return 1
+    fi
+  done
+}
+
+openocd_linux() {
   need_packages autoconf automake libtool pkg-config texinfo libjim-dev libjaylink-dev \
     libusb-1.0-0-dev libhidapi-dev
-  local build=$cache/build/openocd-linux
+  local prefix=$1 build=$cache/build/openocd-linux
   timed "OpenOCD $OPENOCD_COMMIT source" unpack_openocd "$build"
   (
     cd "$build"
     timed "OpenOCD for Linux: configure" ./configure --prefix="$prefix" \
       "${OPENOCD_ADAPTERS[@]}" --disable-werror
+    require_adapters "OpenOCD for Linux: configure"
     timed "OpenOCD for Linux: build" make -j"$jobs"
-    timed "OpenOCD for Linux: install" make install
+    install_staged "$prefix" timed "OpenOCD for Linux: install" make install
   )
   rm -rf "$build"
-  finish "$prefix"
-  echo "$prefix"
+}
+
+build_openocd_linux() {
+  local prefix
+  prefix=$(keyed_prefix openocd-linux openocd_linux install_staged require_adapters \
+    unpack_openocd unpack_vendored OPENOCD_COMMIT OPENOCD_ADAPTERS "$OPENOCD_SUMS")
+  present "$prefix" || openocd_linux "$prefix"
+  result=$prefix
 }
 
 # Static Windows libraries for OpenOCD, in one prefix with their pkg-config files.
-build_win_libraries() {
+win_libraries() {
   local prefix=$1 build=$cache/build/win-libs
-  mkdir -p "$build"
+  rm -rf "$prefix" "$build" && mkdir -p "$build"
   local cross=(--host=$WIN_HOST --prefix="$prefix" --enable-static --disable-shared)
   export CC=$WIN_HOST-gcc-posix CXX=$WIN_HOST-g++-posix AR=$WIN_HOST-ar RANLIB=$WIN_HOST-ranlib
   export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 
-  debian_source libusb-1.0 "$LIBUSB_VERSION" "$build/libusb"
-  (cd "$build/libusb" && timed "libusb $LIBUSB_VERSION" \
+  debian_source libusb-1.0 "$LIBUSB_DEBIAN" "$build/libusb"
+  (cd "$build/libusb" && timed "libusb $LIBUSB_DEBIAN" \
     sh -c "./configure -q ${cross[*]} && make -s -j$jobs && make -s install")
 
-  debian_source hidapi "$HIDAPI_VERSION" "$build/hidapi"
-  timed "hidapi $HIDAPI_VERSION" sh -c "cmake -S '$build/hidapi' -B '$build/hidapi/b' -G Ninja \
+  debian_source hidapi "$HIDAPI_DEBIAN" "$build/hidapi"
+  timed "hidapi $HIDAPI_DEBIAN" sh -c "cmake -S '$build/hidapi' -B '$build/hidapi/b' -G Ninja \
       -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$CC -DCMAKE_RC_COMPILER=$WIN_HOST-windres \
       -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX='$prefix' &&
     cmake --build '$build/hidapi/b' && cmake --install '$build/hidapi/b'"
 
-  debian_source jimtcl "$JIMTCL_VERSION" "$build/jimtcl"
+  debian_source jimtcl "$JIMTCL_DEBIAN" "$build/jimtcl"
   # jimtcl's configure builds a small host Tcl first, with the host's compiler.
-  (cd "$build/jimtcl" && timed "jimtcl $JIMTCL_VERSION" sh -c "CC_FOR_BUILD=cc ./configure \
+  (cd "$build/jimtcl" && timed "jimtcl $JIMTCL_DEBIAN" sh -c "CC_FOR_BUILD=cc ./configure \
       --host=$WIN_HOST --prefix='$prefix' --disable-docs --without-ext=readline,sqlite3,ssl,zlib \
       --disable-ssl && make -s -j$jobs libjim.a && make -s install")
 
-  if ((with_jaylink)); then
-    debian_source libjaylink "$LIBJAYLINK_VERSION" "$build/libjaylink"
-    (cd "$build/libjaylink" && timed "libjaylink $LIBJAYLINK_VERSION" \
-      sh -c "{ [ -x configure ] || ./autogen.sh; } && ./configure -q ${cross[*]} &&
-        make -s -j$jobs && make -s install")
-  fi
+  unpack_vendored "$LIBJAYLINK_TARBALL" "$build/libjaylink"
+  (cd "$build/libjaylink" && timed "libjaylink $LIBJAYLINK_COMMIT" \
+    sh -c "./autogen.sh && ./configure -q ${cross[*]} && make -s -j$jobs && make -s install")
   rm -rf "$build"
+  touch "$prefix/.complete"
 }
 
-build_openocd_win64() {
-  local prefix=$cache/openocd-$OPENOCD_COMMIT-win64
-  if present "$prefix"; then echo "$prefix" && return; fi
-  need_packages g++-mingw-w64-x86-64-posix autoconf automake libtool pkg-config texinfo dpkg-dev \
-    cmake ninja-build
-  # J-Link support needs libjaylink's source; where Debian's cannot be fetched, OpenOCD is built
-  # without it and says so, rather than not at all.
-  local jaylink=jaylink$LIBJAYLINK_VERSION jlink=--enable-jlink
-  if ! fetch_debian_source libjaylink "$LIBJAYLINK_VERSION" >&2; then
-    log "WARNING: libjaylink $LIBJAYLINK_VERSION source not available: OpenOCD for Windows without J-Link"
-    with_jaylink=0 jaylink=nojaylink jlink=--disable-jlink
-  fi
-  local libs=$cache/win64-libs-usb$LIBUSB_VERSION-hid$HIDAPI_VERSION-jim$JIMTCL_VERSION-$jaylink
-  if ! present "$libs"; then
-    rm -rf "$libs"
-    (build_win_libraries "$libs")
-    finish "$libs"
-  fi
+openocd_win64() {
+  local prefix=$1 libs=$2
   local build=$cache/build/openocd-win64
   timed "OpenOCD $OPENOCD_COMMIT source" unpack_openocd "$build"
   (
     cd "$build"
     export PKG_CONFIG_LIBDIR=$libs/lib/pkgconfig PKG_CONFIG_PATH=
-    timed "OpenOCD for Windows: configure" ./configure -q --host=$WIN_HOST --prefix="$prefix" \
+    timed "OpenOCD for Windows: configure" ./configure --host=$WIN_HOST --prefix="$prefix" \
       CC=$WIN_HOST-gcc-posix CPPFLAGS="-I$libs/include" LDFLAGS="-static -L$libs/lib" \
-      "${OPENOCD_ADAPTERS[@]}" "${OPENOCD_OFF[@]}" "$jlink"
+      "${OPENOCD_ADAPTERS[@]}" "${OPENOCD_OFF[@]}"
+    require_adapters "OpenOCD for Windows: configure"
     timed "OpenOCD for Windows: build" make -s -j"$jobs"
-    timed "OpenOCD for Windows: install" make -s install-strip
+    install_staged "$prefix" install_openocd_win64
   )
-  copy_openocd_licences "$prefix/licenses"
   rm -rf "$build"
-  finish "$prefix"
-  echo "$prefix"
+}
+
+install_openocd_win64() {
+  timed "OpenOCD for Windows: install" make -s install-strip
+  copy_openocd_licences "$DESTDIR$prefix/licenses"
+}
+
+build_openocd_win64() {
+  need_packages g++-mingw-w64-x86-64-posix autoconf automake libtool pkg-config texinfo dpkg-dev \
+    cmake ninja-build
+  local libs prefix
+  libs=$(keyed_prefix win64-libs win_libraries unpack_vendored fetch_debian_source \
+    LIBUSB_DEBIAN HIDAPI_DEBIAN JIMTCL_DEBIAN LIBJAYLINK_COMMIT WIN_HOST "$LIBJAYLINK_SUMS")
+  prefix=$(keyed_prefix openocd-win64 openocd_win64 install_openocd_win64 install_staged \
+    require_adapters copy_openocd_licences copy_library_licences unpack_openocd \
+    OPENOCD_COMMIT OPENOCD_ADAPTERS OPENOCD_OFF "$OPENOCD_SUMS" "$libs")
+  if ! present "$prefix"; then
+    present "$libs" || (win_libraries "$libs")
+    openocd_win64 "$prefix" "$libs"
+  fi
+  result=$prefix
 }
 
 # OpenOCD's licence texts, and those of the libraries linked into it.
@@ -220,27 +287,26 @@ copy_openocd_licences() {
   copy_library_licences "$dest"
 }
 
-# Each library's licence text, as its Debian source package records it.
+# Each library's licence text: as its Debian source package records it, and libjaylink's own.
 copy_library_licences() {
-  local dest=$1 pkg
-  local pkgs=(libusb-1.0:$LIBUSB_VERSION hidapi:$HIDAPI_VERSION jimtcl:$JIMTCL_VERSION)
-  ((with_jaylink)) && pkgs+=(libjaylink:$LIBJAYLINK_VERSION)
-  for pkg in "${pkgs[@]}"; do
+  local dest=$1 pkg f
+  for pkg in libusb-1.0:$LIBUSB_DEBIAN hidapi:$HIDAPI_DEBIAN jimtcl:$JIMTCL_DEBIAN; do
     local name=${pkg%%:*} version=${pkg#*:}
+    fetch_debian_source "$name" "$version"
     local tree=$cache/src/$name-$version/tree
     cp "$tree/debian/copyright" "$dest/$name-copyright"
     for f in COPYING LICENSE LICENSE.txt LICENSE-bsd.txt LICENSE-gpl3.txt LICENSE-orig.txt; do
       if [[ -f $tree/$f ]]; then cp "$tree/$f" "$dest/$name-$f"; fi
     done
   done
+  tar -xzf "$LIBJAYLINK_TARBALL" -O "libjaylink-$LIBJAYLINK_COMMIT/COPYING" \
+    >"$dest/libjaylink-COPYING"
 }
 
-build_qt_win64() {
-  local prefix=$cache/qt-$QT_VERSION-win64
-  if present "$prefix"; then echo "$prefix" && return; fi
+qt_win64() {
   need_packages g++-mingw-w64-x86-64-posix qt6-base-dev-tools cmake ninja-build dpkg-dev
-  local build=$cache/build/qt-win64
-  debian_source qt6-base "$QT_VERSION" "$build/src"
+  local prefix=$1 build=$cache/build/qt-win64
+  debian_source qt6-base "$QT_DEBIAN" "$build/src"
   local toolchain=$build/toolchain.cmake
   cat >"$toolchain" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
@@ -267,18 +333,29 @@ EOF
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_libpng=OFF -DFEATURE_system_libjpeg=OFF \
     -DFEATURE_sql_sqlite=OFF
   timed "Qt $QT_VERSION for Windows: build" cmake --build "$build/b" -j "$jobs"
+  install_staged "$prefix" install_qt_win64 "$build"
+  rm -rf "$build"
+}
+
+install_qt_win64() {
+  local build=$1 dest=$DESTDIR$prefix
   timed "Qt $QT_VERSION for Windows: install" cmake --install "$build/b"
   # The MinGW runtime Qt's DLLs use, beside them, so programs run from the prefix find it.
   local dll
   for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
-    cp "$($WIN_HOST-g++-posix -print-file-name=$dll)" "$prefix/bin/"
+    cp "$($WIN_HOST-g++-posix -print-file-name=$dll)" "$dest/bin/"
   done
-  mkdir -p "$prefix/licenses"
-  cp "$build/src/LICENSES/"* "$prefix/licenses/" 2>/dev/null || true
-  cp "$build/src/debian/copyright" "$prefix/licenses/qt6-base-copyright"
-  rm -rf "$build"
-  finish "$prefix"
-  echo "$prefix"
+  mkdir -p "$dest/licenses"
+  cp "$build/src/LICENSES/"* "$dest/licenses/"
+  cp "$build/src/debian/copyright" "$dest/licenses/qt6-base-copyright"
+}
+
+build_qt_win64() {
+  local prefix
+  prefix=$(keyed_prefix qt-win64 qt_win64 install_qt_win64 install_staged fetch_debian_source \
+    debian_source QT_VERSION QT_DEBIAN WIN_HOST)
+  present "$prefix" || qt_win64 "$prefix"
+  result=$prefix
 }
 
 mkdir -p "$cache"
@@ -292,11 +369,12 @@ for part in "$@"; do
   exec {lock}>"$cache/.lock-$part"
   flock "$lock"
   case $part in
-    openocd-linux) results+=("$part=$(build_openocd_linux)") ;;
-    openocd-win64) results+=("$part=$(build_openocd_win64)") ;;
-    qt-win64) results+=("$part=$(build_qt_win64)") ;;
+    openocd-linux) build_openocd_linux ;;
+    openocd-win64) build_openocd_win64 ;;
+    qt-win64) build_qt_win64 ;;
     *) echo "unknown part: $part" >&2 && exit 2 ;;
   esac
+  results+=("$part=$result")
   exec {lock}>&- # the next part is locked on its own
 done
-printf '%s\n' "${results[@]}"
+printf '%s\n' "${results[@]}" >&"$results_fd"
