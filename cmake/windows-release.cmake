@@ -2,6 +2,7 @@
 #   corvane.exe, corvane.com, corvane_window.dll     the program, its console launcher, the window
 #   Qt6*.dll, platforms/, styles/, imageformats/     Qt as shared DLLs (LGPL: users may replace them)
 #   lib*.dll                                         the MinGW runtime that Qt's DLLs need
+#   translations/qtbase_zh_CN.qm                     Qt's own texts (menus, file dialogs) in Chinese
 #   _internal/logo_flash.ico                         the window icon
 #   toolchain/openocd/bin/openocd.exe                the bundled OpenOCD (static, no DLLs)
 #   toolchain/openocd/openocd/scripts/               its whole scripts tree
@@ -37,6 +38,14 @@ if(CORVANE_GUI)
     install(FILES ${runtime_path} DESTINATION .)
   endforeach()
   install(DIRECTORY ${CORVANE_QT_WIN64}/licenses/ DESTINATION licenses/qt)
+  # Qt's translations are data, the same for every platform: Debian's (qt6-translations-l10n,
+  # of the same Qt version) serve. Without a qt.conf Qt looks for them in translations/ beside
+  # the program.
+  set(CORVANE_QT_TRANSLATIONS /usr/share/qt6/translations CACHE PATH "Qt's .qm translation files")
+  if(NOT EXISTS ${CORVANE_QT_TRANSLATIONS}/qtbase_zh_CN.qm)
+    message(FATAL_ERROR "qtbase_zh_CN.qm is not in ${CORVANE_QT_TRANSLATIONS} (Debian package qt6-translations-l10n)")
+  endif()
+  install(FILES ${CORVANE_QT_TRANSLATIONS}/qtbase_zh_CN.qm DESTINATION translations)
 endif()
 
 if(CORVANE_OPENOCD_WIN64)

@@ -29,17 +29,18 @@ REGEDIT4
 "Tahoma"=hex(7):77,71,79,2d,6d,69,63,72,6f,68,65,69,2e,74,74,63,2c,57,65,6e,51,75,61,6e,59,69,20,4d,69,63,72,6f,20,48,65,69,00,00
 "Microsoft Sans Serif"=hex(7):77,71,79,2d,6d,69,63,72,6f,68,65,69,2e,74,74,63,2c,57,65,6e,51,75,61,6e,59,69,20,4d,69,63,72,6f,20,48,65,69,00,00
 REG
-(cd "$folder" && "$wine" regedit /S cjk-fonts.reg >/dev/null 2>&1) || true
+(cd "$folder" && timeout 120 "$wine" regedit /S cjk-fonts.reg >/dev/null 2>&1) || true
 rm -f "$folder/cjk-fonts.reg"
 
 status=0
 for appearance in light dark; do
   light=1
   [[ $appearance == dark ]] && light=0
-  "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize' \
+  timeout 120 "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize' \
     /v AppsUseLightTheme /t REG_DWORD /d $light /f >/dev/null 2>&1
   rm -f "$folder/crash.log"
-  (cd "$folder" && exec "$wine" corvane.exe --seconds 15) >/dev/null 2>&1 &
+  # --seconds closes it; the limit is for a Wine that hangs.
+  (cd "$folder" && exec timeout 120 "$wine" corvane.exe --seconds 15) >/dev/null 2>&1 &
   program=$!
   shown=0
   for _ in $(seq 1 150); do

@@ -6,14 +6,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libfmt-dev nlohmann-json3-dev libcli11-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   openocd
   fonts-wqy-microhei
+  # the bundled OpenOCD that the SWD end-to-end tests run (scripts/deps.sh openocd-linux)
+  autoconf automake libtool texinfo libjim-dev libjaylink-dev libusb-1.0-0-dev libhidapi-dev
 )
 if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine64 googletest qt6-base-dev-tools dpkg-dev autoconf automake
-    libtool texinfo xvfb xauth x11-utils imagemagick zip unzip)
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 googletest qt6-base-dev-tools
+    dpkg-dev xvfb xauth x11-utils imagemagick zip unzip)
 fi
 if [[ "${CORVANE_FUZZ:-}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)

@@ -18,9 +18,7 @@ wineserver="$(dirname "$wine")/wineserver"
 trap '"$wineserver" -k || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-# Wine itself now and then fails a process start or shifts its own handles; a test that fails
-# twice in a row is a real failure.
-ctest --preset windows --repeat until-pass:2
+ctest --preset windows
 
 # The simulated chip runs on this machine; the release's OpenOCD reaches it over TCP.
 cmake --preset dev >/dev/null

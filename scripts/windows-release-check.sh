@@ -5,6 +5,8 @@
 #   - corvane.com --version prints the bundled OpenOCD's version, found without --openocd;
 #   - the window opens on a virtual display in both appearances with no crash.log
 #     (scripts/screenshot-windows.sh; the pictures go to build/windows/screenshots);
+#   - the bundled OpenOCD knows every adapter the probe table offers (J-Link, CMSIS-DAP,
+#     ST-Link, remote_bitbang): each gets as far as looking for its probe;
 #   - end to end: the bundled OpenOCD, started by corvane.com, reaches the simulated chip on
 #     this machine: detect, flash a BIN, a HEX and an ELF (each read back and compared), erase,
 #     reset, all with status 0 and the right bytes.
@@ -21,13 +23,16 @@ fail() {
   failures=$((failures + 1))
 }
 pass() { echo "passed: $*"; }
+# Every Wine call has a time limit: a hung Wine must fail the check, not hold CI until its end.
+limit=300
 
 # --- layout ----------------------------------------------------------------------------------
 for f in corvane.exe corvane.com corvane_window.dll _internal/logo_flash.ico Qt6Core.dll \
   Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll toolchain/openocd/bin/openocd.exe \
   toolchain/openocd/openocd/scripts/interface/cmsis-dap.cfg \
   toolchain/openocd/openocd/scripts/interface/cmsis-dap-tcp.cfg \
-  toolchain/openocd/openocd/scripts/target/gigadevice/gd32e23x.cfg licenses/SOURCES.txt; do
+  toolchain/openocd/openocd/scripts/target/gigadevice/gd32e23x.cfg licenses/SOURCES.txt \
+  licenses/openocd/libjaylink-COPYING translations/qtbase_zh_CN.qm; do
   [[ -e $folder/$f ]] || fail "the release has no $f"
 done
 ((failures)) || pass "release layout"
@@ -38,6 +43,22 @@ if scripts/screenshot-windows.sh "$folder" build/windows/screenshots; then
 else
   fail "the window did not open in both appearances"
 fi
+
+# --- the bundled OpenOCD's adapters ---------------------------------------------------------
+# With no probe attached each driver stops where it looks for one; a driver left out of the
+# build stops earlier, at "The specified debug interface was not found".
+openocd=$folder/toolchain/openocd/bin/openocd.exe
+for driver_and_words in "jlink|No J-Link device found" "cmsis-dap|CMSIS-DAP" \
+  "st-link|open failed" "remote_bitbang|host/socket not specified"; do
+  driver=${driver_and_words%%|*} words=${driver_and_words#*|}
+  said=$(timeout "$limit" "$wine" "$openocd" -c "adapter driver $driver" -c "transport select swd" \
+    -c "adapter speed 1000" -c init -c shutdown 2>&1 </dev/null | tr -d '\r' || true)
+  if grep -q 'specified debug interface was not found' <<<"$said" || ! grep -qF "$words" <<<"$said"; then
+    fail "the bundled OpenOCD's $driver adapter: $(tail -n 3 <<<"$said")"
+  else
+    pass "the bundled OpenOCD has the $driver adapter"
+  fi
+done
 
 # --- end to end against the simulated chip -----------------------------------------------------
 work=$folder/"测试 e2e"
@@ -80,7 +101,7 @@ PY
 # The interface file as a Windows user names it: a drive path with Chinese and blanks in it.
 interface="Z:${work//\//\\}\\sim.cfg"
 corvane() {
-  (cd "$work" && "$wine" ../corvane.com "$@" --interface "$interface" --flash-size 0x1000 \
+  (cd "$work" && timeout "$limit" "$wine" ../corvane.com "$@" --interface "$interface" --flash-size 0x1000 \
     >>"$work/run.log" 2>&1)
 }
 check_dump() { # FILE OFFSET LENGTH: the dump holds FILE's bytes at OFFSET
@@ -106,12 +127,7 @@ run_step "read after erase" corvane --read erased.bin
 run_step "erased flash reads 0xFF" cmp -s -n 4096 "$work/erased.bin" <(head -c 4096 /dev/zero | tr '\0' '\377')
 
 # --- the command line finds its own OpenOCD --------------------------------------------------
-# Wine now and then loses a process start; as in the Windows test suite, a check must fail
-# twice in a row to count.
-for attempt in 1 2; do
-  version=$(cd "$folder" && "$wine" corvane.com --version 2>&1 </dev/null | tr -d '\r')
-  grep -q '^Open On-Chip Debugger 0.12.0+dev' <<<"$version" && break
-done
+version=$(cd "$folder" && timeout "$limit" "$wine" corvane.com --version 2>&1 </dev/null | tr -d '\r' || true)
 if grep -q '^Open On-Chip Debugger 0.12.0+dev' <<<"$version"; then
   pass "corvane.com --version: $(grep '^Open On-Chip' <<<"$version")"
 else
