@@ -140,14 +140,13 @@ std::int64_t flash_size_for_check(const Options& args) {
 }
 
 // Reads the firmware as OpenOCD will place it (a .bin at --base, anything else at its own
-// addresses), refuses data outside the flash before OpenOCD starts and prints the fingerprint.
-// A missing file is left to OpenOCD, which reports it in its own words.
+// addresses, whatever the content), refuses data outside the flash before OpenOCD starts and prints
+// the fingerprint. A missing file is left to OpenOCD, which reports it in its own words.
 void check_firmware(const Options& args) {
     if (!is_file_utf8(args.flash))
         return;
-    const bool bin = ascii_lower(split_ext(args.flash).ext) == ".bin";
-    const std::int64_t base = bin ? fw_image::parse_int(args.base).value_or(0) : 0;
-    const fw_image::Image image = fw_image::read_image(u8path(args.flash), base);
+    const fw_image::Image image =
+        fw_image::read_firmware(u8path(args.flash), fw_image::parse_int(args.base).value_or(0));
     const std::int64_t flash_size = flash_size_for_check(args);
     try {
         fw_image::check_fits_flash(image, flash_size);
