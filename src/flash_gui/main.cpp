@@ -7,6 +7,10 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 namespace corvane::flash_gui {
 namespace {
 
@@ -62,6 +66,12 @@ int main_utf8(const std::vector<std::string>& argv) {
 } // namespace corvane::flash_gui
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // `corvane --flash … | head -1`: a reader that has seen enough must not end the program
+    // before OpenOCD has started, nor after it has finished (a failed write to stdout is just
+    // that). Ignored for the whole run; OpenOCD gets the default back.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const std::vector<std::string> args = corvane::utf8_arguments(argc, argv);
     corvane::prepare_console(!args.empty());
     return corvane::flash_gui::main_utf8(args);

@@ -10,6 +10,11 @@
 #include <csignal>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace corvane::test {
 namespace {
 
@@ -271,7 +276,9 @@ TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
     };
     const std::vector<Case> cases = {
         {R"({"serial": "X; exec touch F"})", {"--reset"}, 0, R"(adapter serial "X; exec touch F")"},
-        {"{}", {"--reset", "--serial", "[exec touch F]"}, 0,
+        {"{}",
+         {"--reset", "--serial", "[exec touch F]"},
+         0,
          R"(adapter serial "\[exec touch F\]")"},
         {R"({"speed": "4000; exec touch F"})", {"--reset"}, 1, ""},
         {"{}", {"--reset", "--interface", "interface/cmsis-dap.cfg}; exec touch F; #"}, 1, ""},
@@ -543,6 +550,44 @@ TEST_F(DeviceCommands, StopSignalsArePassedOnAndWaitedFor) {
         EXPECT_EQ(corvane.wait(), 128 + signal) << signal;
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
         EXPECT_FALSE(process_alive(openocd)) << "Corvane ended before OpenOCD, signal " << signal;
+    }
+}
+
+// Runs the program with its stdout on a pipe whose reader is already gone, as `corvane … |
+// head -1` leaves it once head has its line; the status as a shell gives it.
+int run_into_closed_pipe(const fs::path& exe, const Args& args, const fs::path& cwd) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    ::close(fds[0]);
+    std::vector<std::string> argv{path_text(exe)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (std::string& a : argv)
+        c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        if (::chdir(cwd.c_str()) == 0)
+            ::execv(c_argv[0], c_argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A reader that went away before the first line must not keep OpenOCD from running, nor turn a
+// finished run into a failure.
+TEST_F(DeviceCommands, AnOutputClosedFromTheStartChangesNothing) {
+    write_bytes(at("app.bin"), pattern_bytes(64));
+    bundled.script("line done\nexit 0\n");
+    std::size_t runs = 0;
+    for (const Args& args : {Args{"--flash", "app.bin"}, Args{"--lock"}, Args{"--detect"}}) {
+        EXPECT_EQ(run_into_closed_pipe(exe, args, home.path()), 0) << args.front();
+        EXPECT_EQ(bundled.runs().size(), ++runs) << args.front();
     }
 }
 
