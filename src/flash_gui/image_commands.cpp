@@ -14,13 +14,47 @@ namespace corvane::flash_gui {
 
 namespace fs = std::filesystem;
 
-void _ensure_parent(const fs::path& path) {
+std::vector<fs::path> _ensure_parent(const fs::path& path) {
     const fs::path parent = fs::absolute(path).parent_path();
-    if (!parent.empty())
-        fs::create_directories(parent);
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = parent; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    try {
+        if (!parent.empty())
+            fs::create_directories(parent);
+    } catch (...) {
+        for (const fs::path& dir : missing)
+            fs::remove(dir, ec);
+        throw;
+    }
+    return missing;
 }
 
 namespace {
+
+// The folders an operation made for its output go again when it fails: a failed run leaves
+// nothing behind. Only folders still empty are removed.
+class OutputFolders {
+public:
+    explicit OutputFolders(const std::string& output) : created_(_ensure_parent(u8path(output))) {}
+    ~OutputFolders() {
+        for (const fs::path& dir : created_) {
+            std::error_code ignored;
+            fs::remove(dir, ignored);
+        }
+    }
+    OutputFolders(const OutputFolders&) = delete;
+    OutputFolders& operator=(const OutputFolders&) = delete;
+    void keep() { created_.clear(); }
+
+private:
+    std::vector<fs::path> created_;
+};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -44,9 +78,10 @@ int run_pad(const Options& args) {
     const std::string out = !args.output.empty()
                                 ? args.output
                                 : split_ext(args.pad).root + "_pad" + split_ext(args.pad).ext;
-    _ensure_parent(u8path(out));
+    OutputFolders folders(out);
     const fw_image::PadResult r =
         fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
+    folders.keep();
     printer_for(args).pad_result(
         {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started), r.crc32});
     return 0;
@@ -73,7 +108,7 @@ int run_merge(const Options& args) {
     const std::int64_t flag_value =
         fw_image::parse_int(args.flag_value).value_or(fw_image::FLAG_VALUE_DEFAULT);
     const std::string out = !args.output.empty() ? args.output : split_ext(app).root + "_BL.bin";
-    _ensure_parent(u8path(out));
+    OutputFolders folders(out);
     fw_image::MergeResult r;
     try {
         r = fw_image::merge_firmware(u8path(bootloader), u8path(app), u8path(out), *app_addr,
@@ -81,6 +116,7 @@ int run_merge(const Options& args) {
     } catch (const ArgumentError& e) {
         throw StopError(fmt::format("拼接失败: {}", e.what()));
     }
+    folders.keep();
     printer_for(args).merge_result({bootloader, app, out, r, seconds_since(started)});
     return 0;
 }

@@ -209,6 +209,17 @@ TEST_F(CommandLine, OutputDirectoriesAreCreated) {
     write_bytes(at("bl.bin"), pattern_bytes(3));
     EXPECT_EQ(run({"--merge", "bl.bin", "app.bin", "--output", "深/层/full.bin"}).status, 0);
     EXPECT_EQ(read_bytes(at("深/层/full.bin")).size(), 0x10000u);
+
+    // A run that fails takes the folders it made with it, and only those.
+    fs::create_directory(at("kept"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--merge", "bl.bin", "app.bin", "--app-addr", "0x07000000", "-o",
+                                   "kept/new/deeper/full.bin"},
+          {"--pad", "app.bin", "--align", "32m", "-o", "kept/new/out.bin"}}) {
+        EXPECT_EQ(run(args).status, 1) << args.front();
+        EXPECT_FALSE(fs::exists(at("kept/new"))) << args.front();
+        EXPECT_TRUE(fs::is_directory(at("kept"))) << args.front();
+    }
 }
 
 TEST_F(CommandLine, FileSystemFailuresEndWithStatusOne) {
