@@ -41,7 +41,7 @@ namespace {
 // nothing behind. Only folders still empty are removed.
 class OutputFolders {
 public:
-    explicit OutputFolders(const std::string& output) : created_(_ensure_parent(u8path(output))) {}
+    explicit OutputFolders(const std::string& output) : created_(made_for(output)) {}
     ~OutputFolders() {
         for (const fs::path& dir : created_) {
             std::error_code ignored;
@@ -53,8 +53,23 @@ public:
     void keep() { created_.clear(); }
 
 private:
+    static std::vector<fs::path> made_for(const std::string& output) {
+        try {
+            return _ensure_parent(u8path(output));
+        } catch (const fs::filesystem_error& e) {
+            throw StopError(fmt::format("无法创建输出目录: {}", e.what()),
+                            openocd_runner::Cause::file_error);
+        }
+    }
+
     std::vector<fs::path> created_;
 };
+
+// A file that could not be read or written ends the run with what failed said first.
+[[noreturn]] void stop_on_file_error(std::string_view what_failed, const std::exception& e) {
+    throw StopError(fmt::format("{}: {}", what_failed, e.what()),
+                    openocd_runner::Cause::file_error);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -79,20 +94,19 @@ int run_pad(const Options& args) {
                                 ? args.output
                                 : split_ext(args.pad).root + "_pad" + split_ext(args.pad).ext;
     OutputFolders folders(out);
-    const fw_image::PadResult r =
-        fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
+    fw_image::PadResult r{};
+    try {
+        r = fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
+    } catch (const ArgumentError& e) {
+        throw StopError(fmt::format("补齐失败: {}", e.what()));
+    } catch (const FileError& e) {
+        stop_on_file_error("补齐失败", e);
+    }
     folders.keep();
     printer_for(args).pad_result(
         {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started), r.crc32});
     return 0;
 }
-
-namespace {
-
-// A merged image fills the largest GD32E230's flash unless told otherwise.
-constexpr const char* MERGE_FLASH_SIZE_DEFAULT = "0x10000";
-
-} // namespace
 
 int run_merge(const Options& args) {
     const auto started = std::chrono::steady_clock::now();
@@ -100,7 +114,7 @@ int run_merge(const Options& args) {
     const std::string& app = args.merge.at(1);
     for (const std::string& path : {bootloader, app})
         require_file(path);
-    const auto flash_size = fw_image::parse_int(args.flash_size.value_or(MERGE_FLASH_SIZE_DEFAULT));
+    const auto flash_size = fw_image::parse_int(args.flash_size);
     const auto app_addr = fw_image::parse_int(args.app_addr);
     const auto flag_addr = fw_image::parse_int(args.flag_addr);
     if (!app_addr || !flag_addr || !flash_size)
@@ -115,6 +129,8 @@ int run_merge(const Options& args) {
                                      *flag_addr, *flash_size, flag_value);
     } catch (const ArgumentError& e) {
         throw StopError(fmt::format("拼接失败: {}", e.what()));
+    } catch (const FileError& e) {
+        stop_on_file_error("拼接失败", e);
     }
     folders.keep();
     printer_for(args).merge_result({bootloader, app, out, r, seconds_since(started)});
@@ -126,7 +142,14 @@ int run_info(const Options& args) {
     const auto base = fw_image::parse_int(args.base);
     if (!base)
         throw StopError(fmt::format("BIN 基地址无效: {}", args.base));
-    const fw_image::Image image = fw_image::read_image(u8path(args.info), *base);
+    fw_image::Image image;
+    try {
+        image = fw_image::read_image(u8path(args.info), *base);
+    } catch (const ArgumentError& e) {
+        throw StopError(fmt::format("无法读取固件: {}", e.what()));
+    } catch (const FileError& e) {
+        stop_on_file_error("无法读取固件", e);
+    }
     FirmwareInfo info{args.info,
                       std::string(fw_image::format_name(image.format)),
                       {},
