@@ -46,13 +46,14 @@ constexpr std::int64_t ADDRESS_SPACE = std::int64_t{1} << 32;
 constexpr std::size_t MAX_SEGMENTS = 65536;
 
 // A run of bytes a file puts at an address, before anything is copied: where its bytes lie in
-// the buffer they come from.
+// the buffer they come from. Small, since a HEX file of tiny records out of order has one for
+// every record (addresses are 32-bit, buffers below 4 GiB).
 struct Piece {
-    std::int64_t address = 0;
-    std::size_t offset = 0;
-    std::size_t size = 0;
+    std::uint32_t address = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
 
-    std::int64_t end() const { return address + static_cast<std::int64_t>(size); }
+    std::int64_t end() const { return std::int64_t{address} + size; }
 };
 
 // Sorts the pieces, joins those that touch and refuses those that overlap, all before a byte
@@ -60,8 +61,10 @@ struct Piece {
 // memory an image takes must follow from what it holds, never from what its headers claim.
 std::vector<Segment> assemble(std::vector<Piece> pieces, std::span<const std::uint8_t> from,
                               std::string_view kind) {
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const Piece& a, const Piece& b) { return a.address < b.address; });
+    // In file order where addresses are equal, without the buffer a stable sort would take.
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.address != b.address ? a.address < b.address : a.offset < b.offset;
+    });
     struct Run {
         std::int64_t address;
         std::int64_t end;
@@ -78,7 +81,7 @@ std::vector<Segment> assemble(std::vector<Piece> pieces, std::span<const std::ui
         if (total > MAX_IMAGE_SIZE)
             throw ArgumentError(fmt::format(
                 "{} holds more than {} bytes of data, more than any flash", kind, MAX_IMAGE_SIZE));
-        if (!runs.empty() && p.address == runs.back().end)
+        if (!runs.empty() && std::int64_t{p.address} == runs.back().end)
             runs.back().end = p.end();
         else if (runs.size() == MAX_SEGMENTS)
             throw ArgumentError(
@@ -178,12 +181,17 @@ protected:
             bad("data beyond the 32-bit address space");
         if (data.size() > static_cast<std::size_t>(MAX_IMAGE_SIZE) - data_.size())
             bad(fmt::format("more than {} bytes of data, more than any flash", MAX_IMAGE_SIZE));
-        if (data_.empty())
+        if (data_.empty()) {
             data_.reserve(std::min(text_.size() / 2, static_cast<std::size_t>(MAX_IMAGE_SIZE)));
+            // At most one piece for each record of one byte: never grown step by step, and
+            // what a file of few records leaves untouched costs no memory.
+            pieces_.reserve(text_.size() / 13 + 1);
+        }
         if (pieces_.empty() || pieces_.back().end() != address ||
-            pieces_.back().offset + pieces_.back().size != data_.size())
-            pieces_.push_back({address, data_.size(), 0});
-        pieces_.back().size += data.size();
+            std::size_t{pieces_.back().offset} + pieces_.back().size != data_.size())
+            pieces_.push_back(
+                {static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(data_.size()), 0});
+        pieces_.back().size += static_cast<std::uint32_t>(data.size());
         data_.insert(data_.end(), data.begin(), data.end());
     }
 

@@ -1,13 +1,17 @@
 #include "cli_fixture.hpp"
 #include "image_files.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <regex>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace corvane::test {
@@ -433,6 +437,55 @@ TEST_F(CommandLine, InfoShowsFormatSegmentsSizeAndCrc) {
     EXPECT_EQ(r.out, "文件: fw.bin\n格式: BIN\n段 0x08002000-0x08002008 (9 B)  CRC-32 0xCBF43926\n"
                      "总计: 1 段  9 B  CRC-32 0xCBF43926\n");
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The most memory the program ever held, in KiB, for one run with these arguments.
+long peak_kib(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd) {
+    args.insert(args.begin(), exe.string());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) == 0 && std::freopen("/dev/null", "w", stdout))
+            ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// Records out of order are each a run until they are sorted: the memory they take must follow
+// from the file, not from one allocation per record.
+TEST_F(CommandLine, ManyTinyHexRecordsTakeMemoryLikeTheFile) {
+    const auto record = [](unsigned offset, unsigned type, std::vector<unsigned> data) {
+        unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+        std::string line = fmt::format(":{:02X}{:04X}{:02X}", data.size(), offset, type);
+        for (unsigned b : data) {
+            sum += b;
+            line += fmt::format("{:02X}", b);
+        }
+        return line + fmt::format("{:02X}\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    };
+    // Twelve pages of one-byte records, each page from its top down.
+    std::string file;
+    for (unsigned page = 0x0800; page < 0x080C; ++page) {
+        file += record(0, 4, {page >> 8, page & 0xFF});
+        for (unsigned offset = 0x10000; offset-- > 0;)
+            file += record(offset, 0, {0x55});
+    }
+    file += ":00000001FF\n";
+    write_text(at("tiny.hex"), file);
+    const long kib = peak_kib(exe, {"--info", "tiny.hex"}, home.path());
+    ASSERT_GT(kib, 0);
+    EXPECT_LT(kib, static_cast<long>(file.size() / 1024) * 3 + 16 * 1024)
+        << "for " << file.size() / 1024 << " KiB of HEX";
+}
+#endif
 
 TEST_F(CommandLine, InfoRefusals) {
     write_text(at("bad.hex"), ":0100000055AB\n:00000001FF\n");
