@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -212,6 +213,29 @@ TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
                 << "left behind: " << entry.path();
     }
 }
+
+#if defined(CORVANE_FSYNC_SPY) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// OpenOCD's dump, like every file Corvane writes, is on the disk before it takes the old file's
+// place: a power cut just after the run must not leave an empty dump under the output's name.
+TEST_F(DeviceCommands, TheDumpIsOnTheDiskBeforeItTakesTheOutputsPlace) {
+    write_text(at("dump.bin"), "PREVIOUS");
+    bundled.script("dump DUMPED\nexit 0\n");
+    const fs::path log = at("synced.txt");
+    const RunResult r = run({"--read", "dump.bin"}, {no_path[0], "LD_PRELOAD=" CORVANE_FSYNC_SPY,
+                                                     "FSYNC_SPY_LOG=" + path_text(log)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(at("dump.bin")), "DUMPED");
+    std::vector<std::string> synced_by_corvane;
+    std::istringstream lines(fs::exists(log) ? read_text(log) : "");
+    const std::string by_corvane = path_text(exe.filename()) + " ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(by_corvane))
+            synced_by_corvane.push_back(
+                path_text(fs::path(line.substr(by_corvane.size())).filename()));
+    ASSERT_EQ(synced_by_corvane.size(), 1u) << (fs::exists(log) ? read_text(log) : "no syncs");
+    EXPECT_TRUE(is_temporary_name(synced_by_corvane[0])) << synced_by_corvane[0];
+}
+#endif
 
 TEST_F(DeviceCommands, AFailedReadKeepsThePreviousDump) {
     write_text(at("dump.bin"), "PREVIOUS");
