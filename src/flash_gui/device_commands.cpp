@@ -143,9 +143,9 @@ std::int64_t flash_size_for_check(const Options& args) {
     return *size;
 }
 
-// Reads the firmware as OpenOCD will place it (a .bin at --base, anything else at its own
-// addresses, whatever the content), refuses data outside the flash before OpenOCD starts and prints
-// the fingerprint. A missing file is left to OpenOCD, which reports it in its own words.
+// Reads the firmware as OpenOCD will place it (by its content; a .bin at --base, anything else
+// at its own addresses), refuses data outside the flash before OpenOCD starts and prints the
+// fingerprint. A missing file is left to OpenOCD, which reports it in its own words.
 void check_firmware(const Options& args) {
     if (!is_file_utf8(args.flash))
         return;
