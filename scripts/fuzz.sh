@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the parsers (Intel HEX, ELF, numeric text, settings file) with
-# clang under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each for a bounded time
-# from the seed corpus in tests/fuzz/corpus/. A finding stops the script with a failure and
-# leaves the input under build/fuzz/artifacts/; turn it into a test case.
+# Builds the libFuzzer targets of the parsers (Intel HEX, S-records, ELF, numeric text, settings
+# file) with clang under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each for a
+# bounded time from the seed corpus in tests/fuzz/corpus/. A finding stops the script with a
+# failure and leaves the input under build/fuzz/artifacts/; turn it into a test case.
 # Usage: scripts/fuzz.sh [seconds per target]   (60 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,13 +33,13 @@ for src in "${library[@]}"; do
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
-for target in hex elf parse_int settings; do
+for target in hex srec elf parse_int settings; do
   # shellcheck disable=SC2046 # one object file a word
   clang++ "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" \
     $(objects "${library[@]}") -lfmt -o "$out/${target}_fuzz"
 done
 
-for target in hex elf parse_int settings; do
+for target in hex srec elf parse_int settings; do
   # New inputs go to the first directory, so the seeds in the tree stay as they are.
   mkdir -p "$out/corpus/$target"
   echo "== $target: ${seconds} s" >&2

@@ -71,13 +71,12 @@ void App::_on_flash() {
 
 bool App::_check_firmware(const std::string& firmware) {
     // Placed as OpenOCD will place it: a .bin at the base address, anything else at its own.
-    const bool bin = ascii_lower(split_ext(firmware).ext) == ".bin";
-    const std::int64_t base = bin ? fw_image::parse_int(v(key::base).utf8()).value_or(0) : 0;
+    const std::int64_t base = fw_image::parse_int(v(key::base).utf8()).value_or(0);
     const auto size = fw_image::parse_int(v(key::flash_size).utf8());
     const std::int64_t flash_size =
         size && *size > 0 ? *size : *fw_image::parse_int(ocd::chip_flash_size(v(key::chip).utf8()));
     try {
-        const fw_image::Image image = fw_image::read_image(u8path(firmware), base);
+        const fw_image::Image image = fw_image::read_firmware(u8path(firmware), base);
         fw_image::check_fits_flash(image, flash_size);
         _log(q(fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}", firmware,
                            fw_image::format_name(image.format), image.total_size(),

@@ -93,6 +93,10 @@ int replace_file(const fs::path& from, const fs::path& to) {
 // over (a read-only target is refused by the replace, as it should be).
 void take_over_mode(std::FILE*, const fs::path&) {}
 
+int refusal_to_replace(const fs::path&) {
+    return 0;
+}
+
 struct SignalsHeld {};
 #else
 std::FILE* open_file(const fs::path& path, const char* mode) {
@@ -124,6 +128,16 @@ void take_over_mode(std::FILE* f, const fs::path& old_file) {
     // Only the superuser may give a file away; anyone else's own file stays theirs anyway.
     [[maybe_unused]] const int owner_kept = fchown(fileno(f), st.st_uid, st.st_gid);
     [[maybe_unused]] const int mode_kept = fchmod(fileno(f), st.st_mode & 07777);
+}
+
+// A rename needs only the folder's permission, which would let us replace a file we may not
+// write: someone else's read-only file is refused, as Windows refuses it. Our own read-only
+// file is ours to replace (it keeps its mode).
+int refusal_to_replace(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || st.st_uid == geteuid())
+        return 0;
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : EACCES;
 }
 
 // A Ctrl-C or a kill during the few moments of a replace waits until the replace is done, so
@@ -182,6 +196,10 @@ Destination destination_of(const fs::path& path) {
     std::error_code ec;
     // status() follows links as opening would, the kernel's own (/dev/stdout) included.
     const fs::file_status st = fs::status(path, ec);
+    // Neither there nor missing: a loop of links, a folder we may not search. A plain file put
+    // in the link's place would hide the fault.
+    if (st.type() == fs::file_type::none)
+        fail(path, ec.value());
     if (!fs::exists(st))
         return {follow_links(path), true, false};
     if (!fs::is_regular_file(st) || fs::hard_link_count(path, ec) > 1 || ec)
@@ -258,6 +276,9 @@ void write_in_place(const Destination& d, const fs::path& shown, std::string_vie
 }
 
 void replace_through_temporary(const Destination& d, const fs::path& shown, std::string_view data) {
+    if (d.exists)
+        if (const int err = refusal_to_replace(d.file); err != 0)
+            fail(shown, err);
     const fs::path tmp = temporary_name_in(d.file.parent_path());
     [[maybe_unused]] SignalsHeld held;
     errno = 0;
@@ -359,12 +380,22 @@ void commit_temporary(const fs::path& temporary, const fs::path& target) {
                 d, target,
                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         } else {
+            if (d.exists)
+                if (const int err = refusal_to_replace(d.file); err != 0)
+                    fail(target, err);
             [[maybe_unused]] SignalsHeld held;
-            if (d.exists) {
-                FilePtr f(open_file(temporary, MODE("r+b")));
-                if (f)
-                    take_over_mode(f.get(), d.file);
-            }
+            // Another program wrote it: on the disk before it takes the old file's place, as
+            // everything written here is.
+            errno = 0;
+            FilePtr f(open_file(temporary, MODE("r+b")));
+            if (!f)
+                fail(target, last_errno());
+            if (d.exists)
+                take_over_mode(f.get(), d.file);
+            if (!sync_file(f.get()))
+                fail(target, last_errno());
+            if (std::fclose(f.release()) != 0)
+                fail(target, last_errno());
             if (const int err = replace_file(temporary, d.file); err != 0)
                 fail(target, err);
         }

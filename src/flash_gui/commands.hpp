@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace corvane::flash_gui {
 
@@ -22,8 +23,9 @@ private:
     openocd_runner::Cause cause_;
 };
 
-// Creates the directory that will hold path, with its missing ancestors.
-void _ensure_parent(const std::filesystem::path& path);
+// Creates the directory that will hold path, with its missing ancestors, and returns those it
+// created, the deepest first.
+std::vector<std::filesystem::path> _ensure_parent(const std::filesystem::path& path);
 
 int run_pad(const Options& args);
 int run_merge(const Options& args);

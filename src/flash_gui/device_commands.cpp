@@ -113,9 +113,9 @@ int run_openocd(const Options& args, const std::string& title, const ocd::Script
         try {
             complete();
         } catch (const std::exception& e) {
-            result.verdict = {
-                1, ocd::Cause::file_error,
-                fmt::format("{}\n{}", e.what(), ocd::cause_info(ocd::Cause::file_error).hint)};
+            result.verdict = {1, ocd::Cause::file_error,
+                              fmt::format("无法保存结果: {}\n{}", e.what(),
+                                          ocd::cause_info(ocd::Cause::file_error).hint)};
         }
     }
     out.device_result(result);
@@ -127,27 +127,38 @@ int run_openocd(const Options& args, const std::string& title, const ocd::Script
 
 namespace {
 
-// The flash size the firmware must fit: --flash-size when given, else the stored chip's.
+// The size for erase and read: the one given, else the chip's own (the default 0x10000 held to
+// the chip, which has at most that).
+std::string device_size(const Options& args) {
+    return args.flash_size_given ? args.flash_size : "";
+}
+
+// The flash size the firmware must fit before OpenOCD starts: --flash-size or its default,
+// never the settings' chip (the command line's device sizes come from its options). Inside the
+// run the chip's own size decides.
 std::int64_t flash_size_for_check(const Options& args) {
-    const std::string text =
-        args.flash_size && !args.flash_size->empty()
-            ? *args.flash_size
-            : ocd::chip_flash_size(stored(config::load_settings(), config::key::chip));
-    const auto size = fw_image::parse_int(text);
+    const auto size = fw_image::parse_int(args.flash_size);
     if (!size || *size <= 0)
-        throw StopError(fmt::format("Flash 大小无效: {}", text));
+        throw StopError(fmt::format("Flash 大小无效: {}", args.flash_size));
     return *size;
 }
 
-// Reads the firmware as OpenOCD will place it (a .bin at --base, anything else at its own
-// addresses), refuses data outside the flash before OpenOCD starts and prints the fingerprint.
-// A missing file is left to OpenOCD, which reports it in its own words.
+// Reads the firmware as OpenOCD will place it (by its content; a .bin at --base, anything else
+// at its own addresses), refuses data outside the flash before OpenOCD starts and prints the
+// fingerprint. A missing file is left to OpenOCD, which reports it in its own words.
 void check_firmware(const Options& args) {
     if (!is_file_utf8(args.flash))
         return;
-    const bool bin = ascii_lower(split_ext(args.flash).ext) == ".bin";
-    const std::int64_t base = bin ? fw_image::parse_int(args.base).value_or(0) : 0;
-    const fw_image::Image image = fw_image::read_image(u8path(args.flash), base);
+    fw_image::Image image;
+    try {
+        image =
+            fw_image::read_firmware(u8path(args.flash), fw_image::parse_int(args.base).value_or(0));
+    } catch (const ArgumentError& e) {
+        throw StopError(fmt::format("无法读取固件, 未启动 OpenOCD: {}", e.what()));
+    } catch (const FileError& e) {
+        throw StopError(fmt::format("无法读取固件, 未启动 OpenOCD: {}", e.what()),
+                        ocd::Cause::file_error);
+    }
     const std::int64_t flash_size = flash_size_for_check(args);
     try {
         fw_image::check_fits_flash(image, flash_size);
@@ -183,9 +194,9 @@ int read_flash(const Options& args) {
     try {
         // Committed before the result is printed, so a failure to put the dump in place is
         // the run's result, not a second one.
-        status = run_openocd(args, "读取 Flash",
-                             ocd::script_read(path_text(dump), args.flash_size.value_or("")),
-                             [&] { commit_temporary(dump, target); });
+        status =
+            run_openocd(args, "读取 Flash", ocd::script_read(path_text(dump), device_size(args)),
+                        [&] { commit_temporary(dump, target); });
     } catch (...) {
         discard_temporary(dump);
         throw;
@@ -200,7 +211,7 @@ int change_read_protection(const Options& args, const std::string& title,
                            const ocd::Script& script) {
     const int status = run_openocd(args, title, script);
     if (status == 0 && !args.json)
-        std::cout << ocd::POWER_CYCLE_NOTE << '\n' << std::flush;
+        std::cerr << ocd::POWER_CYCLE_NOTE << '\n' << std::flush;
     return status;
 }
 
@@ -212,7 +223,7 @@ int run_device_operation(const Options& args) {
     if (args.detect)
         return run_openocd(args, "检测设备", ocd::script_detect());
     if (args.erase)
-        return run_openocd(args, "整片擦除", ocd::script_erase(args.flash_size.value_or("")));
+        return run_openocd(args, "整片擦除", ocd::script_erase(device_size(args)));
     if (!args.flash.empty()) {
         const ocd::Script script = ocd::script_flash(args.flash, args.base, !args.no_erase,
                                                      !args.no_verify, !args.no_reset);

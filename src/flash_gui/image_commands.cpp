@@ -14,13 +14,62 @@ namespace corvane::flash_gui {
 
 namespace fs = std::filesystem;
 
-void _ensure_parent(const fs::path& path) {
+std::vector<fs::path> _ensure_parent(const fs::path& path) {
     const fs::path parent = fs::absolute(path).parent_path();
-    if (!parent.empty())
-        fs::create_directories(parent);
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = parent; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    try {
+        if (!parent.empty())
+            fs::create_directories(parent);
+    } catch (...) {
+        for (const fs::path& dir : missing)
+            fs::remove(dir, ec);
+        throw;
+    }
+    return missing;
 }
 
 namespace {
+
+// The folders an operation made for its output go again when it fails: a failed run leaves
+// nothing behind. Only folders still empty are removed.
+class OutputFolders {
+public:
+    explicit OutputFolders(const std::string& output) : created_(made_for(output)) {}
+    ~OutputFolders() {
+        for (const fs::path& dir : created_) {
+            std::error_code ignored;
+            fs::remove(dir, ignored);
+        }
+    }
+    OutputFolders(const OutputFolders&) = delete;
+    OutputFolders& operator=(const OutputFolders&) = delete;
+    void keep() { created_.clear(); }
+
+private:
+    static std::vector<fs::path> made_for(const std::string& output) {
+        try {
+            return _ensure_parent(u8path(output));
+        } catch (const fs::filesystem_error& e) {
+            throw StopError(fmt::format("无法创建输出目录: {}", e.what()),
+                            openocd_runner::Cause::file_error);
+        }
+    }
+
+    std::vector<fs::path> created_;
+};
+
+// A file that could not be read or written ends the run with what failed said first.
+[[noreturn]] void stop_on_file_error(std::string_view what_failed, const std::exception& e) {
+    throw StopError(fmt::format("{}: {}", what_failed, e.what()),
+                    openocd_runner::Cause::file_error);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -44,20 +93,20 @@ int run_pad(const Options& args) {
     const std::string out = !args.output.empty()
                                 ? args.output
                                 : split_ext(args.pad).root + "_pad" + split_ext(args.pad).ext;
-    _ensure_parent(u8path(out));
-    const fw_image::PadResult r =
-        fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
+    OutputFolders folders(out);
+    fw_image::PadResult r{};
+    try {
+        r = fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
+    } catch (const ArgumentError& e) {
+        throw StopError(fmt::format("补齐失败: {}", e.what()));
+    } catch (const FileError& e) {
+        stop_on_file_error("补齐失败", e);
+    }
+    folders.keep();
     printer_for(args).pad_result(
         {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started), r.crc32});
     return 0;
 }
-
-namespace {
-
-// A merged image fills the largest GD32E230's flash unless told otherwise.
-constexpr const char* MERGE_FLASH_SIZE_DEFAULT = "0x10000";
-
-} // namespace
 
 int run_merge(const Options& args) {
     const auto started = std::chrono::steady_clock::now();
@@ -65,7 +114,7 @@ int run_merge(const Options& args) {
     const std::string& app = args.merge.at(1);
     for (const std::string& path : {bootloader, app})
         require_file(path);
-    const auto flash_size = fw_image::parse_int(args.flash_size.value_or(MERGE_FLASH_SIZE_DEFAULT));
+    const auto flash_size = fw_image::parse_int(args.flash_size);
     const auto app_addr = fw_image::parse_int(args.app_addr);
     const auto flag_addr = fw_image::parse_int(args.flag_addr);
     if (!app_addr || !flag_addr || !flash_size)
@@ -73,14 +122,17 @@ int run_merge(const Options& args) {
     const std::int64_t flag_value =
         fw_image::parse_int(args.flag_value).value_or(fw_image::FLAG_VALUE_DEFAULT);
     const std::string out = !args.output.empty() ? args.output : split_ext(app).root + "_BL.bin";
-    _ensure_parent(u8path(out));
+    OutputFolders folders(out);
     fw_image::MergeResult r;
     try {
         r = fw_image::merge_firmware(u8path(bootloader), u8path(app), u8path(out), *app_addr,
                                      *flag_addr, *flash_size, flag_value);
     } catch (const ArgumentError& e) {
         throw StopError(fmt::format("拼接失败: {}", e.what()));
+    } catch (const FileError& e) {
+        stop_on_file_error("拼接失败", e);
     }
+    folders.keep();
     printer_for(args).merge_result({bootloader, app, out, r, seconds_since(started)});
     return 0;
 }
@@ -90,7 +142,14 @@ int run_info(const Options& args) {
     const auto base = fw_image::parse_int(args.base);
     if (!base)
         throw StopError(fmt::format("BIN 基地址无效: {}", args.base));
-    const fw_image::Image image = fw_image::read_image(u8path(args.info), *base);
+    fw_image::Image image;
+    try {
+        image = fw_image::read_image(u8path(args.info), *base);
+    } catch (const ArgumentError& e) {
+        throw StopError(fmt::format("无法读取固件: {}", e.what()));
+    } catch (const FileError& e) {
+        stop_on_file_error("无法读取固件", e);
+    }
     FirmwareInfo info{args.info,
                       std::string(fw_image::format_name(image.format)),
                       {},

@@ -5,7 +5,13 @@
 #include "flash_gui/printer.hpp"
 #include "flash_gui/window_entry.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <new>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace corvane::flash_gui {
 namespace {
@@ -25,6 +31,27 @@ int dispatch(const Options& args) {
     if (has_device_operation(args))
         return run_device_operation(args);
     return open_window(args.seconds, program_dir());
+}
+
+bool has_non_ascii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Every failure says first, in Chinese, what failed; the system's or a reader's English words
+// follow. Our own stops and the builders' refusals are written that way already.
+std::string message_of(const std::exception& e) {
+    const std::string what = e.what();
+    if (dynamic_cast<const StopError*>(&e))
+        return what;
+    if (dynamic_cast<const ArgumentError*>(&e))
+        return has_non_ascii(what) ? what : "参数无效: " + what;
+    if (dynamic_cast<const FileError*>(&e) ||
+        dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+        return "文件读写失败: " + what;
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return "内存不足, 操作未完成: " + what;
+    return "操作失败: " + what;
 }
 
 openocd_runner::Cause cause_of(const std::exception& e) {
@@ -54,7 +81,7 @@ int main_utf8(const std::vector<std::string>& argv) {
     } catch (const std::exception& e) {
         // Stops, file-system errors and anything else an operation rejects: a message and
         // status 1, never a crash.
-        printer_for(args).failure(operation_name(args), cause_of(e), e.what());
+        printer_for(args).failure(operation_name(args), cause_of(e), message_of(e));
         return 1;
     }
 }
@@ -62,6 +89,12 @@ int main_utf8(const std::vector<std::string>& argv) {
 } // namespace corvane::flash_gui
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // `corvane --flash … | head -1`: a reader that has seen enough must not end the program
+    // before OpenOCD has started, nor after it has finished (a failed write to stdout is just
+    // that). Ignored for the whole run; OpenOCD gets the default back.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const std::vector<std::string> args = corvane::utf8_arguments(argc, argv);
     corvane::prepare_console(!args.empty());
     return corvane::flash_gui::main_utf8(args);

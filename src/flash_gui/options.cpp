@@ -78,11 +78,22 @@ public:
     }
 };
 
+constexpr std::int64_t FLASH_SIZE_DEFAULT = 0x10000;
+
 struct OptionTable {
     CLI::App app{DESCRIPTION, PROGRAM};
     std::string seconds_text = "0";
     std::string speed_text;
     CLI::Option* merge = nullptr;
+    std::vector<CLI::Option*> operations; // at most one of them may be given
+    // Options beyond the original table. A prefix resolves to one of them only when it matches
+    // none of the original options, so that what --in or --re meant before stays as it was.
+    std::vector<const CLI::Option*> added_options;
+
+    CLI::Option* added(CLI::Option* option) {
+        added_options.push_back(option);
+        return option;
+    }
 
     explicit OptionTable(Options& o) {
         app.formatter(std::make_shared<HelpFormatter>());
@@ -97,8 +108,8 @@ struct OptionTable {
         ops.push_back(app.add_flag("--erase", o.erase, "整片擦除"));
         ops.push_back(app.add_option("--read", o.read, "读取整片 Flash 到 OUT")->type_name("OUT"));
         ops.push_back(app.add_flag("--reset", o.reset, "复位芯片并运行"));
-        ops.push_back(app.add_flag("--unlock", o.unlock, "解除读保护(会擦除整片 Flash)"));
-        ops.push_back(app.add_flag("--lock", o.lock, "设置读保护"));
+        ops.push_back(added(app.add_flag("--unlock", o.unlock, "解除读保护(会擦除整片 Flash)")));
+        ops.push_back(added(app.add_flag("--lock", o.lock, "设置读保护")));
         ops.push_back(app.add_flag("--version", o.version, "打印 OpenOCD 版本"));
         ops.push_back(app.add_option("--pad", o.pad, "补齐 BIN 到页边界")->type_name("FILE"));
         merge = app.add_option("--merge", o.merge, "拼接 Bootloader + APP → 整片镜像")
@@ -108,12 +119,9 @@ struct OptionTable {
                     ->type_name("BL APP");
         ops.push_back(merge);
         ops.push_back(
-            app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
-                ->type_name("FILE"));
-        for (CLI::Option* a : ops)
-            for (CLI::Option* b : ops)
-                if (a != b)
-                    a->excludes(b);
+            added(app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
+                      ->type_name("FILE")));
+        operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
         app.add_option("-o,--output", o.output, "--pad/--merge 输出路径(默认自动命名)")
@@ -128,8 +136,10 @@ struct OptionTable {
             ->type_name("ADDR");
         app.add_option("--flag-value", o.flag_value, "--merge 标志值(默认 " + o.flag_value + ")")
             ->type_name("VALUE");
+        // The largest part's size; erase and read hold it to the size the chip reports.
+        o.flash_size = fmt::format("0x{:X}", FLASH_SIZE_DEFAULT);
         app.add_option("--flash-size", o.flash_size,
-                       "Flash 大小(--erase/--read 默认取芯片自身大小, --merge 默认 0x10000)")
+                       "Flash 大小(默认 " + o.flash_size + ", --erase/--read/--merge 用)")
             ->type_name("SIZE");
         app.add_option("--base", o.base, "BIN 烧录基地址(默认 " + o.base + ")")->type_name("ADDR");
         app.add_flag("--no-erase", o.no_erase, "烧录前不擦除");
@@ -145,16 +155,37 @@ struct OptionTable {
             ->type_name("PATH");
         app.add_option("--scripts", o.scripts, "OpenOCD scripts 目录(默认自动定位)")
             ->type_name("DIR");
-        app.add_flag("--json", o.json, "输出 JSON (每行一个对象), 供脚本使用");
+        added(app.add_flag("--json", o.json, "输出 JSON (每行一个对象), 供脚本使用"));
     }
 
-    std::vector<std::string> long_names(bool flags_only = false) const {
+    enum class Names { all, flags, original, added };
+
+    std::vector<std::string> long_names(Names which = Names::all) const {
         std::vector<std::string> names;
-        for (const CLI::Option* opt : app.get_options())
-            if (!flags_only || opt->get_expected_max() == 0)
-                for (const std::string& n : opt->get_lnames())
-                    names.push_back("--" + n);
+        for (const CLI::Option* opt : app.get_options()) {
+            const bool is_added =
+                std::find(added_options.begin(), added_options.end(), opt) != added_options.end();
+            if ((which == Names::flags && opt->get_expected_max() != 0) ||
+                (which == Names::original && is_added) || (which == Names::added && !is_added))
+                continue;
+            for (const std::string& n : opt->get_lnames())
+                names.push_back("--" + n);
+        }
         return names;
+    }
+
+    // How many values the option named by an argument ("--pad", "-o") takes; none for anything
+    // that is not an option.
+    std::optional<int> values_of(const std::string& arg) const {
+        for (const CLI::Option* opt : app.get_options()) {
+            for (const std::string& n : opt->get_lnames())
+                if (arg == "--" + n)
+                    return opt->get_expected_max();
+            for (const std::string& n : opt->get_snames())
+                if (arg == "-" + n)
+                    return opt->get_expected_max();
+        }
+        return std::nullopt;
     }
 };
 
@@ -183,45 +214,109 @@ std::vector<std::string> split_values(const std::vector<std::string>& args,
     return out;
 }
 
+std::string one_of(const std::string& name, const std::vector<std::string>& matches) {
+    if (matches.size() == 1)
+        return matches.front();
+    std::string list;
+    for (const std::string& m : matches)
+        list += (list.empty() ? "" : ", ") + m;
+    throw UsageError(fmt::format("ambiguous option: {} could match {}", name, list));
+}
+
+std::vector<std::string> starting_with(const std::string& prefix,
+                                       const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& n : names)
+        if (n.starts_with(prefix))
+            out.push_back(n);
+    return out;
+}
+
 // Accepts an unambiguous prefix of a long option (--det for --detect), as users of
-// argparse-style tools expect; CLI11 itself only knows full names.
-std::string expand_prefix(const std::string& arg, const std::vector<std::string>& names) {
+// argparse-style tools expect; CLI11 itself only knows full names. The original options come
+// first: an added option takes only prefixes none of them has.
+std::string expand_prefix(const std::string& arg, const OptionTable& table) {
+    using Names = OptionTable::Names;
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    if (std::find(names.begin(), names.end(), name) != names.end())
+    const std::vector<std::string> all = table.long_names();
+    if (std::find(all.begin(), all.end(), name) != all.end())
         return arg;
-    std::vector<std::string> matches;
-    for (const std::string& n : names)
-        if (n.starts_with(name))
-            matches.push_back(n);
-    if (matches.size() > 1) {
-        std::string list;
-        for (const std::string& m : matches)
-            list += (list.empty() ? "" : ", ") + m;
-        throw UsageError(fmt::format("ambiguous option: {} could match {}", name, list));
-    }
+    std::vector<std::string> matches = starting_with(name, table.long_names(Names::original));
+    if (matches.empty())
+        matches = starting_with(name, table.long_names(Names::added));
     if (matches.empty())
         return arg;
-    return matches.front() + (eq == std::string::npos ? "" : arg.substr(eq));
+    return one_of(name, matches) + (eq == std::string::npos ? "" : arg.substr(eq));
 }
 
 std::vector<std::string> expand_prefixes(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& names) {
+                                         const OptionTable& table) {
     std::vector<std::string> out;
     bool options_ended = false;
     for (const std::string& a : args) {
         if (a == "--")
             options_ended = true;
         const bool long_option = a.size() > 2 && a.starts_with("--");
-        out.push_back(!options_ended && long_option ? expand_prefix(a, names) : a);
+        out.push_back(!options_ended && long_option ? expand_prefix(a, table) : a);
     }
     return out;
+}
+
+// An option whose value is missing would otherwise take the next option as its value
+// (`--pad --json` would pad a file named "--json"); a value that looks like an option is given
+// as --pad=--json.
+void check_values_present(const std::vector<std::string>& args, const OptionTable& table) {
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        const int wanted = table.values_of(args[i]).value_or(0);
+        for (int k = 1; k <= wanted && i + k < args.size(); ++k)
+            if (const std::string& next = args[i + static_cast<std::size_t>(k)];
+                table.values_of(next) || next == "--")
+                throw UsageError(fmt::format("{} needs a value, not the option {}", args[i], next));
+    }
+}
+
+// The parser's own words follow a sentence that says what failed.
+std::string usage_message(const std::string& parser_message) {
+    return "命令行参数有误: " + parser_message;
 }
 
 void print_usage_error(const std::string& message) {
     std::cerr << "Usage: " << PROGRAM << " [OPTIONS]\n"
               << "Run with --help for more information.\n"
               << PROGRAM << ": error: " << message << "\n";
+}
+
+ParseOutcome usage_error(const std::string& parser_message) {
+    const std::string message = usage_message(parser_message);
+    print_usage_error(message);
+    return {std::nullopt, 2, message};
+}
+
+// An operation given an empty value counts as not given, so it excludes nothing either.
+std::optional<std::string> two_operations(const OptionTable& table, const Options& o) {
+    std::vector<std::string> given;
+    for (const CLI::Option* op : table.operations) {
+        const std::string name = op->get_name();
+        const bool empty =
+            (name == "--flash" && o.flash.empty()) || (name == "--read" && o.read.empty()) ||
+            (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty());
+        if (op->count() > 0 && !empty)
+            given.push_back(name);
+    }
+    if (given.size() < 2)
+        return std::nullopt;
+    return fmt::format("{} excludes {}", given[0], given[1]);
+}
+
+// Options with a default that were given an empty value get their default back.
+void restore_defaults(Options& o) {
+    Options defaults;
+    { const OptionTable table(defaults); }
+    for (auto field : {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
+                       &Options::flag_value, &Options::flash_size, &Options::base})
+        if ((o.*field).empty())
+            o.*field = defaults.*field;
 }
 
 } // namespace
@@ -231,25 +326,26 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     OptionTable table(options);
     try {
         std::vector<std::string> expanded =
-            split_values(expand_prefixes(args, table.long_names()), table.long_names(true));
+            split_values(expand_prefixes(args, table), table.long_names(OptionTable::Names::flags));
+        check_values_present(expanded, table);
         std::reverse(expanded.begin(), expanded.end()); // CLI11 takes the vector back to front
         table.app.parse(expanded);
     } catch (const CLI::CallForHelp&) {
         std::cout << table.app.help();
         return {std::nullopt, 0, {}};
     } catch (const CLI::ParseError& e) {
-        print_usage_error(e.what());
-        return {std::nullopt, 2, e.what()};
+        return usage_error(e.what());
     } catch (const UsageError& e) {
-        print_usage_error(e.what());
-        return {std::nullopt, 2, e.what()};
+        return usage_error(e.what());
     }
     // The last --merge counts, and each one names both files: the values come in pairs.
-    if (table.merge->count() % 2 != 0) {
-        const char* message = "--merge needs two files: BL APP";
-        print_usage_error(message);
-        return {std::nullopt, 2, message};
-    }
+    if (table.merge->count() % 2 != 0)
+        return usage_error("--merge needs two files: BL APP");
+    if (const auto clash = two_operations(table, options))
+        return usage_error(*clash);
+    options.flash_size_given =
+        table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
+    restore_defaults(options);
     options.seconds = decimal_whole_number(table.seconds_text).value_or(0);
     if (!table.speed_text.empty())
         options.speed = speed_khz(table.speed_text);

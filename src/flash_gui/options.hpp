@@ -7,7 +7,7 @@
 namespace corvane::flash_gui {
 
 // The parsed command line. Option values stay text and are interpreted by the operation
-// that uses them; an empty text counts as not given.
+// that uses them; an empty text counts as not given: an option with a default has its default.
 struct Options {
     long long seconds = 0;
     bool detect = false;
@@ -27,9 +27,10 @@ struct Options {
     std::string app_addr;
     std::string flag_addr;
     std::string flag_value;
-    // Erase and read use the chip's own size when it is not given (or given empty); merge
-    // defaults to the largest part's 0x10000.
-    std::optional<std::string> flash_size;
+    std::string flash_size;
+    // Erase and read without a size take the size the chip reports: 0x10000 held to the chip,
+    // so a 16 KiB part is not erased or read past its end.
+    bool flash_size_given = false;
     std::string base;
     bool no_erase = false;
     bool no_verify = false;

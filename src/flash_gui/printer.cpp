@@ -23,11 +23,6 @@ void print_cause(ocd::Cause cause, std::string_view hint) {
     std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
 }
 
-// What users compare with their build output and with what the bootloader checks.
-std::string fingerprint(std::uint32_t crc, std::int64_t size) {
-    return fmt::format("  CRC-32 0x{:08X}  {} B\n", crc, size);
-}
-
 class TextPrinter final : public Printer {
 public:
     void toolchain(std::string_view exe, std::string_view source) override {
@@ -42,12 +37,15 @@ public:
         // Flushed line by line: scripts and users watch a flash as it happens.
         std::cout << text << '\n' << std::flush;
     }
+    // Stdout carries what OpenOCD said and nothing after it (scripts take its last line); the
+    // verdict goes with the causes and hints.
     void device_result(const DeviceResult& r) override {
+        std::cout.flush();
         if (r.verdict.ok()) {
-            std::cout << fmt::format("[完成] {} ({:.1f} s)\n", r.title, r.seconds) << std::flush;
+            std::cerr << fmt::format("[完成] {} ({:.1f} s)\n", r.title, r.seconds) << std::flush;
             return;
         }
-        std::cout << fmt::format("[失败] {} (退出码 {})\n", r.title, r.verdict.status);
+        std::cerr << fmt::format("[失败] {} (退出码 {})\n", r.title, r.verdict.status);
         print_cause(r.verdict.cause, r.verdict.hint);
     }
     void version(const std::optional<std::string>& version_line, double) override {
@@ -56,8 +54,7 @@ public:
     void pad_result(const PadResult& r) override {
         std::cout << fmt::format("补齐完成: {}\n", r.output)
                   << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
-                                 r.padded_size, r.padded_size - r.original_size, r.align)
-                  << fingerprint(r.crc32, r.padded_size);
+                                 r.padded_size, r.padded_size - r.original_size, r.align);
     }
     void merge_result(const MergeOutcome& r) override {
         std::cout << fmt::format("拼接完成: {}\n", r.output)
@@ -66,11 +63,11 @@ public:
                   << fmt::format("  Application {} B @0x{:08X}\n", r.sizes.app_size,
                                  r.sizes.app_addr)
                   << fmt::format("  Flag @0x{:08X}  镜像 {} B\n", r.sizes.flag_addr,
-                                 r.sizes.output_size)
-                  << fingerprint(r.sizes.crc32, r.sizes.output_size);
+                                 r.sizes.output_size);
     }
+    // Beside the run's output, not in it: stdout starts with the toolchain line or the title.
     void firmware(const FirmwareInfo& f) override {
-        std::cout << fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}\n", f.file, f.format, f.size,
+        std::cerr << fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}\n", f.file, f.format, f.size,
                                  f.crc32)
                   << std::flush;
     }
@@ -82,9 +79,11 @@ public:
         std::cout << fmt::format("总计: {} 段  {} B  CRC-32 0x{:08X}\n", f.segments.size(), f.size,
                                  f.crc32);
     }
-    void failure(std::string_view, ocd::Cause, std::string_view message) override {
+    // The message, then the cause and what to do, as --json carries them.
+    void failure(std::string_view, ocd::Cause cause, std::string_view message) override {
         std::cout.flush();
         std::cerr << message << '\n';
+        print_cause(cause, ocd::cause_info(cause).hint);
     }
     void usage_error(std::string_view) override {}
 };

@@ -47,7 +47,10 @@ struct MergeOutcome {
 };
 
 // Where a command-line operation's progress and result go: text for people, or one JSON
-// object per line for scripts (--json). Results on stdout, causes and failures on stderr.
+// object per line for scripts (--json). In text, stdout carries what callers parse (the
+// toolchain line, the title, the command and OpenOCD's lines of a device run; the lines of pad,
+// merge, --info and --version), stderr the verdict of a device run, the fingerprint before a
+// flash, causes, hints and failures. With --json every event is on stdout.
 class Printer {
 public:
     virtual ~Printer() = default;

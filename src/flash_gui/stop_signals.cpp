@@ -50,7 +50,6 @@ namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGHUP, SIGTERM};
 struct sigaction previous[sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]];
-struct sigaction previous_pipe;
 
 void install(int signal, void (*handler)(int), struct sigaction* old) {
     struct sigaction action {};
@@ -65,13 +64,11 @@ StopSignals::StopSignals() {
     first_signal = 0;
     for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
         install(STOP_SIGNALS[i], note, &previous[i]);
-    install(SIGPIPE, SIG_IGN, &previous_pipe);
 }
 
 StopSignals::~StopSignals() {
     for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
         sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
-    sigaction(SIGPIPE, &previous_pipe, nullptr);
 }
 
 #endif

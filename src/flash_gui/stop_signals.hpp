@@ -4,8 +4,8 @@ namespace corvane::flash_gui {
 
 // While it exists, Ctrl-C, a closed terminal and a termination request (SIGINT, SIGHUP,
 // SIGTERM; Ctrl-C and Ctrl-Break on Windows) no longer end the program at once: they are noted,
-// so that a running OpenOCD can be stopped and waited for first. A closed output pipe does not
-// end the program either (SIGPIPE is ignored), so `corvane --flash … | head` finishes the flash.
+// so that a running OpenOCD can be stopped and waited for first. (A closed output pipe never ends
+// the program: main ignores SIGPIPE for the whole run.)
 class StopSignals {
 public:
     StopSignals();

@@ -132,7 +132,10 @@ std::string describe(const Extent& extent, std::string_view bytes_word) {
 }
 
 void check_fits_flash(const Image& image, std::int64_t flash_size) {
-    const std::int64_t end = FLASH_BASE_DEFAULT + flash_size;
+    // A flash size beyond the address space is no size any chip has; held to the largest
+    // address a file can carry, no sum of it can overflow.
+    const std::int64_t size = std::clamp<std::int64_t>(flash_size, 0, std::int64_t{1} << 32);
+    const std::int64_t end = FLASH_BASE_DEFAULT + size;
     for (const Extent& e : extents_of(image))
         if (!lies_within(e, FLASH_BASE_DEFAULT, end))
             throw ArgumentError(fmt::format(

@@ -11,9 +11,10 @@
 namespace corvane::fw_image {
 
 // A firmware file as the bytes it puts into memory: runs of bytes at their addresses.
-enum class ImageFormat { Bin, Hex, Elf };
+enum class ImageFormat { Bin, Hex, Elf, Srec };
 
-std::string_view format_name(ImageFormat format); // "BIN", "Intel HEX", "ELF"
+// "BIN", "Intel HEX", "ELF", "S-record"
+std::string_view format_name(ImageFormat format);
 
 struct Segment {
     std::int64_t address = 0;
@@ -31,19 +32,31 @@ struct Image {
 
 // The readers throw ArgumentError with a message that says what is wrong and where.
 Image read_bin(std::span<const std::uint8_t> bytes, std::int64_t base);
-// Record types 00 to 05; checksums are verified and a bad record is named by its line.
+// Record types 00 to 05; checksums are verified and a bad record is named by its line. A
+// leading UTF-8 byte order mark is skipped.
 Image read_hex(std::span<const std::uint8_t> bytes);
+// Motorola S-records: data in S1, S2 and S3, ended by S7, S8 or S9; checksums verified, a bad
+// record named by its line, a leading byte order mark skipped.
+Image read_srec(std::span<const std::uint8_t> bytes);
 // 32-bit little-endian ARM executables: the loadable segments' file bytes at their load
 // addresses (as OpenOCD places them), so initialised data lands where startup copies it from.
 Image read_elf(std::span<const std::uint8_t> bytes);
 
-// How OpenOCD would read the file: a .bin name is raw bytes, otherwise the content decides
-// (ELF magic, an Intel HEX record) and anything else is raw bytes.
-ImageFormat detect_format(std::string_view file_name, std::span<const std::uint8_t> bytes);
+// The format by content, as OpenOCD tells it whatever the file's name: ELF magic, the start of
+// an Intel HEX or S-record record (after a byte order mark, which OpenOCD itself does not skip),
+// else raw bytes.
+ImageFormat detect_format(std::span<const std::uint8_t> bytes);
 
-// Reads a file in whichever format it is; a BIN lands at bin_base. Read errors are FileError,
-// format errors ArgumentError naming the file.
+// Reads a file in whichever format its content is; raw bytes land at bin_base. Read errors are
+// FileError, format errors ArgumentError naming the file. The data of any image is at most
+// MAX_IMAGE_SIZE bytes, refused before it is copied.
 Image read_image(const std::filesystem::path& path, std::int64_t bin_base);
+
+// Reads firmware as OpenOCD will place it for programming: a file named *.bin is given base,
+// which OpenOCD adds to the addresses of whatever format the file holds (raw bytes start
+// there); any other file keeps its own addresses, raw bytes at 0. Text with a byte order mark,
+// which OpenOCD would write as raw bytes, is refused.
+Image read_firmware(const std::filesystem::path& path, std::int64_t base);
 
 // Intel HEX text of the image: 16 data bytes a record, extended linear addresses, end record.
 // Throws ArgumentError for bytes beyond the 32-bit address space.

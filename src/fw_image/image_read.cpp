@@ -17,6 +17,8 @@ std::string_view format_name(ImageFormat format) {
     switch (format) {
     case ImageFormat::Hex:
         return "Intel HEX";
+    case ImageFormat::Srec:
+        return "S-record";
     case ImageFormat::Elf:
         return "ELF";
     case ImageFormat::Bin:
@@ -39,27 +41,70 @@ Image read_bin(std::span<const std::uint8_t> bytes, std::int64_t base) {
 namespace {
 
 constexpr std::int64_t ADDRESS_SPACE = std::int64_t{1} << 32;
+// Far more separate runs than any firmware has: a file with more is not firmware, and each run
+// costs memory of its own.
+constexpr std::size_t MAX_SEGMENTS = 65536;
 
-// Sorts the runs, joins those that touch and refuses those that overlap.
-std::vector<Segment> settle(std::vector<Segment> runs) {
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const Segment& a, const Segment& b) { return a.address < b.address; });
-    std::vector<Segment> out;
-    for (Segment& run : runs) {
-        if (run.data.empty())
+// A run of bytes a file puts at an address, before anything is copied: where its bytes lie in
+// the buffer they come from. Small, since a HEX file of tiny records out of order has one for
+// every record (addresses are 32-bit, buffers below 4 GiB).
+struct Piece {
+    std::uint32_t address = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+
+    std::int64_t end() const { return std::int64_t{address} + size; }
+};
+
+// Sorts the pieces, joins those that touch and refuses those that overlap, all before a byte
+// is copied: headers may point any number of times at the same bytes of a small file, so the
+// memory an image takes must follow from what it holds, never from what its headers claim.
+std::vector<Segment> assemble(std::vector<Piece> pieces, std::span<const std::uint8_t> from,
+                              std::string_view kind) {
+    // In file order where addresses are equal, without the buffer a stable sort would take.
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.address != b.address ? a.address < b.address : a.offset < b.offset;
+    });
+    struct Run {
+        std::int64_t address;
+        std::int64_t end;
+    };
+    std::vector<Run> runs;
+    std::int64_t total = 0;
+    for (const Piece& p : pieces) {
+        if (p.size == 0)
             continue;
-        if (!out.empty() && run.address < out.back().end())
+        if (!runs.empty() && p.address < runs.back().end)
             throw ArgumentError(fmt::format("segments at 0x{:08X} and 0x{:08X} overlap",
-                                            out.back().address, run.address));
-        if (!out.empty() && run.address == out.back().end())
-            out.back().data.insert(out.back().data.end(), run.data.begin(), run.data.end());
+                                            runs.back().address, p.address));
+        total += static_cast<std::int64_t>(p.size);
+        if (total > MAX_IMAGE_SIZE)
+            throw ArgumentError(fmt::format(
+                "{} holds more than {} bytes of data, more than any flash", kind, MAX_IMAGE_SIZE));
+        if (!runs.empty() && std::int64_t{p.address} == runs.back().end)
+            runs.back().end = p.end();
+        else if (runs.size() == MAX_SEGMENTS)
+            throw ArgumentError(
+                fmt::format("{} has more than {} separate runs of data", kind, MAX_SEGMENTS));
         else
-            out.push_back(std::move(run));
+            runs.push_back({p.address, p.end()});
+    }
+    std::vector<Segment> out;
+    out.reserve(runs.size());
+    auto piece = pieces.begin();
+    for (const Run& run : runs) {
+        Segment s{run.address, {}};
+        s.data.reserve(static_cast<std::size_t>(run.end - run.address));
+        for (; piece != pieces.end() && piece->address < run.end; ++piece) {
+            const auto first = from.begin() + static_cast<std::ptrdiff_t>(piece->offset);
+            s.data.insert(s.data.end(), first, first + static_cast<std::ptrdiff_t>(piece->size));
+        }
+        out.push_back(std::move(s));
     }
     return out;
 }
 
-// ----- Intel HEX
+// ----- Intel HEX and S-records
 
 // -1 for anything but a hexadecimal digit; a table because a 1 MiB image is 6 million digits.
 constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
@@ -74,25 +119,29 @@ constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
     return t;
 }();
 
-class HexReader {
-public:
-    explicit HexReader(std::span<const std::uint8_t> bytes) : text_(bytes) {}
+constexpr std::uint8_t UTF8_BOM[] = {0xEF, 0xBB, 0xBF};
 
-    Image read() {
-        bool ended = false;
-        while (!ended && at_ < text_.size()) {
-            ++line_;
-            const std::span<const std::uint8_t> line = next_line();
-            if (!line.empty())
-                ended = record(line);
-        }
-        if (!ended)
-            throw ArgumentError("Intel HEX has no end-of-file record");
-        return {ImageFormat::Hex, settle(std::move(runs_))};
+bool starts_with_bom(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 3 && std::equal(std::begin(UTF8_BOM), std::end(UTF8_BOM), bytes.begin());
+}
+
+// What the two text formats share: lines, a record's hexadecimal pairs, and the data they put
+// at addresses. Each record's bytes go into one buffer; a record that goes on where the last one
+// ended only lengthens its piece, so a file costs its data and a little per gap, never an
+// allocation per record.
+class RecordText {
+protected:
+    RecordText(std::span<const std::uint8_t> bytes, std::string_view kind)
+        : text_(bytes), kind_(kind) {
+        // Notepad saves UTF-8 with a byte order mark.
+        if (starts_with_bom(text_))
+            at_ = std::size(UTF8_BOM);
     }
 
-private:
+    bool more() const { return at_ < text_.size(); }
+
     std::span<const std::uint8_t> next_line() {
+        ++line_;
         const std::uint8_t* begin = text_.data() + at_;
         const std::size_t left = text_.size() - at_;
         const auto* nl = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', left));
@@ -104,30 +153,87 @@ private:
     }
 
     [[noreturn]] void bad(std::string_view what) const {
-        throw ArgumentError(fmt::format("Intel HEX line {}: {}", line_, what));
+        throw ArgumentError(fmt::format("{} line {}: {}", kind_, line_, what));
     }
 
+    // The bytes of hex pairs (at most 260 of them, the longest record of either format) and
+    // whether their sum has the low byte wanted.
+    std::span<const std::uint8_t> pairs(std::span<const std::uint8_t> digits) {
+        if (digits.size() % 2 != 0)
+            bad("record too short or of odd length");
+        const std::size_t n = digits.size() / 2;
+        if (n > buffer_.size())
+            bad("record too long");
+        for (std::size_t i = 0; i < n; ++i) {
+            const int hi = HEX_DIGITS[digits[2 * i]];
+            const int lo = HEX_DIGITS[digits[2 * i + 1]];
+            if (hi < 0 || lo < 0)
+                bad("not a hexadecimal digit");
+            buffer_[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+        return {buffer_.data(), n};
+    }
+
+    void add_data(std::int64_t address, std::span<const std::uint8_t> data) {
+        if (data.empty())
+            return;
+        if (address + static_cast<std::int64_t>(data.size()) > ADDRESS_SPACE)
+            bad("data beyond the 32-bit address space");
+        if (data.size() > static_cast<std::size_t>(MAX_IMAGE_SIZE) - data_.size())
+            bad(fmt::format("more than {} bytes of data, more than any flash", MAX_IMAGE_SIZE));
+        if (data_.empty()) {
+            data_.reserve(std::min(text_.size() / 2, static_cast<std::size_t>(MAX_IMAGE_SIZE)));
+            // At most one piece for each record of one byte: never grown step by step, and
+            // what a file of few records leaves untouched costs no memory.
+            pieces_.reserve(text_.size() / 13 + 1);
+        }
+        if (pieces_.empty() || pieces_.back().end() != address ||
+            std::size_t{pieces_.back().offset} + pieces_.back().size != data_.size())
+            pieces_.push_back(
+                {static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(data_.size()), 0});
+        pieces_.back().size += static_cast<std::uint32_t>(data.size());
+        data_.insert(data_.end(), data.begin(), data.end());
+    }
+
+    std::vector<Segment> segments() { return assemble(std::move(pieces_), data_, kind_); }
+
+private:
+    std::span<const std::uint8_t> text_;
+    std::string_view kind_;
+    std::size_t at_ = 0;
+    std::size_t line_ = 0;
+    std::array<std::uint8_t, 260> buffer_{};
+    std::vector<std::uint8_t> data_;
+    std::vector<Piece> pieces_;
+};
+
+class HexReader : RecordText {
+public:
+    explicit HexReader(std::span<const std::uint8_t> bytes) : RecordText(bytes, "Intel HEX") {}
+
+    Image read() {
+        bool ended = false;
+        while (!ended && more()) {
+            const std::span<const std::uint8_t> line = next_line();
+            if (!line.empty())
+                ended = record(line);
+        }
+        if (!ended)
+            throw ArgumentError("Intel HEX has no end-of-file record");
+        return {ImageFormat::Hex, segments()};
+    }
+
+private:
     // One record; true for the end-of-file record.
     bool record(std::span<const std::uint8_t> line) {
         if (line[0] != ':')
             bad("a record must start with ':'");
         if (line.size() < 11 || line.size() % 2 == 0)
             bad("record too short or of odd length");
-        // The longest record: 255 data bytes and 5 of count, address, type and checksum.
-        std::array<std::uint8_t, 260> buffer;
-        const std::size_t n = line.size() / 2;
-        if (n > buffer.size())
-            bad("record too long");
+        const std::span<const std::uint8_t> bytes = pairs(line.subspan(1));
         std::uint8_t sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int hi = HEX_DIGITS[line[2 * i + 1]];
-            const int lo = HEX_DIGITS[line[2 * i + 2]];
-            if (hi < 0 || lo < 0)
-                bad("not a hexadecimal digit");
-            buffer[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-            sum = static_cast<std::uint8_t>(sum + buffer[i]);
-        }
-        const std::span<const std::uint8_t> bytes(buffer.data(), n);
+        for (std::uint8_t b : bytes)
+            sum = static_cast<std::uint8_t>(sum + b);
         const std::size_t count = bytes[0];
         if (bytes.size() != count + 5)
             bad(fmt::format("byte count {} does not match the record's length", count));
@@ -164,26 +270,75 @@ private:
             bad(fmt::format("this record type carries {} bytes, not {}", wanted, count));
     }
 
-    void add_data(std::int64_t address, std::span<const std::uint8_t> data) {
-        if (data.empty())
-            return;
-        if (address + static_cast<std::int64_t>(data.size()) > ADDRESS_SPACE)
-            bad("data beyond the 32-bit address space");
-        if (runs_.empty() || runs_.back().end() != address) {
-            runs_.push_back({address, {}});
-            // Most files are one run: room for all the data two hex digits a byte can carry
-            // saves growing it step by step.
-            if (runs_.size() == 1)
-                runs_.back().data.reserve(text_.size() / 2);
+    std::int64_t upper_ = 0;
+};
+
+// Motorola S-records: S0 header, S1/S2/S3 data with 16-, 24- and 32-bit addresses, S5/S6
+// record counts, S7/S8/S9 end records with the start address.
+class SrecReader : RecordText {
+public:
+    explicit SrecReader(std::span<const std::uint8_t> bytes) : RecordText(bytes, "S-record") {}
+
+    Image read() {
+        bool ended = false;
+        while (!ended && more()) {
+            const std::span<const std::uint8_t> line = next_line();
+            if (!line.empty())
+                ended = record(line);
         }
-        runs_.back().data.insert(runs_.back().data.end(), data.begin(), data.end());
+        if (!ended)
+            throw ArgumentError("S-record file has no end record (S7, S8 or S9)");
+        return {ImageFormat::Srec, segments()};
     }
 
-    std::span<const std::uint8_t> text_;
-    std::size_t at_ = 0;
-    std::size_t line_ = 0;
-    std::int64_t upper_ = 0;
-    std::vector<Segment> runs_;
+private:
+    // One record; true for an end record.
+    bool record(std::span<const std::uint8_t> line) {
+        if (line[0] != 'S')
+            bad("a record must start with 'S'");
+        if (line.size() < 4)
+            bad("record too short or of odd length");
+        const char type = static_cast<char>(line[1]);
+        const std::span<const std::uint8_t> bytes = pairs(line.subspan(2));
+        const std::size_t count = bytes[0];
+        if (bytes.size() != count + 1)
+            bad(fmt::format("byte count {} does not match the record's length", count));
+        std::uint8_t sum = 0;
+        for (std::uint8_t b : bytes.first(bytes.size() - 1))
+            sum = static_cast<std::uint8_t>(sum + b);
+        const auto wanted = static_cast<std::uint8_t>(~sum);
+        if (bytes.back() != wanted)
+            bad(fmt::format("checksum 0x{:02X} is wrong (0x{:02X} expected)", bytes.back(),
+                            wanted));
+        std::size_t address_size = 0;
+        switch (type) {
+        case '0':
+        case '1':
+        case '5':
+        case '9':
+            address_size = 2;
+            break;
+        case '2':
+        case '6':
+        case '8':
+            address_size = 3;
+            break;
+        case '3':
+        case '7':
+            address_size = 4;
+            break;
+        default:
+            bad(fmt::format("unknown record type S{}", type));
+        }
+        if (count < address_size + 1)
+            bad(fmt::format("byte count {} is too small for an S{} record", count, type));
+        std::int64_t address = 0;
+        for (std::size_t i = 1; i <= address_size; ++i)
+            address = address << 8 | bytes[i];
+        if (type == '1' || type == '2' || type == '3')
+            add_data(address, bytes.subspan(1 + address_size, count - address_size - 1));
+        return type >= '7';
+    }
 };
 
 // ----- ELF
@@ -253,11 +408,15 @@ Image read_hex(std::span<const std::uint8_t> bytes) {
     return HexReader(bytes).read();
 }
 
+Image read_srec(std::span<const std::uint8_t> bytes) {
+    return SrecReader(bytes).read();
+}
+
 Image read_elf(std::span<const std::uint8_t> bytes) {
     check_elf_header(bytes);
     const std::vector<ProgramHeader> headers = program_headers(bytes);
     const bool virtual_addresses = loads_at_virtual_addresses(headers);
-    std::vector<Segment> runs;
+    std::vector<Piece> pieces;
     for (const ProgramHeader& h : headers) {
         if (h.type != PT_LOAD || h.filesz == 0)
             continue;
@@ -268,36 +427,54 @@ Image read_elf(std::span<const std::uint8_t> bytes) {
         if (std::int64_t{address} + h.filesz > ADDRESS_SPACE)
             throw ArgumentError(fmt::format(
                 "ELF segment at 0x{:08X} runs beyond the 32-bit address space", address));
-        const auto from = bytes.begin() + h.offset;
-        runs.push_back({address, {from, from + h.filesz}});
+        pieces.push_back({address, h.offset, h.filesz});
     }
-    if (runs.empty())
+    if (pieces.empty())
         throw ArgumentError("ELF file has no loadable data");
-    return {ImageFormat::Elf, settle(std::move(runs))};
+    return {ImageFormat::Elf, assemble(std::move(pieces), bytes, "ELF file")};
 }
 
-ImageFormat detect_format(std::string_view file_name, std::span<const std::uint8_t> bytes) {
-    if (ascii_lower(split_ext(file_name).ext) == ".bin")
-        return ImageFormat::Bin;
+ImageFormat detect_format(std::span<const std::uint8_t> bytes) {
+    const auto hex = [&](std::size_t at) {
+        return at < bytes.size() && HEX_DIGITS[bytes[at]] >= 0;
+    };
+    const auto digit_in = [&](std::size_t at, char from, char to) {
+        return at < bytes.size() && bytes[at] >= from && bytes[at] <= to;
+    };
     if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' &&
         bytes[3] == 'F')
         return ImageFormat::Elf;
-    if (!bytes.empty() && bytes[0] == ':')
+    if (starts_with_bom(bytes))
+        bytes = bytes.subspan(std::size(UTF8_BOM));
+    // OpenOCD's own test: the start of a first record, type 00 to 05 or S0 to S8.
+    if (!bytes.empty() && bytes[0] == ':' && hex(1) && hex(2) && hex(3) && hex(4) && hex(5) &&
+        hex(6) && digit_in(7, '0', '0') && digit_in(8, '0', '5'))
         return ImageFormat::Hex;
+    if (!bytes.empty() && bytes[0] == 'S' && digit_in(1, '0', '8') && hex(2) && hex(3))
+        return ImageFormat::Srec;
     return ImageFormat::Bin;
 }
 
-Image read_image(const std::filesystem::path& path, std::int64_t bin_base) {
+namespace {
+
+// Intel HEX spends almost three characters on a byte, S-records as many, and an ELF file
+// carries symbols and debug information beside the code.
+constexpr std::int64_t MAX_FILE_SIZE = 4 * MAX_IMAGE_SIZE;
+
+std::string address_text(std::int64_t address) {
+    return address < 0 ? std::to_string(address) : fmt::format("0x{:X}", address);
+}
+
+// The file's bytes and what they are, with format errors naming the file.
+Image read_named(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                 std::int64_t bin_base) {
     const std::string name = path_text(path.filename());
-    // Intel HEX spends almost three characters on a byte, and an ELF file carries symbols and
-    // debug information beside the code.
-    const bool bin_name = ascii_lower(split_ext(name).ext) == ".bin";
-    const std::vector<std::uint8_t> bytes =
-        read_file(path, static_cast<std::uint64_t>(bin_name ? MAX_IMAGE_SIZE : 4 * MAX_IMAGE_SIZE));
     try {
-        switch (detect_format(name, bytes)) {
+        switch (detect_format(bytes)) {
         case ImageFormat::Hex:
             return read_hex(bytes);
+        case ImageFormat::Srec:
+            return read_srec(bytes);
         case ImageFormat::Elf:
             return read_elf(bytes);
         case ImageFormat::Bin:
@@ -309,7 +486,41 @@ Image read_image(const std::filesystem::path& path, std::int64_t bin_base) {
     if (static_cast<std::int64_t>(bytes.size()) > MAX_IMAGE_SIZE)
         throw FileError(fmt::format("{}: larger than {} bytes, too large to read", path_text(path),
                                     MAX_IMAGE_SIZE));
+    if (bin_base < 0 || bin_base > ADDRESS_SPACE - static_cast<std::int64_t>(bytes.size()))
+        throw ArgumentError(
+            fmt::format("{}: at {} its bytes would lie outside the 32-bit address space", name,
+                        address_text(bin_base)));
     return read_bin(bytes, bin_base);
+}
+
+} // namespace
+
+Image read_image(const std::filesystem::path& path, std::int64_t bin_base) {
+    const std::vector<std::uint8_t> bytes = read_file(path, MAX_FILE_SIZE);
+    return read_named(path, bytes, bin_base);
+}
+
+Image read_firmware(const std::filesystem::path& path, std::int64_t base) {
+    const std::string name = path_text(path.filename());
+    const std::vector<std::uint8_t> bytes = read_file(path, MAX_FILE_SIZE);
+    // OpenOCD knows no byte order mark: it would write the text itself as raw bytes.
+    if (starts_with_bom(bytes) && detect_format(bytes) != ImageFormat::Bin)
+        throw ArgumentError(fmt::format(
+            "{}: {} text starts with a UTF-8 byte order mark, which OpenOCD reads as raw bytes; "
+            "save it without one",
+            name, format_name(detect_format(bytes))));
+    const bool bin_name = ascii_lower(split_ext(name).ext) == ".bin";
+    if (!bin_name)
+        return read_named(path, bytes, 0);
+    if (base < 0 || base >= ADDRESS_SPACE)
+        throw ArgumentError(fmt::format("{}: base address {} lies outside the 32-bit address space",
+                                        name, address_text(base)));
+    Image image = read_named(path, bytes, base);
+    // OpenOCD adds the address given with a file to whatever the file holds, in every format.
+    if (image.format != ImageFormat::Bin)
+        for (Segment& s : image.segments)
+            s.address += base;
+    return image;
 }
 
 } // namespace corvane::fw_image

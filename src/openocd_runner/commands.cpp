@@ -99,12 +99,31 @@ bool takes_serial(std::string_view interface) {
     return false;
 }
 
+// A control character cannot reach OpenOCD as typed: a NUL ends the argument there (a serial
+// "A\0B" would be passed as "A"), a line end splits a Tcl word in two.
+void refuse_control_characters(std::string_view what, std::string_view value) {
+    for (const char c : value)
+        if (const auto u = static_cast<unsigned char>(c); (u < 0x20 && c != '\t') || u == 0x7F)
+            throw ArgumentError(
+                fmt::format("{}含有控制字符 (0x{:02X}), 不能传给 OpenOCD: 请在设置或"
+                            "命令行中改正。",
+                            what, u));
+}
+
 } // namespace
 
 std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
                                    std::string_view interface, std::string_view target,
                                    std::string_view speed, std::string_view serial,
                                    std::string_view extra, const Script& script) {
+    for (const auto& [what, value] : {std::pair{"OpenOCD 路径", openocd},
+                                      {"scripts 目录", scripts},
+                                      {"interface 配置", interface},
+                                      {"target 配置", target},
+                                      {"适配器速度", speed},
+                                      {"探针序列号", serial},
+                                      {"额外命令", extra}})
+        refuse_control_characters(what, value);
     std::vector<std::string> cmd{trim(openocd)};
     if (const std::string dir = trim(scripts); !dir.empty())
         cmd.insert(cmd.end(), {"-s", ansi_safe_path(dir)});

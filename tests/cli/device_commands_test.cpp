@@ -8,7 +8,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace corvane::test {
 namespace {
@@ -57,6 +63,12 @@ const Args DETECT_SCRIPT = {
     "protection: off}}",
     "-c",
     "shutdown"};
+// What a stop before OpenOCD runs says after its message, as --json says it.
+const std::string OPENOCD_MISSING =
+    "原因: OpenOCD 无法启动 (openocd_missing)\n找不到 OpenOCD 或它的配置文件, 或它无法运行: 请检查 "
+    "OpenOCD 路径和 scripts 目录 (窗口中可点\"自动定位\", 命令行可用 --openocd 和 --scripts)。\n";
+const std::string INVALID_ARGUMENT =
+    "原因: 参数无效 (invalid_argument)\n请检查命令行参数或设置中的文件、地址和大小。\n";
 const std::string REFUSE_IF_PROTECTED =
     "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
 
@@ -68,9 +80,11 @@ TEST_F(DeviceCommands, DetectWithTheBundledToolchain) {
     EXPECT_THAT(r.out, StartsWith("工具链: " + oc + "  (内置)\n== 检测设备 ==\n命令: " + oc +
                                   " -s " + path_text(scripts) +
                                   " -f interface/cmsis-dap.cfg -f target/gd32e23x.cfg -c "));
-    EXPECT_THAT(r.out, testing::EndsWith(" -c shutdown\nInfo : device found\n50%\n100%\n"
-                                         "[失败] 检测设备 (退出码 4)\n"));
-    EXPECT_EQ(r.err, "原因: 原因不明 (unknown)\n请查看上面 OpenOCD 的输出。\n");
+    // Stdout ends with OpenOCD's last line; the verdict is on stderr with its cause.
+    EXPECT_THAT(r.out, testing::EndsWith(" -c shutdown\nInfo : device found\n50%\n100%\n"));
+    EXPECT_EQ(
+        r.err,
+        "[失败] 检测设备 (退出码 4)\n原因: 原因不明 (unknown)\n请查看上面 OpenOCD 的输出。\n");
     EXPECT_EQ(bundled.last_run(), expected_cmd(DETECT_SCRIPT));
 }
 
@@ -137,13 +151,15 @@ TEST_F(DeviceCommands, ProtectionChangesEndWithThePowerCycleNote) {
         bundled.script("line stm32x done\nexit 0\n");
         RunResult r = run_device({op});
         EXPECT_EQ(r.status, 0) << op;
-        EXPECT_THAT(r.out, HasSubstr("\nstm32x done\n[完成] ")) << op;
-        EXPECT_THAT(r.out, testing::EndsWith(" s)\n" + POWER_CYCLE_NOTE)) << op;
+        EXPECT_THAT(r.out, testing::EndsWith("\nstm32x done\n")) << op;
+        EXPECT_THAT(r.err, StartsWith("[完成] ")) << op;
+        EXPECT_THAT(r.err, testing::EndsWith(" s)\n" + POWER_CYCLE_NOTE)) << op;
         bundled.script("line Error: Target not halted\nexit 1\n");
         r = run_device({op});
         EXPECT_EQ(r.status, 1) << op;
-        EXPECT_THAT(r.out, HasSubstr("\nError: Target not halted\n[失败] ")) << op;
-        EXPECT_THAT(r.out, testing::Not(HasSubstr(POWER_CYCLE_NOTE))) << op;
+        EXPECT_THAT(r.out, testing::EndsWith("\nError: Target not halted\n")) << op;
+        EXPECT_THAT(r.err, StartsWith("[失败] ")) << op;
+        EXPECT_THAT(r.err, testing::Not(HasSubstr(POWER_CYCLE_NOTE))) << op;
     }
 }
 
@@ -152,12 +168,14 @@ TEST_F(DeviceCommands, AFailureThatOpenOcdExplainsGetsAHint) {
     bundled.script("line Info : device id = 0x19090410\nline read protection is on\nexit 1\n");
     const RunResult r = run_device({"--erase"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("\nread protection is on\n[失败] 整片擦除 (退出码 1)\n"));
-    EXPECT_THAT(r.err, StartsWith("原因: 芯片已读保护 (read_protected)\n"));
+    EXPECT_THAT(r.out, testing::EndsWith("\nread protection is on\n"));
+    EXPECT_THAT(r.err,
+                StartsWith("[失败] 整片擦除 (退出码 1)\n原因: 芯片已读保护 (read_protected)\n"));
     EXPECT_THAT(r.err, HasSubstr("--unlock"));
 
     bundled.script("line read protection is on\nexit 0\n"); // a success needs no hint
-    EXPECT_EQ(run_device({"--erase"}).err, "");
+    EXPECT_THAT(run_device({"--erase"}).err,
+                testing::MatchesRegex("\\[完成\\] 整片擦除 \\(.* s\\)\n"));
 }
 
 // The dump goes to a recognisable temporary beside the output and becomes the output only when
@@ -196,6 +214,29 @@ TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
     }
 }
 
+#if defined(CORVANE_FSYNC_SPY) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// OpenOCD's dump, like every file Corvane writes, is on the disk before it takes the old file's
+// place: a power cut just after the run must not leave an empty dump under the output's name.
+TEST_F(DeviceCommands, TheDumpIsOnTheDiskBeforeItTakesTheOutputsPlace) {
+    write_text(at("dump.bin"), "PREVIOUS");
+    bundled.script("dump DUMPED\nexit 0\n");
+    const fs::path log = at("synced.txt");
+    const RunResult r = run({"--read", "dump.bin"}, {no_path[0], "LD_PRELOAD=" CORVANE_FSYNC_SPY,
+                                                     "FSYNC_SPY_LOG=" + path_text(log)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(at("dump.bin")), "DUMPED");
+    std::vector<std::string> synced_by_corvane;
+    std::istringstream lines(fs::exists(log) ? read_text(log) : "");
+    const std::string by_corvane = path_text(exe.filename()) + " ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(by_corvane))
+            synced_by_corvane.push_back(
+                path_text(fs::path(line.substr(by_corvane.size())).filename()));
+    ASSERT_EQ(synced_by_corvane.size(), 1u) << (fs::exists(log) ? read_text(log) : "no syncs");
+    EXPECT_TRUE(is_temporary_name(synced_by_corvane[0])) << synced_by_corvane[0];
+}
+#endif
+
 TEST_F(DeviceCommands, AFailedReadKeepsThePreviousDump) {
     write_text(at("dump.bin"), "PREVIOUS");
     bundled.script("dump PART\nline Error: timed out\nexit 1\n");
@@ -206,8 +247,9 @@ TEST_F(DeviceCommands, AFailedReadKeepsThePreviousDump) {
     bundled.script("exit 0\n");
     const RunResult lost = run_device({"--read", "dump.bin"});
     EXPECT_EQ(lost.status, 1);
-    EXPECT_THAT(lost.out, testing::EndsWith("\n[失败] 读取 Flash (退出码 1)\n"));
-    EXPECT_THAT(lost.err, StartsWith("原因: 文件无法打开 (file_error)\ndump.bin: "));
+    EXPECT_THAT(lost.err,
+                StartsWith("[失败] 读取 Flash (退出码 1)\n原因: 文件无法打开 (file_error)\n"
+                           "无法保存结果: dump.bin: "));
     EXPECT_EQ(read_text(at("dump.bin")), "PREVIOUS");
     for (const auto& entry : fs::directory_iterator(home.path()))
         EXPECT_THAT(path_text(entry.path().filename()), testing::Not(testing::EndsWith(".tmp")));
@@ -271,11 +313,18 @@ TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
     };
     const std::vector<Case> cases = {
         {R"({"serial": "X; exec touch F"})", {"--reset"}, 0, R"(adapter serial "X; exec touch F")"},
-        {"{}", {"--reset", "--serial", "[exec touch F]"}, 0,
+        {"{}",
+         {"--reset", "--serial", "[exec touch F]"},
+         0,
          R"(adapter serial "\[exec touch F\]")"},
         {R"({"speed": "4000; exec touch F"})", {"--reset"}, 1, ""},
         {"{}", {"--reset", "--interface", "interface/cmsis-dap.cfg}; exec touch F; #"}, 1, ""},
         {R"({"target": "t.cfg}; exec touch F; #"})", {"--reset"}, 1, ""},
+        // A NUL would cut the argument short, a line end split the word.
+        {R"({"serial": "A\u0000B"})", {"--reset"}, 1, ""},
+        {R"({"interface": "interface/cmsis-dap.cfg\u0000x"})", {"--reset"}, 1, ""},
+        {R"({"extra": "echo x\nexec touch F"})", {"--reset"}, 1, ""},
+        {"{}", {"--reset", "--serial", "A\x01"}, 1, ""},
     };
     for (const Case& c : cases) {
         store(c.stored);
@@ -287,7 +336,8 @@ TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
         } else {
             EXPECT_EQ(bundled.runs().size(), runs) << "OpenOCD started for " << c.stored;
             EXPECT_THAT(r.err,
-                        testing::AnyOf(HasSubstr("适配器速度无效"), HasSubstr("配置文件路径")));
+                        testing::AnyOf(HasSubstr("适配器速度无效"), HasSubstr("配置文件路径"),
+                                       HasSubstr("含有控制字符")));
         }
     }
 }
@@ -347,7 +397,7 @@ TEST_F(DeviceCommands, ToolchainStops) {
     for (const Case& c : cases) {
         const RunResult r = run_device(c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.err + OPENOCD_MISSING);
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(other.runs().empty());
@@ -365,7 +415,7 @@ TEST_F(DeviceCommands, ToolchainOnTheSearchPathHasNoScripts) {
     const RunResult r = run({"--detect"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "工具链: " + path_arg(name) + "  (PATH)\n");
-    EXPECT_EQ(r.err, "找不到 OpenOCD scripts 目录: (空)\n可用 --scripts 指定\n");
+    EXPECT_EQ(r.err, "找不到 OpenOCD scripts 目录: (空)\n可用 --scripts 指定\n" + OPENOCD_MISSING);
     EXPECT_EQ(run({"--detect", "--scripts", path_arg("empty-path")}, env).status, 0);
 }
 
@@ -375,7 +425,8 @@ TEST_F(DeviceCommands, NothingInstalledNamesTheLocalInstallation) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "工具链: D:/toolchain/openocd/bin/openocd.exe  (本机)\n");
     EXPECT_EQ(r.err, "找不到 OpenOCD: D:/toolchain/openocd/bin/openocd.exe\n可用 --openocd 指定, "
-                     "或把内置工具链放在 exe 旁 toolchain/openocd/\n");
+                     "或把内置工具链放在 exe 旁 toolchain/openocd/\n" +
+                         OPENOCD_MISSING);
 }
 
 TEST_F(DeviceCommands, ScriptErrorsComeBeforeTheToolchain) {
@@ -383,12 +434,12 @@ TEST_F(DeviceCommands, ScriptErrorsComeBeforeTheToolchain) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--erase", "--flash-size", "0"}, "Flash 大小无效: 0\n"},
         {{"--read", "d.bin", "--flash-size", "lots"}, "Flash 大小无效: lots\n"},
-        {{"--flash", "a.BIN", "--base", ""}, "BIN 基地址无效: \n"},
+        {{"--flash", "a.BIN", "--base", "zz"}, "BIN 基地址无效: zz\n"},
     };
     for (const auto& [args, err] : cases) {
         const RunResult r = run_device(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.err, err + INVALID_ARGUMENT);
         EXPECT_EQ(r.out, "");
     }
 }
@@ -448,26 +499,87 @@ TEST_F(DeviceCommands, FirmwareOutsideTheFlashNeverStartsOpenOcd) {
     EXPECT_TRUE(bundled.runs().empty());
 }
 
-TEST_F(DeviceCommands, FlashSizeComesFromTheOptionElseTheStoredChip) {
-    write_bytes(at("app.bin"), pattern_bytes(0x4001));
+// OpenOCD tells a file's format by its content whatever its name, and adds the address given
+// with a .bin to whatever the file holds; the check before it starts reads the file the same
+// way, and a file it cannot read stops the run in Chinese before OpenOCD starts.
+TEST_F(DeviceCommands, FirmwareIsReadByItsContentAsOpenOcdReadsIt) {
+    write_text(at("app.s19"), "S3090800000001020304E4\nS70508000000F2\n");
+    write_intel_hex(at("app.hex"), 0x08001000, pattern_bytes(8));
+    fs::copy_file(at("app.hex"), at("hex-inside.bin"));
+    write_text(at("bad.hex"), ":0100000055AB\n:00000001FF\n");
+    write_text(at("bom.hex"), "\xEF\xBB\xBF:0100000055AA\n:00000001FF\n");
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--flash", "app.s19"}, "固件: app.s19  S-record  4 B  CRC-32 0xB63CFBCD\n"},
+        {{"--flash", "hex-inside.bin", "--base", "0"}, "固件: hex-inside.bin  Intel HEX  8 B"},
+        {{"--flash", "hex-inside.bin"},
+         "Intel HEX 数据 0x10001000-0x10001007 (8 B) 超出 Flash 0x08000000-0x0800FFFF"},
+        {{"--flash", "bad.hex"},
+         "无法读取固件, 未启动 OpenOCD: bad.hex: Intel HEX line 1: "
+         "checksum 0xAB is wrong (0xAA expected)\n原因: "},
+        {{"--flash", "bom.hex"},
+         "无法读取固件, 未启动 OpenOCD: bom.hex: Intel HEX text starts "
+         "with a UTF-8 byte order mark"},
+    };
+    std::size_t runs = 0;
+    for (const auto& [args, err] : cases) {
+        const RunResult r = run_device(args);
+        const bool runs_openocd = err.starts_with("固件: ");
+        EXPECT_EQ(r.status, runs_openocd ? 0 : 1) << args[1] << r.err;
+        EXPECT_THAT(r.err, StartsWith(err)) << args[1];
+        EXPECT_EQ(bundled.runs().size(), runs += runs_openocd ? 1 : 0) << args[1];
+    }
+}
+
+// The check before OpenOCD takes --flash-size or its default 0x10000, never the chip the window
+// stored: the board attached may be another (the chip's own size decides inside the run).
+TEST_F(DeviceCommands, FlashSizeComesFromTheOptionElseItsDefault) {
+    write_bytes(at("app.bin"), pattern_bytes(0x5000));
     store(R"({"chip": "GD32E230F4"})");
-    EXPECT_THAT(run_device({"--flash", "app.bin"}).err, HasSubstr("(大小 0x4000)"));
-    EXPECT_EQ(run_device({"--flash", "app.bin", "--flash-size", "32k"}).status, 0);
-    store(R"({"chip": "GD32E230F8"})");
     EXPECT_EQ(run_device({"--flash", "app.bin"}).status, 0);
+    EXPECT_EQ(run_device({"--flash", "app.bin", "--flash-size="}).status, 0);
+    EXPECT_THAT(run_device({"--flash", "app.bin", "--flash-size", "16k"}).err,
+                HasSubstr("(大小 0x4000)"));
+    write_bytes(at("big.bin"), pattern_bytes(0x10001));
+    EXPECT_THAT(run_device({"--flash", "big.bin"}).err, HasSubstr("(大小 0x10000)"));
     EXPECT_EQ(bundled.runs().size(), 2u);
     EXPECT_EQ(run_device({"--flash", "app.bin", "--flash-size", "lots"}).err,
-              "Flash 大小无效: lots\n");
+              "Flash 大小无效: lots\n" + INVALID_ARGUMENT);
+}
+
+// The fingerprint goes first, beside the run: stdout starts with the title as it always did.
+// A prefix of one of the original options means that option, as it always did; an option
+// added since takes only the prefixes none of them has.
+TEST_F(DeviceCommands, PrefixesPreferTheOriginalOptions) {
+    const auto ran_with = [&](const Args& args, const std::string& argument) {
+        const RunResult r = run_device(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return testing::Value(bundled.last_run(), testing::Contains(argument));
+    };
+    for (const char* prefix : {"--i", "--in", "--int"})
+        EXPECT_TRUE(ran_with({"--reset", prefix, "interface/stlink.cfg"}, "interface/stlink.cfg"))
+            << prefix;
+    EXPECT_TRUE(ran_with({"--l"}, "set r [stm32f1x lock 0]; if {![string match {stm32x locked*} "
+                                  "$r]} {error $r}; set r"));
+    EXPECT_TRUE(ran_with({"--u"}, "set r [stm32f1x unlock 0]; if {![string match {stm32x "
+                                  "unlocked*} $r]} {error $r}; set r"));
+    write_bytes(at("app.bin"), pattern_bytes(4));
+    const RunResult info = run_device({"--inf", "app.bin"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, StartsWith("文件: app.bin\n"));
+    const RunResult ambiguous = run_device({"--re"});
+    EXPECT_EQ(ambiguous.status, 2);
+    EXPECT_THAT(ambiguous.err, HasSubstr("ambiguous option: --re could match --read, --reset\n"));
 }
 
 TEST_F(DeviceCommands, FlashPrintsTheFingerprintFirst) {
     write_text(at("app.bin"), std::string(0xE000 - 9, '\xFF') + "123456789"); // up to the end
     const RunResult r = run_device({"--flash", "app.bin", "--base", "0x08002000"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, StartsWith("固件: app.bin  BIN  57344 B  CRC-32 0x"));
-    EXPECT_THAT(r.out, HasSubstr("\n== 烧录固件 ==\n"));
+    EXPECT_THAT(r.err, StartsWith("固件: app.bin  BIN  57344 B  CRC-32 0x"));
+    EXPECT_THAT(r.out, StartsWith("工具链: " + path_text(bundled.exe()) +
+                                  "  (内置)\n== 烧录固件 ==\n命令: "));
     write_intel_hex(at("app.hex"), 0x08004000, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
-    EXPECT_THAT(run_device({"--flash", "app.hex"}).out,
+    EXPECT_THAT(run_device({"--flash", "app.hex"}).err,
                 StartsWith("固件: app.hex  Intel HEX  9 B  CRC-32 0xCBF43926\n"));
 }
 
@@ -479,8 +591,7 @@ TEST_F(DeviceCommands, OutputArrivesLive) {
     EXPECT_TRUE(corvane.running()) << "corvane ended before the first line showed";
     EXPECT_EQ(corvane.output().find("second"), std::string::npos);
     EXPECT_EQ(corvane.wait(), 0);
-    EXPECT_THAT(corvane.output(), HasSubstr("first\nsecond\n[完成] 检测设备 ("));
-    EXPECT_THAT(corvane.output(), testing::EndsWith(" s)\n"));
+    EXPECT_THAT(corvane.output(), testing::EndsWith("first\nsecond\n"));
 }
 
 // The process id the stand-in printed as "pid N".
@@ -525,7 +636,8 @@ TEST_F(DeviceCommands, EndsWhenOpenOcdEndsThoughItsOutputStaysOpen) {
     const auto started = std::chrono::steady_clock::now();
     const RunResult r = run_device({"--reset"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr("\ndone\n[完成] 复位芯片"));
+    EXPECT_THAT(r.out, testing::EndsWith("\ndone\n"));
+    EXPECT_THAT(r.err, StartsWith("[完成] 复位芯片"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -543,6 +655,44 @@ TEST_F(DeviceCommands, StopSignalsArePassedOnAndWaitedFor) {
         EXPECT_EQ(corvane.wait(), 128 + signal) << signal;
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
         EXPECT_FALSE(process_alive(openocd)) << "Corvane ended before OpenOCD, signal " << signal;
+    }
+}
+
+// Runs the program with its stdout on a pipe whose reader is already gone, as `corvane … |
+// head -1` leaves it once head has its line; the status as a shell gives it.
+int run_into_closed_pipe(const fs::path& exe, const Args& args, const fs::path& cwd) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    ::close(fds[0]);
+    std::vector<std::string> argv{path_text(exe)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (std::string& a : argv)
+        c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        if (::chdir(cwd.c_str()) == 0)
+            ::execv(c_argv[0], c_argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A reader that went away before the first line must not keep OpenOCD from running, nor turn a
+// finished run into a failure.
+TEST_F(DeviceCommands, AnOutputClosedFromTheStartChangesNothing) {
+    write_bytes(at("app.bin"), pattern_bytes(64));
+    bundled.script("line done\nexit 0\n");
+    std::size_t runs = 0;
+    for (const Args& args : {Args{"--flash", "app.bin"}, Args{"--lock"}, Args{"--detect"}}) {
+        EXPECT_EQ(run_into_closed_pipe(exe, args, home.path()), 0) << args.front();
+        EXPECT_EQ(bundled.runs().size(), ++runs) << args.front();
     }
 }
 

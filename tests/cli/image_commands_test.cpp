@@ -1,13 +1,17 @@
 #include "cli_fixture.hpp"
 #include "image_files.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <regex>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace corvane::test {
@@ -28,7 +32,8 @@ TEST_F(CommandLine, HelpListsEveryOptionOnStdout) {
          {"--seconds", "GUI 自动退出秒数(冒烟测试)", "--merge", "拼接 Bootloader + APP → 整片镜像",
           "--app-addr", "--merge APP 地址(默认 0x08002000)", "--flag-value",
           "--merge 标志值(默认 0xEEEEEEEE)", "--base", "BIN 烧录基地址(默认 0x08000000)",
-          "-o,--output", "--scripts", "OpenOCD scripts 目录(默认自动定位)", "--no-reset"})
+          "-o,--output", "--scripts", "OpenOCD scripts 目录(默认自动定位)", "--no-reset",
+          "--flash-size", "Flash 大小(默认 0x10000, --erase/--read/--merge 用)"})
         EXPECT_THAT(r.out, HasSubstr(text));
     EXPECT_EQ(run({"-h"}).status, 0);
 }
@@ -55,13 +60,18 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         {"--fla", "a.bin"}, // ambiguous: --flash, --flag-addr, --flag-value, --flash-size
         {"--pa", "a.bin"},  // ambiguous: --pad, --pad-byte
         {"stray"},
+        // A value left out is missing, not the next option.
+        {"--pad", "--align", "2k"},
+        {"--flash", "--detect"},
+        {"-o", "--pad", "a.bin"},
+        {"--merge", "a.bin", "--detect"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 2) << args.front();
         EXPECT_EQ(r.out, "") << args.front();
         EXPECT_THAT(r.err, StartsWith("Usage: corvane")) << args.front();
-        EXPECT_THAT(r.err, HasSubstr("error: ")) << args.front();
+        EXPECT_THAT(r.err, HasSubstr("error: 命令行参数有误: ")) << args.front();
     }
 }
 
@@ -125,7 +135,7 @@ TEST_F(CommandLine, PadOfAFileTheSystemReportsEmpty) {
     write_bytes(at("app.bin"), pattern_bytes(10));
     const RunResult in_proc = run({"--pad", "app.bin", "-o", "/proc/version"});
     EXPECT_EQ(in_proc.status, 1);
-    EXPECT_THAT(in_proc.err, testing::StartsWith("/proc/version: "));
+    EXPECT_THAT(in_proc.err, testing::StartsWith("补齐失败: /proc/version: "));
     EXPECT_THAT(in_proc.err, testing::Not(HasSubstr(".tmp")));
 }
 #endif
@@ -142,9 +152,8 @@ TEST_F(CommandLine, PadReportsSizesAndNamesTheOutput) {
     write_bytes(at("app.bin"), pattern_bytes(1000));
     const RunResult r = run({"--pad", "app.bin", "--align", "1k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // The CRC-32 is zlib's for the padded file, worked out apart from Corvane.
-    EXPECT_EQ(r.out, "补齐完成: app_pad.bin\n  原始 1000 B → 补齐后 1024 B (+24), 对齐 1024 B\n"
-                     "  CRC-32 0x2CC8C0B0  1024 B\n");
+    // Exactly these two lines: scripts take them by position.
+    EXPECT_EQ(r.out, "补齐完成: app_pad.bin\n  原始 1000 B → 补齐后 1024 B (+24), 对齐 1024 B\n");
     const auto padded = read_bytes(at("app_pad.bin"));
     EXPECT_EQ(padded.size(), 1024u);
     EXPECT_EQ(padded.back(), 0xFF);
@@ -187,16 +196,18 @@ TEST_F(CommandLine, PadStopsWithMessages) {
     write_bytes(at("app.bin"), pattern_bytes(3));
     fs::create_directory(at("dir"));
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--pad", "missing.bin"}, "找不到输入文件: missing.bin\n"},
-        {{"--pad", "dir"}, "找不到输入文件: dir\n"},
-        {{"--pad", "app.bin", "--align", "0"}, "对齐字节无效: 0\n"},
-        {{"--pad", "app.bin", "--align=-1024"}, "对齐字节无效: -1024\n"},
-        {{"--pad", "app.bin", "--align", " abc"}, "对齐字节无效:  abc\n"},
+        {{"--pad", "missing.bin"},
+         "找不到输入文件: missing.bin\n原因: 文件无法打开 (file_error)\n"},
+        {{"--pad", "dir"}, "找不到输入文件: dir\n原因: 文件无法打开 (file_error)\n"},
+        {{"--pad", "app.bin", "--align", "0"},
+         "对齐字节无效: 0\n原因: 参数无效 (invalid_argument)\n"},
+        {{"--pad", "app.bin", "--align=-1024"}, "对齐字节无效: -1024\n原因: 参数无效"},
+        {{"--pad", "app.bin", "--align", " abc"}, "对齐字节无效:  abc\n原因: 参数无效"},
     };
     for (const auto& [args, message] : cases) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, message);
+        EXPECT_THAT(r.err, StartsWith(message));
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(fs::exists(at("app_pad.bin")));
@@ -209,19 +220,37 @@ TEST_F(CommandLine, OutputDirectoriesAreCreated) {
     write_bytes(at("bl.bin"), pattern_bytes(3));
     EXPECT_EQ(run({"--merge", "bl.bin", "app.bin", "--output", "深/层/full.bin"}).status, 0);
     EXPECT_EQ(read_bytes(at("深/层/full.bin")).size(), 0x10000u);
+
+    // A run that fails takes the folders it made with it, and only those.
+    fs::create_directory(at("kept"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--merge", "bl.bin", "app.bin", "--app-addr", "0x07000000", "-o",
+                                   "kept/new/deeper/full.bin"},
+          {"--pad", "app.bin", "--align", "32m", "-o", "kept/new/out.bin"}}) {
+        EXPECT_EQ(run(args).status, 1) << args.front();
+        EXPECT_FALSE(fs::exists(at("kept/new"))) << args.front();
+        EXPECT_TRUE(fs::is_directory(at("kept"))) << args.front();
+    }
 }
 
+// The system's words follow a Chinese sentence that says what failed.
 TEST_F(CommandLine, FileSystemFailuresEndWithStatusOne) {
     write_bytes(at("app.bin"), pattern_bytes(3));
     write_bytes(at("file"), pattern_bytes(3));
     fs::create_directory(at("taken.bin"));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--pad", "app.bin", "-o", "taken.bin"},
-          {"--pad", "app.bin", "-o", "file/out.bin"},
-          {"--merge", "app.bin", "app.bin", "-o", "taken.bin"}}) {
+    const std::string too_long(300, 'n');
+    for (const auto& [args, start] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--pad", "app.bin", "-o", "taken.bin"}, "补齐失败: "},
+             {{"--pad", "app.bin", "-o", "file/out.bin"}, "无法创建输出目录: "},
+             {{"--pad", "app.bin", "-o", too_long + ".bin"}, "补齐失败: "},
+             {{"--merge", "app.bin", "app.bin", "-o", "taken.bin"}, "拼接失败: "},
+             {{"--info", too_long + ".bin"}, "找不到文件: "}}) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1) << args.back();
-        EXPECT_THAT(r.err, testing::AnyOf(HasSubstr("taken.bin"), HasSubstr("file"))) << r.err;
+        EXPECT_THAT(r.err, StartsWith(start)) << r.err;
+        EXPECT_THAT(r.err,
+                    testing::AnyOf(HasSubstr("taken.bin"), HasSubstr("file"), HasSubstr(too_long)))
+            << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(fs::is_directory(at("taken.bin")));
@@ -235,8 +264,7 @@ TEST_F(CommandLine, MergeReportsTheLayout) {
     EXPECT_EQ(r.out, "拼接完成: app_BL.bin\n"
                      "  Bootloader 8192 B @0x08000000\n"
                      "  Application 20480 B @0x08002000\n"
-                     "  Flag @0x0800FFFC  镜像 65536 B\n"
-                     "  CRC-32 0x91500774  65536 B\n");
+                     "  Flag @0x0800FFFC  镜像 65536 B\n");
     const auto image = read_bytes(at("app_BL.bin"));
     ASSERT_EQ(image.size(), 65536u);
     EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 4, image.end()),
@@ -262,19 +290,20 @@ TEST_F(CommandLine, MergeStopsWithMessages) {
     write_bytes(at("bl.bin"), pattern_bytes(16));
     write_bytes(at("app.bin"), pattern_bytes(16));
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--merge", "nobl.bin", "noapp.bin"}, "找不到文件: nobl.bin\n"},
-        {{"--merge", "bl.bin", "noapp.bin"}, "找不到文件: noapp.bin\n"},
-        {{"--merge", "bl.bin", "app.bin", "--app-addr", "xyz"}, "地址或 Flash 大小无效。\n"},
-        {{"--merge", "bl.bin", "app.bin", "--flash-size", ""}, "地址或 Flash 大小无效。\n"},
+        {{"--merge", "nobl.bin", "noapp.bin"}, "找不到文件: nobl.bin\n原因: "},
+        {{"--merge", "bl.bin", "noapp.bin"}, "找不到文件: noapp.bin\n原因: "},
+        {{"--merge", "bl.bin", "app.bin", "--app-addr", "xyz"}, "地址或 Flash 大小无效。\n原因: "},
+        {{"--merge", "bl.bin", "app.bin", "--flash-size", "lots"},
+         "地址或 Flash 大小无效。\n原因: "},
         {{"--merge", "bl.bin", "app.bin", "--app-addr", "0x07FFFFFF"},
-         "拼接失败: APP address is outside the flash range\n"},
+         "拼接失败: APP address is outside the flash range\n原因: "},
         {{"--merge", "bl.bin", "app.bin", "--app-addr", "0x08000008"},
-         "拼接失败: bootloader (16 bytes) exceeds APP offset (8 bytes)\n"},
+         "拼接失败: bootloader (16 bytes) exceeds APP offset (8 bytes)\n原因: "},
     };
     for (const auto& [args, message] : cases) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, message);
+        EXPECT_THAT(r.err, StartsWith(message));
     }
     EXPECT_FALSE(fs::exists(at("app_BL.bin")));
 }
@@ -288,13 +317,34 @@ TEST_F(CommandLine, EmptyOperationValuesFallThrough) {
     EXPECT_TRUE(fs::exists(at("app_BL.bin")));
 }
 
+// An empty value counts as not given: an option with a default has it, an operation is not
+// asked for (and so excludes nothing).
+TEST_F(CommandLine, EmptyValuesCountAsNotGiven) {
+    write_bytes(at("app.bin"), pattern_bytes(1000));
+    write_bytes(at("bl.bin"), pattern_bytes(16));
+    RunResult r = run({"--pad", "app.bin", "--align="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).size(), 1024u);
+    r = run({"--merge", "bl.bin", "app.bin", "--app-addr", "",
+             "--flag-addr=", "--flag-value=", "--flash-size="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out,
+                HasSubstr("  Application 1000 B @0x08002000\n  Flag @0x0800FFFC  镜像 65536 B\n"));
+    r = run({"--pad=", "--info", "app.bin", "--base", ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("段 0x08000000-0x080003E7 (1000 B)"));
+    EXPECT_EQ(run({"--info", "app.bin", "--pad", ""}).status, 0);
+    // The last value counts: an empty one appended by a script takes the operation away.
+    EXPECT_EQ(run({"--pad", "app.bin", "--pad=", "--info", "app.bin"}).status, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // HEX and ELF inputs, fingerprints and --info
 
-// The CRC-32 line a run printed, as a number.
-std::uint32_t printed_crc(const std::string& out) {
+// The CRC-32 a --json run reported, as a number.
+std::uint32_t reported_crc(const std::string& out) {
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(out, m, std::regex("  CRC-32 0x([0-9A-F]{8})  \\d+ B\n"))) << out;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"re("crc32":"0x([0-9A-F]{8})")re"))) << out;
     return m.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
 }
 
@@ -308,12 +358,10 @@ TEST_F(CommandLine, MergeOfHexAndElfGivesTheBytesOfTheEquivalentBins) {
     ASSERT_EQ(bins.status, 0) << bins.err;
     const RunResult r = run({"--merge", "bl.hex", "app.elf"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string bins_crc_line = bins.out.substr(bins.out.rfind("  CRC-32"));
     EXPECT_EQ(r.out, "拼接完成: app_BL.bin\n"
                      "  Bootloader 6000 B @0x08000000\n"
                      "  Application 30000 B @0x08002000\n"
-                     "  Flag @0x0800FFFC  镜像 65536 B\n" +
-                         bins_crc_line);
+                     "  Flag @0x0800FFFC  镜像 65536 B\n");
     EXPECT_EQ(read_bytes(at("app_BL.bin")), read_bytes(at("from-bins.bin")));
 }
 
@@ -333,8 +381,9 @@ TEST_F(CommandLine, MergeRefusesAHexSegmentOutsideItsRegion) {
     write_intel_hex(at("app.hex"), 0x08001000, pattern_bytes(64));
     const RunResult r = run({"--merge", "bl.bin", "app.hex"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "拼接失败: APP segment 0x08001000-0x0800103F (64 bytes) is outside its region "
-                     "0x08002000-0x0800FFFB (57340 bytes)\n");
+    EXPECT_THAT(r.err,
+                StartsWith("拼接失败: APP segment 0x08001000-0x0800103F (64 bytes) is outside its "
+                           "region 0x08002000-0x0800FFFB (57340 bytes)\n原因: "));
     EXPECT_FALSE(fs::exists(at("app_BL.bin")));
 }
 
@@ -349,8 +398,9 @@ TEST_F(CommandLine, PrintedCrcIsZlibsForTheWrittenFile) {
     write_bytes(at("bl.bin"), pattern_bytes(5000, 9));
     write_bytes(at("app.bin"), pattern_bytes(7777, 3));
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-        {{"--pad", "app.bin", "--align", "4096"}, "app_pad.bin"},
-        {{"--merge", "bl.bin", "app.bin", "--flash-size", "32k", "--flag-addr", "0x08007FFC"},
+        {{"--pad", "app.bin", "--align", "4096", "--json"}, "app_pad.bin"},
+        {{"--merge", "bl.bin", "app.bin", "--flash-size", "32k", "--flag-addr", "0x08007FFC",
+          "--json"},
          "app_BL.bin"},
     };
     for (const auto& [args, written] : runs) {
@@ -360,7 +410,7 @@ TEST_F(CommandLine, PrintedCrcIsZlibsForTheWrittenFile) {
             python, {"-c", "import sys, zlib; print(zlib.crc32(open(sys.argv[1], 'rb').read()))",
                      path_arg(written)});
         ASSERT_EQ(zlib.status, 0) << zlib.err;
-        EXPECT_EQ(printed_crc(r.out), std::stoul(zlib.out)) << written;
+        EXPECT_EQ(reported_crc(r.out), std::stoul(zlib.out)) << written;
     }
 }
 
@@ -388,14 +438,63 @@ TEST_F(CommandLine, InfoShowsFormatSegmentsSizeAndCrc) {
                      "总计: 1 段  9 B  CRC-32 0xCBF43926\n");
 }
 
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The most memory the program ever held, in KiB, for one run with these arguments.
+long peak_kib(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd) {
+    args.insert(args.begin(), exe.string());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) == 0 && std::freopen("/dev/null", "w", stdout))
+            ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// Records out of order are each a run until they are sorted: the memory they take must follow
+// from the file, not from one allocation per record.
+TEST_F(CommandLine, ManyTinyHexRecordsTakeMemoryLikeTheFile) {
+    const auto record = [](unsigned offset, unsigned type, std::vector<unsigned> data) {
+        unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+        std::string line = fmt::format(":{:02X}{:04X}{:02X}", data.size(), offset, type);
+        for (unsigned b : data) {
+            sum += b;
+            line += fmt::format("{:02X}", b);
+        }
+        return line + fmt::format("{:02X}\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    };
+    // Twelve pages of one-byte records, each page from its top down.
+    std::string file;
+    for (unsigned page = 0x0800; page < 0x080C; ++page) {
+        file += record(0, 4, {page >> 8, page & 0xFF});
+        for (unsigned offset = 0x10000; offset-- > 0;)
+            file += record(offset, 0, {0x55});
+    }
+    file += ":00000001FF\n";
+    write_text(at("tiny.hex"), file);
+    const long kib = peak_kib(exe, {"--info", "tiny.hex"}, home.path());
+    ASSERT_GT(kib, 0);
+    EXPECT_LT(kib, static_cast<long>(file.size() / 1024) * 3 + 16 * 1024)
+        << "for " << file.size() / 1024 << " KiB of HEX";
+}
+#endif
+
 TEST_F(CommandLine, InfoRefusals) {
     write_text(at("bad.hex"), ":0100000055AB\n:00000001FF\n");
     write_text(at("fw.bin"), "x");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--info", "missing.elf"}, "找不到文件: missing.elf\n"},
+        {{"--info", "missing.elf"}, "找不到文件: missing.elf\n原因: "},
         {{"--info", "bad.hex"},
-         "bad.hex: Intel HEX line 1: checksum 0xAB is wrong (0xAA expected)\n"},
-        {{"--info", "fw.bin", "--base", "x"}, "BIN 基地址无效: x\n"},
+         "无法读取固件: bad.hex: Intel HEX line 1: checksum 0xAB is wrong (0xAA expected)\n原因: "},
+        {{"--info", "fw.bin", "--base", "x"}, "BIN 基地址无效: x\n原因: "},
         {{"--info", "fw.bin", "--erase"}, ""}, // a usage error: one operation at a time
     };
     for (const auto& [args, err] : cases) {
@@ -405,7 +504,7 @@ TEST_F(CommandLine, InfoRefusals) {
             continue;
         }
         EXPECT_EQ(r.status, 1) << args[1];
-        EXPECT_EQ(r.err, err);
+        EXPECT_THAT(r.err, StartsWith(err));
         EXPECT_EQ(r.out, "");
     }
 }

@@ -100,7 +100,7 @@ TEST_F(Launcher, OutputArrivesLive) {
     EXPECT_TRUE(corvane.running()) << "the launcher ended before corvane.exe";
     EXPECT_EQ(corvane.output().find("second"), std::string::npos);
     EXPECT_EQ(corvane.wait(), 3);
-    EXPECT_THAT(corvane.output(), testing::EndsWith("first\nsecond\n[失败] 检测设备 (退出码 3)\n"));
+    EXPECT_THAT(corvane.output(), testing::EndsWith("first\nsecond\n"));
 }
 
 // Whether a process started from this program file is running.

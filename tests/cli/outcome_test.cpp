@@ -70,9 +70,10 @@ TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
 
     const RunResult text = run_device({"--flash", "app.bin"});
     EXPECT_EQ(text.status, status);
-    EXPECT_THAT(text.out, EndsWith(run.lines.back() + "\n[失败] 烧录固件 (退出码 " +
-                                   std::to_string(status) + ")\n"));
-    EXPECT_THAT(text.err, StartsWith(std::string("原因: ") + run.label + " (" + run.cause + ")\n"));
+    EXPECT_THAT(text.out, EndsWith(run.lines.back() + "\n"));
+    const std::string verdict = "[失败] 烧录固件 (退出码 " + std::to_string(status) + ")\n";
+    const std::string cause = std::string("原因: ") + run.label + " (" + run.cause + ")\n";
+    EXPECT_THAT(text.err, HasSubstr(verdict + cause));
 
     const RunResult json = run_device({"--flash", "app.bin", "--json"});
     EXPECT_EQ(json.status, status);
@@ -89,7 +90,8 @@ TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
     EXPECT_EQ(result["cause"], run.cause);
     EXPECT_TRUE(result["hint"].is_string() && !result["hint"].get<std::string>().empty());
     EXPECT_EQ(result["file"], "app.bin");
-    EXPECT_EQ(json.err, text.err); // the cause reaches stderr in both modes
+    EXPECT_THAT(json.err, StartsWith(cause)); // the cause reaches stderr in both modes
+    EXPECT_THAT(text.err, EndsWith(json.err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RecordedFailures, testing::ValuesIn(recorded_failures()),
@@ -130,9 +132,9 @@ TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
         bundled.script(c.script);
         const RunResult text = run_device(c.args);
         EXPECT_EQ(text.status, 0) << text.err;
-        EXPECT_THAT(text.out, HasSubstr("\n[完成] " + c.title + " ("));
-        EXPECT_THAT(text.out, EndsWith(" s)\n"));
-        EXPECT_EQ(text.err, "");
+        EXPECT_THAT(text.out, testing::Not(HasSubstr("[完成]")));
+        EXPECT_THAT(text.err, HasSubstr("[完成] " + c.title + " ("));
+        EXPECT_THAT(text.err, EndsWith(" s)\n"));
 
         Args json_args = c.args;
         json_args.push_back("--json");
@@ -166,7 +168,7 @@ TEST_F(Outcome, ADumpThatCannotBePutInPlaceIsTheResult) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back()["ok"], false);
     EXPECT_EQ(all.back()["cause"], "file_error");
-    EXPECT_THAT(all.back()["hint"].get<std::string>(), StartsWith("dump.bin: "));
+    EXPECT_THAT(all.back()["hint"].get<std::string>(), StartsWith("无法保存结果: dump.bin: "));
     EXPECT_FALSE(fs::exists(at("dump.bin")));
 }
 
@@ -214,7 +216,7 @@ TEST_F(Outcome, StopsAnswerInJsonToo) {
 
 TEST_F(Outcome, UsageErrorsUnderJsonExitTwoWithAResult) {
     for (const Args& args : {Args{"--json", "--detect", "--erase"}, Args{"--js", "--bogus"},
-                             Args{"--detect", "--erase", "--json"}}) {
+                             Args{"--detect", "--erase", "--json"}, Args{"--pad", "--json"}}) {
         const RunResult r = run_device(args);
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_THAT(r.err, HasSubstr("corvane: error: "));
@@ -224,6 +226,7 @@ TEST_F(Outcome, UsageErrorsUnderJsonExitTwoWithAResult) {
         EXPECT_EQ(all[0]["status"], 2);
         EXPECT_EQ(all[0]["cause"], "usage_error");
         EXPECT_EQ(all[0]["operation"], nullptr);
+        EXPECT_THAT(all[0]["message"].get<std::string>(), StartsWith("命令行参数有误: "));
         EXPECT_THAT(r.err, HasSubstr(all[0]["message"].get<std::string>()));
     }
     // Without --json a usage error keeps stdout empty.

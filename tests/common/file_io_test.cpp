@@ -10,8 +10,12 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -95,6 +99,92 @@ TEST_F(WriteTest, FollowsASymbolicLinkToItsTarget) {
     EXPECT_TRUE(fs::is_symlink(dir / "dangling.bin"));
     EXPECT_EQ(read_text(dir / "real/later.bin"), "made");
     EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"later.bin", "out.bin"}));
+}
+
+// The point of the temporary: a write that fails half-way (a full disk, a size limit) leaves
+// the old file whole.
+TEST_F(WriteTest, AWriteThatFailsHalfWayLeavesTheOldFileWhole) {
+    const std::vector<std::uint8_t> old = test::pattern_bytes(0x10000, 1);
+    test::write_bytes(dir / "out.bin", old);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 0x4000;
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        write_file_atomic(dir / "out.bin", test::pattern_bytes(0x10000, 2));
+    } catch (const FileError& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_THAT(message, testing::StartsWith(path_text(dir / "out.bin") + ": "));
+    EXPECT_EQ(test::read_bytes(dir / "out.bin"), old);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+// A link that leads round in a circle names no file: replacing it with one would hide that.
+TEST_F(WriteTest, ALoopOfLinksIsAnError) {
+    fs::create_symlink("b.bin", dir / "a.bin");
+    fs::create_symlink("a.bin", dir / "b.bin");
+    EXPECT_THROW(write_file_atomic(dir / "a.bin", std::string_view("x")), FileError);
+    EXPECT_THROW(temporary_beside(dir / "a.bin"), FileError);
+    EXPECT_TRUE(fs::is_symlink(dir / "a.bin"));
+    EXPECT_TRUE(fs::is_symlink(dir / "b.bin"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// A rename needs only the folder's permission; someone else's read-only file is still not ours
+// to replace. Run as another user, which only the superuser can arrange.
+TEST_F(WriteTest, SomeoneElsesReadOnlyFileIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to act as another user";
+    constexpr uid_t nobody = 65534;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directory(dir / "shared");
+    ASSERT_EQ(::chown((dir / "shared").c_str(), nobody, nobody), 0);
+    write_text(dir / "shared/theirs.bin", "theirs");
+    ::chmod((dir / "shared/theirs.bin").c_str(), 0444);
+    write_text(dir / "shared/dump.bin", "theirs");
+    ::chmod((dir / "shared/dump.bin").c_str(), 0444);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int failures = 0;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(100);
+        try {
+            write_file_atomic(dir / "shared/theirs.bin", std::string_view("ours"));
+            ++failures;
+        } catch (const FileError&) {
+        }
+        try {
+            const fs::path tmp = temporary_beside(dir / "shared/dump.bin");
+            write_text(tmp, "ours");
+            commit_temporary(tmp, dir / "shared/dump.bin");
+            ++failures;
+        } catch (const FileError&) {
+        }
+        // Our own new file beside them is no one else's.
+        try {
+            write_file_atomic(dir / "shared/ours.bin", std::string_view("ours"));
+            ::chmod((dir / "shared/ours.bin").c_str(), 0444);
+            write_file_atomic(dir / "shared/ours.bin", std::string_view("ours again"));
+        } catch (const FileError&) {
+            ++failures;
+        }
+        ::_exit(failures);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(dir / "shared/theirs.bin"), "theirs");
+    EXPECT_EQ(read_text(dir / "shared/dump.bin"), "theirs");
+    EXPECT_EQ(read_text(dir / "shared/ours.bin"), "ours again");
+    EXPECT_EQ(names_in(dir / "shared"),
+              (std::vector<std::string>{"dump.bin", "ours.bin", "theirs.bin"}));
 }
 
 TEST_F(WriteTest, KeepsHardLinksTogether) {

@@ -227,7 +227,7 @@ TEST_P(SimulatedChip, LockAndUnlockRoundTrip) {
     RunResult r = corvane({"--lock"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("\nstm32x locked\n"));
-    EXPECT_THAT(r.out, HasSubstr(power_cycle));
+    EXPECT_THAT(r.err, HasSubstr(power_cycle));
     ASSERT_EQ(corvane({"--reset"}).status, 0); // the new option bytes load at a reset
     EXPECT_THAT(corvane({"--detect"}).out, HasSubstr("\nread protection: on\n"));
     r = corvane({"--read", "locked.bin"});
@@ -237,7 +237,7 @@ TEST_P(SimulatedChip, LockAndUnlockRoundTrip) {
     r = corvane({"--unlock"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("\nstm32x unlocked."));
-    EXPECT_THAT(r.out, HasSubstr(power_cycle));
+    EXPECT_THAT(r.err, HasSubstr(power_cycle));
     ASSERT_EQ(corvane({"--reset"}).status, 0);
     EXPECT_THAT(corvane({"--detect"}).out, HasSubstr("\nread protection: off\n"));
     EXPECT_EQ(dump(), Bytes(flash_size, 0xFF)) << "unlocking erases the flash";

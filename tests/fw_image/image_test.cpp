@@ -3,6 +3,7 @@
 #include "image_files.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <string>
@@ -156,6 +157,111 @@ TEST(HexWriter, WhatItWritesReadsBackAsTheSameImage) {
                 HasSubstr("outside the 32-bit range of Intel HEX"));
 }
 
+// A HEX whose records each start a run of their own: out of order, or with gaps between them.
+std::string hex_of_runs(std::size_t runs, std::size_t step) {
+    const auto record = [](std::uint16_t offset, std::uint8_t type, Bytes data) {
+        Bytes b{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(offset >> 8),
+                static_cast<std::uint8_t>(offset), type};
+        b.insert(b.end(), data.begin(), data.end());
+        std::uint8_t sum = 0;
+        std::string line = ":";
+        for (std::uint8_t x : b) {
+            sum = static_cast<std::uint8_t>(sum + x);
+            line += fmt::format("{:02X}", x);
+        }
+        return line + fmt::format("{:02X}\n", static_cast<std::uint8_t>(-sum));
+    };
+    std::string text;
+    std::int64_t upper = -1;
+    for (std::size_t i = 0; i < runs; ++i) {
+        const auto at = static_cast<std::uint32_t>(i * step);
+        if (at >> 16 != upper) {
+            upper = at >> 16;
+            text += record(
+                0, 4, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+        }
+        text += record(static_cast<std::uint16_t>(at), 0, {0x55});
+    }
+    return text + ":00000001FF\n";
+}
+
+// Each run costs memory of its own; a file of nothing but tiny separate runs is no firmware.
+TEST(HexReader, RefusesMoreRunsThanAnyFirmwareHas) {
+    EXPECT_EQ(fw_image::read_hex(bytes_of(hex_of_runs(65536, 2))).segments.size(), 65536u);
+    EXPECT_EQ(rejection([] { fw_image::read_hex(bytes_of(hex_of_runs(65537, 2))); }),
+              "Intel HEX has more than 65536 separate runs of data");
+    // Touching runs, however many, are one.
+    EXPECT_EQ(fw_image::read_hex(bytes_of(hex_of_runs(100000, 1))).segments.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// S-records
+
+// One S-record line with its count and checksum.
+std::string srec(char type, std::uint32_t address, std::size_t address_size, const Bytes& data) {
+    Bytes b{static_cast<std::uint8_t>(address_size + data.size() + 1)};
+    for (std::size_t i = address_size; i-- > 0;)
+        b.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+    b.insert(b.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    std::string line = fmt::format("S{}", type);
+    for (std::uint8_t x : b) {
+        sum = static_cast<std::uint8_t>(sum + x);
+        line += fmt::format("{:02X}", x);
+    }
+    return line + fmt::format("{:02X}\n", static_cast<std::uint8_t>(~sum));
+}
+
+TEST(SrecReader, ReadsEveryAddressWidth) {
+    const std::string header = srec('0', 0, 2, bytes_of("app"));
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::int64_t, Bytes>> want;
+    } cases[] = {
+        {"S1 and S9, with a header and a count",
+         header + srec('1', 0x1234, 2, {1, 2, 3}) + srec('5', 1, 2, {}) + srec('9', 0, 2, {}),
+         {{0x1234, {1, 2, 3}}}},
+        {"S2 and S8", srec('2', 0x123456, 3, {4, 5}) + srec('8', 0, 3, {}), {{0x123456, {4, 5}}}},
+        {"S3 and S7, out of order, CR LF and lower case",
+         "\r\n" + srec('3', 0x08000002, 4, {3, 4}) + srec('3', 0x08000000, 4, {1, 2}) +
+             "S70508000000f2\r\n",
+         {{0x08000000, {1, 2, 3, 4}}}},
+        {"a byte order mark before the first record",
+         "\xEF\xBB\xBF" + srec('3', 0x08000000, 4, {9}) + srec('7', 0, 4, {}),
+         {{0x08000000, {9}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = fw_image::read_srec(bytes_of(c.text));
+        EXPECT_EQ(image.format, ImageFormat::Srec);
+        EXPECT_EQ(contents(image), c.want);
+    }
+}
+
+TEST(SrecReader, NamesTheLineOfABadRecord) {
+    const std::string end = srec('9', 0, 2, {});
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"S1040000557F\n" + end, "S-record line 1: checksum 0x7F is wrong (0xA6 expected)"},
+        {srec('1', 0, 2, {1}) + ":00000001FF\n", "S-record line 2: a record must start with 'S'"},
+        {"S104000055A\n", "S-record line 1: record too short or of odd length"},
+        {"S105000055A6\n", "S-record line 1: byte count 5 does not match the record's length"},
+        {"S1040000X5A6\n", "S-record line 1: not a hexadecimal digit"},
+        {"S4030000FC\n", "S-record line 1: unknown record type S4"},
+        {"S3030000FC\n", "S-record line 1: byte count 3 is too small for an S3 record"},
+        {srec('1', 0, 2, {1}), "S-record file has no end record (S7, S8 or S9)"},
+        {srec('3', 0xFFFFFFFF, 4, {1, 2}) + end,
+         "S-record line 1: data beyond the 32-bit address space"},
+        {srec('1', 0, 2, {1, 2}) + srec('1', 1, 2, {3}) + end,
+         "segments at 0x00000000 and 0x00000001 overlap"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rejection([&] { fw_image::read_srec(bytes_of(c.text)); }), c.message) << c.text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ELF
 
@@ -181,6 +287,37 @@ TEST(ElfReader, AllPhysicalAddressesZeroMeansTheVirtualOnes) {
         fw_image::read_elf(elf32_arm({{1, 0x08000000, 0, {1, 2}, 0}, {1, 0x08000100, 0, {3}, 0}}));
     EXPECT_EQ(contents(image),
               (decltype(contents(image)){{0x08000000, {1, 2}}, {0x08000100, {3}}}));
+    // One loadable segment may really belong at physical address 0, and OpenOCD puts it there.
+    const Image one = fw_image::read_elf(elf32_arm({{1, 0x08000000, 0, {1, 2}, 0}}));
+    EXPECT_EQ(contents(one), (decltype(contents(one)){{0, {1, 2}}}));
+}
+
+// Headers may all point at the same bytes of a small file: what they add up to is refused
+// before anything is copied, be it adjacent or overlapping.
+TEST(ElfReader, HeadersCannotMultiplyTheFilesBytes) {
+    const Bytes chunk = pattern_bytes(0x10000);
+    std::vector<ElfSegment> adjacent, overlapping;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        adjacent.push_back({1, 0x08000000 + i * 0x10000, 0x08000000 + i * 0x10000, chunk, 0});
+        overlapping.push_back({1, 0x08000000, 0x08000000, chunk, 0});
+    }
+    const auto shared = [](std::vector<ElfSegment> segments) {
+        Bytes elf = elf32_arm(segments);
+        // Every header's file offset made the first one's: the file holds the bytes once.
+        const std::size_t first = 52 + 32 * segments.size();
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            for (int k = 0; k < 4; ++k)
+                elf[52 + 32 * i + 4 + static_cast<std::size_t>(k)] =
+                    static_cast<std::uint8_t>(first >> (8 * k));
+        elf.resize(first + 0x10000);
+        return elf;
+    };
+    EXPECT_EQ(rejection([&] { fw_image::read_elf(shared(adjacent)); }),
+              "ELF file holds more than 16777216 bytes of data, more than any flash");
+    EXPECT_EQ(rejection([&] { fw_image::read_elf(shared(overlapping)); }),
+              "segments at 0x08000000 and 0x08000000 overlap");
+    adjacent.resize(256); // exactly 16 MiB still reads
+    EXPECT_EQ(fw_image::read_elf(shared(adjacent)).total_size(), 16 * 1024 * 1024);
 }
 
 TEST(ElfReader, RefusesForeignAndTruncatedFiles) {
@@ -219,22 +356,70 @@ TEST(ElfReader, RefusesForeignAndTruncatedFiles) {
 // ---------------------------------------------------------------------------------------------
 // Format, files and the flash check
 
-TEST(DetectFormat, FollowsTheNameForBinAndTheContentOtherwise) {
-    const Bytes elf = elf32_arm({{1, 0, 0, {1}, 0}});
-    const Bytes hex = bytes_of(":00000001FF\n");
-    const Bytes raw = pattern_bytes(32);
+// As OpenOCD tells them: by content whatever the name.
+TEST(DetectFormat, FollowsTheContentWhateverTheName) {
     const struct {
-        const char* name;
-        const Bytes& bytes;
+        std::string bytes;
         ImageFormat want;
     } cases[] = {
-        {"app.bin", hex, ImageFormat::Bin}, {"APP.BIN", elf, ImageFormat::Bin},
-        {"app.hex", hex, ImageFormat::Hex}, {"app.ihx", hex, ImageFormat::Hex},
-        {"app", elf, ImageFormat::Elf},     {"app.axf", elf, ImageFormat::Elf},
-        {"app.hex", raw, ImageFormat::Bin}, {"fw", raw, ImageFormat::Bin},
+        {"\x7F"
+         "ELF\x01\x01",
+         ImageFormat::Elf},
+        {":00000001FF\n", ImageFormat::Hex},
+        {":020000040800F2\n", ImageFormat::Hex},
+        {"\xEF\xBB\xBF:00000001FF\n", ImageFormat::Hex},
+        {"S00600004844521B\n", ImageFormat::Srec},
+        {"S9030000FC\n", ImageFormat::Bin}, // OpenOCD's test takes S0 to S8 first
+        {"\xEF\xBB\xBFS1040000557F\n", ImageFormat::Srec},
+        {":00000006FA\n", ImageFormat::Bin}, // no record type OpenOCD knows
+        {":0000", ImageFormat::Bin},
+        {"Sx", ImageFormat::Bin},
+        {std::string("\x00\x10\x00\x20", 4), ImageFormat::Bin},
+        {"", ImageFormat::Bin},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fw_image::detect_format(c.name, c.bytes), c.want) << c.name;
+        EXPECT_EQ(fw_image::detect_format(bytes_of(c.bytes)), c.want) << c.bytes;
+}
+
+// Placed as OpenOCD programs it: the address given with a .bin is added to whatever it holds.
+TEST(ReadFirmware, PlacesEveryFormatAsOpenOcdWill) {
+    TempDir dir;
+    write_intel_hex(dir / "app.hex", 0x08001000, {1, 2});
+    write_intel_hex(dir / "hex-inside.bin", 0x1000, {1, 2});
+    write_text(dir / "app.s19", srec('3', 0x08000400, 4, {7, 8}) + srec('7', 0, 4, {}));
+    write_bytes(dir / "raw.bin", {5, 6});
+    write_bytes(dir / "raw.dat", {5, 6});
+    write_elf32_arm(dir / "app.axf", 0x08000200, {3});
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::int64_t, Bytes>> want;
+        ImageFormat format;
+    } cases[] = {
+        {"app.hex", {{0x08001000, {1, 2}}}, ImageFormat::Hex},
+        {"hex-inside.bin", {{0x08001000, {1, 2}}}, ImageFormat::Hex},
+        {"app.s19", {{0x08000400, {7, 8}}}, ImageFormat::Srec},
+        {"raw.bin", {{0x08000000, {5, 6}}}, ImageFormat::Bin},
+        {"raw.dat", {{0, {5, 6}}}, ImageFormat::Bin},
+        {"app.axf", {{0x08000200, {3}}}, ImageFormat::Elf},
+    };
+    for (const auto& c : cases) {
+        const Image image = fw_image::read_firmware(dir / c.name, 0x08000000);
+        EXPECT_EQ(contents(image), c.want) << c.name;
+        EXPECT_EQ(image.format, c.format) << c.name;
+    }
+    // OpenOCD would write text behind a byte order mark as raw bytes.
+    write_text(dir / "bom.hex", "\xEF\xBB\xBF:0100000055AA\n:00000001FF\n");
+    EXPECT_EQ(contents(fw_image::read_image(dir / "bom.hex", 0)),
+              (decltype(contents(Image{})){{0, {0x55}}}));
+    EXPECT_EQ(rejection([&] { fw_image::read_firmware(dir / "bom.hex", 0x08000000); }),
+              "bom.hex: Intel HEX text starts with a UTF-8 byte order mark, which OpenOCD reads "
+              "as raw bytes; save it without one");
+    EXPECT_EQ(rejection([&] { fw_image::read_firmware(dir / "raw.bin", -16); }),
+              "raw.bin: base address -16 lies outside the 32-bit address space");
+    EXPECT_EQ(rejection([&] { fw_image::read_image(dir / "raw.bin", 0xFFFFFFFF); }),
+              "raw.bin: at 0xFFFFFFFF its bytes would lie outside the 32-bit address space");
+    EXPECT_EQ(rejection([&] { fw_image::read_firmware(dir / "hex-inside.bin", 1LL << 40); }),
+              "hex-inside.bin: base address 0x10000000000 lies outside the 32-bit address space");
 }
 
 TEST(ReadImage, NamesTheFileInFormatErrors) {
@@ -266,6 +451,14 @@ TEST(FlashCheck, EveryByteMustLieInTheFlash) {
     const Image two{ImageFormat::Elf, {{0x08000000, Bytes(4, 0)}, {0x20000000, Bytes(4, 0)}}};
     EXPECT_THAT(rejection([&] { fw_image::check_fits_flash(two, 0x4000); }),
                 HasSubstr("ELF 数据 0x20000000-0x20000003 (4 B) 超出 Flash 0x08000000-0x08003FFF"));
+    // A flash size no sum can hold still has the image inside it.
+    for (const std::int64_t huge : {std::int64_t{0x7FFFFFFFF7FFFFFF}, INT64_MAX})
+        EXPECT_EQ(
+            rejection([&] {
+                fw_image::check_fits_flash({ImageFormat::Bin, {{0x08000000, Bytes(1024)}}}, huge);
+            }),
+            "(accepted)")
+            << huge;
 }
 
 // ---------------------------------------------------------------------------------------------
