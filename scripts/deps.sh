@@ -32,7 +32,7 @@ LIBJAYLINK_COMMIT=5699ab7
 LIBJAYLINK_TARBALL=$root/third_party/libjaylink/libjaylink-$LIBJAYLINK_COMMIT.tar.gz
 OPENOCD_SUMS=$root/third_party/openocd/SHA256SUMS
 LIBJAYLINK_SUMS=$root/third_party/libjaylink/SHA256SUMS
-LIBUSB_DEBIAN=1.0.26-1
+LIBUSB_DEBIAN=2:1.0.26-1
 HIDAPI_DEBIAN=0.13.1-1
 JIMTCL_DEBIAN=0.81+dfsg0-2
 WIN_HOST=x86_64-w64-mingw32
@@ -84,7 +84,8 @@ private_apt() {
 }
 
 apt_lists_ready=0
-# Fetches and unpacks Debian's source package $1 at exactly Debian version $2 into the cache,
+# Fetches and unpacks Debian's source package $1 at exactly Debian version $2 (with its epoch,
+# if it has one) into the cache,
 # with Debian's patches applied; fails when that version cannot be fetched. The tree counts as
 # there only once it is whole.
 fetch_debian_source() {
@@ -100,7 +101,8 @@ fetch_debian_source() {
     log "Debian's $pkg $version cannot be fetched (a newer revision may have replaced it: update the version here)"
     return 1
   fi
-  dpkg-source --no-check -x "$work/dl/${pkg}_${version}.dsc" "$work/tree" >/dev/null
+  # The file names leave out the epoch ("2:" of libusb's "2:1.0.26-1").
+  dpkg-source --no-check -x "$work/dl/${pkg}_${version#*:}.dsc" "$work/tree" >/dev/null
   touch "$work/.complete"
 }
 
