@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CORVANE_WINDOWS=1 scripts/setup.sh >&2
+source scripts/ccache-env.sh
 deps=$(scripts/deps.sh qt-win64 openocd-win64)
 CORVANE_QT_WIN64=$(sed -n 's/^qt-win64=//p' <<<"$deps")
 CORVANE_OPENOCD_WIN64=$(sed -n 's/^openocd-win64=//p' <<<"$deps")
