@@ -103,8 +103,8 @@ private:
     // Runs the script unless a job runs or the tools or settings are wrong (the user is told).
     // success_note is logged after "[完成]" (what the user must do next); a read's dump takes
     // the output's place once the read succeeded.
-    void _start(const QString& title, const openocd_runner::Script& script,
-                const QString& success_note = {},
+    void _start(const QString& title, openocd_runner::Operation operation,
+                const openocd_runner::Script& script, const QString& success_note = {},
                 std::optional<JobController::PendingDump> dump = std::nullopt);
     bool _check_tools();
     bool _check_firmware(const std::string& firmware); // fits the flash; logs its fingerprint

@@ -3,6 +3,7 @@
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 #include "openocd_runner/classify.hpp"
 #include "openocd_runner/job.hpp"
 
@@ -67,6 +68,8 @@ void JobController::start(Job job) {
     run_reader_ = std::move(reader);
     success_note_ = job.success_note;
     pending_dump_ = std::move(job.dump);
+    operation_ = job.operation;
+    asked_size_ = job.asked_size;
     Q_EMIT busy_changed(true);
 }
 
@@ -120,16 +123,36 @@ void JobController::take_messages() {
             continue;
         }
         const QString title = q(m.text);
+        const ocd::RunFacts& facts = run_reader_->facts();
         // A stop that came after OpenOCD had ended on its own changed nothing.
-        ocd::Verdict verdict =
-            ocd::judge(run_reader_->facts(), m.status, proc_ && proc_->stopped());
-        if (pending_dump_ && _finish_dump(verdict.status, lines) != verdict.status)
-            verdict = {1, ocd::Cause::file_error,
-                       std::string(ocd::cause_info(ocd::Cause::file_error).hint)};
+        ocd::Verdict verdict = ocd::judge(facts, m.status, proc_ && proc_->stopped(), operation_);
+        // A read that completed keeps its dump, even when a stop came just after.
+        bool completed = verdict.ok() || verdict.completed;
+        std::optional<std::filesystem::path> saved;
+        if (pending_dump_) {
+            const std::filesystem::path target = pending_dump_->target;
+            if (_finish_dump(completed, lines))
+                saved = target;
+            else if (completed) {
+                completed = false;
+                verdict = {1, ocd::Cause::file_error,
+                           std::string(ocd::cause_info(ocd::Cause::file_error).hint)};
+            }
+        }
+        // Corvane's own lines follow OpenOCD's: what detect found, a size cut to the chip's, a
+        // protection left as it was, the file a read saved.
+        std::vector<std::string> notes = ocd::result_notes(operation_, facts, verdict, asked_size_);
+        if (saved)
+            notes.push_back(ocd::saved_note(path_text(*saved)));
+        const bool unchanged = facts.protection_unchanged;
+        if (shown)
+            for (const std::string& note : notes)
+                lines << q(note);
         const ocd::CauseInfo& cause = ocd::cause_info(verdict.cause);
         if (shown && verdict.ok()) {
             lines << QString("[完成] %1").arg(title);
-            if (!success_note_.isEmpty())
+            // Nothing to power-cycle for when nothing was changed.
+            if (!success_note_.isEmpty() && !unchanged)
                 lines << success_note_;
         }
         if (shown && !verdict.ok()) {
@@ -150,19 +173,19 @@ void JobController::take_messages() {
     }
 }
 
-int JobController::_finish_dump(int status, QStringList& lines) {
+bool JobController::_finish_dump(bool keep, QStringList& lines) {
     const PendingDump finished = *pending_dump_;
     pending_dump_.reset();
-    if (status != 0) {
+    if (!keep) {
         discard_temporary(finished.dump);
-        return status;
+        return false;
     }
     try {
         commit_temporary(finished.dump, finished.target);
-        return status;
+        return true;
     } catch (const std::exception& e) {
         lines << QString("保存失败: %1").arg(q(e.what()));
-        return 1;
+        return false;
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app_gui/log_queue.hpp"
+#include "openocd_runner/classify.hpp"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +40,9 @@ public:
         std::vector<std::string> cmd;
         QString success_note; // logged after "[完成]": what the user must do next
         std::optional<PendingDump> dump;
+        // What the run is, for the lines that follow OpenOCD's and the words about a stop.
+        openocd_runner::Operation operation = openocd_runner::Operation::flash;
+        std::optional<std::int64_t> asked_size; // the flash size given for an erase or read
     };
 
     explicit JobController(QObject* parent = nullptr);
@@ -67,8 +72,9 @@ private:
     void _poll();
     // Hands on what the job put in the queue, and judges its end if that came.
     void take_messages();
-    // A finished read's dump takes the output's place, or goes; the status it leaves.
-    int _finish_dump(int status, QStringList& lines);
+    // A finished read's dump takes the output's place when the read completed (keep), or goes;
+    // true when it is in place.
+    bool _finish_dump(bool keep, QStringList& lines);
 
     std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
     QTimer* poll_job_ = nullptr;
@@ -78,6 +84,8 @@ private:
     std::shared_ptr<openocd_runner::RunReader> run_reader_;
     QString success_note_;
     std::optional<PendingDump> pending_dump_;
+    openocd_runner::Operation operation_ = openocd_runner::Operation::flash;
+    std::optional<std::int64_t> asked_size_;
 };
 
 } // namespace corvane::app_gui

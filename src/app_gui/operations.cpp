@@ -31,11 +31,11 @@ QString App::time_stamp() {
 }
 
 void App::_on_detect() {
-    _start("检测设备", ocd::script_detect());
+    _start("检测设备", ocd::Operation::detect, ocd::script_detect());
 }
 
 void App::_on_reset() {
-    _start("复位芯片", ocd::script_reset());
+    _start("复位芯片", ocd::Operation::reset, ocd::script_reset());
 }
 
 void App::_on_unlock() {
@@ -43,11 +43,11 @@ void App::_on_unlock() {
                            "解除读保护会擦除芯片的整片 Flash, 原有程序和数据都将丢失。\n\n"
                            "确定要解除读保护吗？"))
         return;
-    _start("解除读保护", ocd::script_unlock(), q(ocd::POWER_CYCLE_NOTE));
+    _start("解除读保护", ocd::Operation::unlock, ocd::script_unlock(), q(ocd::POWER_CYCLE_NOTE));
 }
 
 void App::_on_lock() {
-    _start("设置读保护", ocd::script_lock(), q(ocd::POWER_CYCLE_NOTE));
+    _start("设置读保护", ocd::Operation::lock, ocd::script_lock(), q(ocd::POWER_CYCLE_NOTE));
 }
 
 void App::_on_flash() {
@@ -66,7 +66,7 @@ void App::_on_flash() {
     }
     if (!_check_firmware(firmware))
         return;
-    _start("烧录固件", script);
+    _start("烧录固件", ocd::Operation::flash, script);
 }
 
 bool App::_check_firmware(const std::string& firmware) {
@@ -98,7 +98,7 @@ void App::_on_erase() {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
-    _start("整片擦除", script);
+    _start("整片擦除", ocd::Operation::erase, script);
 }
 
 void App::_on_read() {
@@ -117,7 +117,8 @@ void App::_on_read() {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
-    _start("读取 Flash", script, {}, JobController::PendingDump{dump, target});
+    _start("读取 Flash", ocd::Operation::read, script, {},
+           JobController::PendingDump{dump, target});
 }
 
 void App::_on_stop() {
@@ -147,8 +148,8 @@ std::vector<std::string> App::_build_cmd(const ocd::Script& script) const {
                           v(key::serial).utf8(), v(key::extra).utf8(), script);
 }
 
-void App::_start(const QString& title, const ocd::Script& script, const QString& success_note,
-                 std::optional<JobController::PendingDump> dump) {
+void App::_start(const QString& title, ocd::Operation operation, const ocd::Script& script,
+                 const QString& success_note, std::optional<JobController::PendingDump> dump) {
     if (job_->busy()) {
         _log("已有操作正在执行, 请先停止。");
         return;
@@ -163,8 +164,13 @@ void App::_start(const QString& title, const ocd::Script& script, const QString&
         return;
     }
     const QString shown = q(ocd::display_cmd(cmd));
+    // The size an erase or read was given (its script has checked it): the chip may have less.
+    std::optional<std::int64_t> asked_size;
+    if (operation == ocd::Operation::erase || operation == ocd::Operation::read)
+        if (const auto size = fw_image::parse_int(v(key::flash_size).utf8()); size && *size > 0)
+            asked_size = size;
     try {
-        job_->start({title, std::move(cmd), success_note, std::move(dump)});
+        job_->start({title, std::move(cmd), success_note, std::move(dump), operation, asked_size});
     } catch (const std::exception& e) { // no thread to run it on
         _log(QString("启动 OpenOCD 失败: %1").arg(q(e.what())));
         return;

@@ -73,10 +73,17 @@ std::vector<std::string> _ocd_cmd(const Options& args, const ocd::Script& script
                           stored(settings, config::key::extra), script);
 }
 
+namespace {
+
+struct JobEnd {
+    int status = 0;
+    bool stopped = false; // a stop signal reached OpenOCD before it had ended on its own
+};
+
 // A stop signal is passed on, and OpenOCD waited for: it must not go on programming, or hold
 // the probe, after we are gone. The reader sees the lines on the job's worker.
-int run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, Printer& out,
-            const StopSignals& stop_signals) {
+JobEnd run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, Printer& out,
+               const StopSignals& stop_signals) {
     ocd::OcdProcess job(cmd,
                         [&](std::string line) {
                             reader.see(line);
@@ -90,40 +97,66 @@ int run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, Printer
             job.terminate();
             stop_sent = true;
         }
-    return job.status();
+    return {job.status(), job.stopped()};
 }
 
-int run_openocd(const Options& args, const std::string& title, const ocd::Script& script,
-                const std::function<void()>& complete = {}) {
+// The flash size given for an erase or read (already checked by its script).
+std::optional<std::int64_t> asked_flash_size(const Options& args) {
+    if (!args.flash_size_given)
+        return std::nullopt;
+    return fw_image::parse_int(args.flash_size);
+}
+
+// complete runs when the operation succeeded, or completed before a stop took effect: a read
+// puts its dump in place there.
+DeviceResult run_device(const Options& args, const std::string& title, ocd::Operation operation,
+                        const ocd::Script& script, const std::function<void()>& complete = {}) {
     const std::vector<std::string> cmd = _ocd_cmd(args, script);
     Printer& out = printer_for(args);
-    DeviceResult result{
-        operation_name(args), title, {}, {}, 0, !args.flash.empty() ? args.flash : args.read};
+    DeviceResult result;
+    result.operation = operation_name(args);
+    result.title = title;
+    result.file = !args.flash.empty() ? args.flash : args.read;
     out.start(result.operation, title, cmd);
     const auto started = std::chrono::steady_clock::now();
     ocd::RunReader reader;
     const StopSignals stop_signals;
-    const int status = run_job(cmd, reader, out, stop_signals);
+    const JobEnd end = run_job(cmd, reader, out, stop_signals);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.facts = reader.facts();
-    const int stop = stop_signals.received();
-    result.verdict = ocd::judge(result.facts, status, stop != 0);
-    if (result.verdict.ok() && complete) {
+    // Judged by whether the stop took effect: a signal that came after OpenOCD had ended on its
+    // own stopped nothing, and the run's own result stands.
+    result.verdict = ocd::judge(result.facts, end.status, end.stopped, operation);
+    // Stopped by a signal, Corvane exits as a shell would tell it, 128 + its number, and its
+    // result says the same status.
+    if (const int stop = stop_signals.received(); end.stopped && stop != 0)
+        result.verdict.status = ocd::SIGNAL_STATUS_BASE + stop;
+    bool completed = result.verdict.ok() || result.verdict.completed;
+    if (completed && complete) {
         try {
             complete();
         } catch (const std::exception& e) {
+            completed = false;
             result.verdict = {1, ocd::Cause::file_error,
                               fmt::format("无法保存结果: {}\n{}", e.what(),
                                           ocd::cause_info(ocd::Cause::file_error).hint)};
         }
     }
+    result.asked_size = asked_flash_size(args);
+    result.notes = ocd::result_notes(operation, result.facts, result.verdict, result.asked_size);
+    if (completed && operation == ocd::Operation::read)
+        result.notes.push_back(ocd::saved_note(args.read));
     out.device_result(result);
-    // Stopped by a signal, Corvane tells so as a shell would: 128 + its number. A signal that came
-    // after OpenOCD had done its work stopped nothing; the run's own result stands.
-    return stop != 0 && result.verdict.cause == ocd::Cause::stopped ? ocd::SIGNAL_STATUS_BASE + stop
-                                                                    : result.verdict.status;
+    return result;
 }
+
+int run_openocd(const Options& args, const std::string& title, ocd::Operation operation,
+                const ocd::Script& script, const std::function<void()>& complete = {}) {
+    return run_device(args, title, operation, script, complete).verdict.status;
+}
+
+} // namespace
 
 namespace {
 
@@ -194,25 +227,25 @@ int read_flash(const Options& args) {
     try {
         // Committed before the result is printed, so a failure to put the dump in place is
         // the run's result, not a second one.
-        status =
-            run_openocd(args, "读取 Flash", ocd::script_read(path_text(dump), device_size(args)),
-                        [&] { commit_temporary(dump, target); });
+        status = run_openocd(args, "读取 Flash", ocd::Operation::read,
+                             ocd::script_read(path_text(dump), device_size(args)),
+                             [&] { commit_temporary(dump, target); });
     } catch (...) {
         discard_temporary(dump);
         throw;
     }
-    if (status != 0)
-        discard_temporary(dump);
+    discard_temporary(dump); // what is left of a read that did not complete
     return status;
 }
 
-// Read protection changes only when the chip next powers up; the user must know.
-int change_read_protection(const Options& args, const std::string& title,
+// Read protection changes only when the chip next powers up; the user must know, unless nothing
+// was changed.
+int change_read_protection(const Options& args, const std::string& title, ocd::Operation operation,
                            const ocd::Script& script) {
-    const int status = run_openocd(args, title, script);
-    if (status == 0 && !args.json)
+    const DeviceResult result = run_device(args, title, operation, script);
+    if (result.verdict.ok() && !args.json && !result.facts.protection_unchanged)
         std::cerr << ocd::POWER_CYCLE_NOTE << '\n' << std::flush;
-    return status;
+    return result.verdict.status;
 }
 
 } // namespace
@@ -221,22 +254,24 @@ int run_device_operation(const Options& args) {
     if (args.version)
         return print_version(args);
     if (args.detect)
-        return run_openocd(args, "检测设备", ocd::script_detect());
+        return run_openocd(args, "检测设备", ocd::Operation::detect, ocd::script_detect());
     if (args.erase)
-        return run_openocd(args, "整片擦除", ocd::script_erase(device_size(args)));
+        return run_openocd(args, "整片擦除", ocd::Operation::erase,
+                           ocd::script_erase(device_size(args)));
     if (!args.flash.empty()) {
         const ocd::Script script = ocd::script_flash(args.flash, args.base, !args.no_erase,
                                                      !args.no_verify, !args.no_reset);
         check_firmware(args);
-        return run_openocd(args, "烧录固件", script);
+        return run_openocd(args, "烧录固件", ocd::Operation::flash, script);
     }
     if (!args.read.empty())
         return read_flash(args);
     if (args.unlock)
-        return change_read_protection(args, "解除读保护", ocd::script_unlock());
+        return change_read_protection(args, "解除读保护", ocd::Operation::unlock,
+                                      ocd::script_unlock());
     if (args.lock)
-        return change_read_protection(args, "设置读保护", ocd::script_lock());
-    return run_openocd(args, "复位芯片", ocd::script_reset());
+        return change_read_protection(args, "设置读保护", ocd::Operation::lock, ocd::script_lock());
+    return run_openocd(args, "复位芯片", ocd::Operation::reset, ocd::script_reset());
 }
 
 } // namespace corvane::flash_gui

@@ -23,6 +23,17 @@ void print_cause(ocd::Cause cause, std::string_view hint) {
     std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
 }
 
+// Corvane's own lines about a device operation, for the person at the terminal: on stderr, so
+// that a device operation's stdout stays OpenOCD's.
+void print_notes(const std::vector<std::string>& notes) {
+    if (notes.empty())
+        return;
+    std::cout.flush();
+    for (const std::string& note : notes)
+        std::cerr << note << '\n';
+    std::cerr.flush();
+}
+
 class TextPrinter final : public Printer {
 public:
     void toolchain(std::string_view exe, std::string_view source) override {
@@ -41,6 +52,7 @@ public:
     // verdict goes with the causes and hints.
     void device_result(const DeviceResult& r) override {
         std::cout.flush();
+        print_notes(r.notes);
         if (r.verdict.ok()) {
             std::cerr << fmt::format("[完成] {} ({:.1f} s)\n", r.title, r.seconds) << std::flush;
             return;
@@ -160,6 +172,15 @@ void add_learned(Json& j, const DeviceResult& r) {
     } else if (r.operation == "read") {
         j["file"] = r.file;
         j["bytes"] = optional_number(f.bytes_dumped);
+        j["flash_size"] = optional_number(f.flash_size);
+    } else if (r.operation == "erase") {
+        // The chip's flash, and what the erase covered of it.
+        j["flash_size"] = optional_number(f.flash_size);
+        j["bytes"] =
+            r.verdict.ok() ? optional_number(ocd::covered_size(f, r.asked_size)) : Json(nullptr);
+    } else if (r.operation == "unlock" || r.operation == "lock") {
+        // The protection was already as asked, and the option bytes were left alone.
+        j["already"] = r.verdict.ok() ? Json(f.protection_unchanged) : Json(nullptr);
     }
 }
 
@@ -191,6 +212,7 @@ public:
             j["crc32"] = hex32(firmware_->crc32);
         }
         emit(j);
+        print_notes(r.notes);
         if (!r.verdict.ok())
             print_cause(r.verdict.cause, r.verdict.hint);
     }

@@ -18,7 +18,11 @@ struct DeviceResult {
     openocd_runner::Verdict verdict;
     openocd_runner::RunFacts facts;
     double seconds = 0;
-    std::string file; // the firmware of a flash, the output of a read
+    std::string file;                       // the firmware of a flash, the output of a read
+    std::optional<std::int64_t> asked_size; // the flash size given for an erase or read
+    // What Corvane says after OpenOCD's lines: what detect found, a size cut to the chip's, a
+    // protection left as it was, the file a read saved.
+    std::vector<std::string> notes;
 };
 
 struct PadResult {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 namespace corvane::openocd_runner {
 
@@ -61,8 +63,9 @@ struct Sign {
 // Texts of the real OpenOCD (Debian's 0.12.0 and the bundled build) and of the operation
 // scripts' own checks. The first sign in a run names its cause: later errors are mostly
 // consequences of the first.
-constexpr std::array<Sign, 26> SIGNS{{
+constexpr std::array<Sign, 25> SIGNS{{
     {"unable to find a matching CMSIS-DAP device", Cause::no_probe},
+    {"Error on socket 'Failed to connect'", Cause::no_probe}, // remote_bitbang, CMSIS-DAP TCP
     {"No J-Link device found", Cause::no_probe},
     {"Error: open failed", Cause::no_probe}, // ST-Link
     {"Connection reset by peer", Cause::no_probe},
@@ -84,14 +87,45 @@ constexpr std::array<Sign, 26> SIGNS{{
     {"checksum mismatch", Cause::verify_mismatch},
     {"no flash bank found for address", Cause::outside_flash},
     {"couldn't open", Cause::file_error},
-    {"Can't find interface/cmsis-dap-tcp.cfg", Cause::openocd_missing, TCP_CFG_MISSING_HINT},
     {"Can't find ", Cause::openocd_missing},
     {"启动 OpenOCD 失败", Cause::openocd_missing},
-    // A protected chip refuses flash reads without saying why; weakest sign, so last.
-    {"Failed to read memory at 0x08", Cause::read_protected},
+    // A failed flash read ("Failed to read memory at 0x08…") is no sign of read protection: a
+    // read past the end of a smaller flash fails the same way. The operation scripts ask the
+    // protection bit first and say "read protection is on".
 }};
 
-// The number after prefix in line ("device id = 0x19090410"), decimal or 0x-hexadecimal.
+// What OpenOCD says before a name it echoes; the name follows to the end of the line.
+constexpr std::array<std::string_view, 3> NAME_INTRODUCERS{"couldn't open ", "Can't find ",
+                                                           "启动 OpenOCD 失败"};
+
+// Lines that carry results or a script's location, never a failure sign; a result line may end
+// in a file name ("wrote 2048 bytes from file app.bin in 0.9s").
+constexpr std::array<std::string_view, 5> NO_SIGN_LINES{"wrote ", "verified ", "dumped ",
+                                                        "at file ", "in procedure "};
+
+// The part of an OpenOCD line that is OpenOCD's own message: without the names of files it
+// echoes (the firmware, a missing file, a script's location), which are the user's words and
+// say nothing about the run however they are spelt.
+std::string_view message_text(std::string_view line) {
+    for (std::string_view start : NO_SIGN_LINES)
+        if (line.starts_with(start))
+            return {};
+    // "iface.cfg:10: Error: Can't find …": the location of a failing script line goes.
+    if (const std::size_t at = line.find(": Error: "); at != std::string_view::npos) {
+        const std::size_t colon = line.substr(0, at).find_last_of(':');
+        const std::string_view digits =
+            colon == std::string_view::npos ? "" : line.substr(colon + 1, at - colon - 1);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+            line.remove_prefix(at + 2);
+    }
+    for (std::string_view introducer : NAME_INTRODUCERS)
+        if (const std::size_t at = line.find(introducer); at != std::string_view::npos)
+            return line.substr(0, at + introducer.size());
+    return line;
+}
+
+// The number after prefix in line ("device id = 0x19090410"), decimal or 0x-hexadecimal, when
+// it is one T holds; never negative.
 template <class T> std::optional<T> number_after(std::string_view line, std::string_view prefix) {
     const std::size_t at = line.find(prefix);
     if (at == std::string_view::npos)
@@ -102,12 +136,17 @@ template <class T> std::optional<T> number_after(std::string_view line, std::str
         rest.remove_prefix(2);
         base = 16;
     }
-    T value{};
+    std::uint64_t value = 0;
     const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), value, base);
-    if (err != std::errc() || end == rest.data())
+    if (err != std::errc() || end == rest.data() ||
+        value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
         return std::nullopt;
-    return value;
+    return static_cast<T>(value);
 }
+
+// No GD32E23x, nor any chip OpenOCD's stm32f1x driver knows, has more flash than this; a larger
+// "flash size" is not a size.
+constexpr std::uint32_t MAX_FLASH_KIB = 16 * 1024;
 
 template <class T> void keep_first(std::optional<T>& slot, std::optional<T> value) {
     if (!slot && value)
@@ -135,14 +174,19 @@ void RunReader::note_sign(Cause cause, std::string hint) {
 }
 
 void RunReader::see(std::string_view line) {
+    const std::string_view message = message_text(line);
+    // OpenOCD 0.12.0 has no interface file for the network probe: the one name that tells.
+    if (message.ends_with("Can't find ") &&
+        line.substr(line.find("Can't find ") + 11) == "interface/cmsis-dap-tcp.cfg")
+        note_sign(Cause::openocd_missing, std::string(TCP_CFG_MISSING_HINT));
     for (const Sign& sign : SIGNS)
-        if (line.find(sign.text) != std::string_view::npos) {
+        if (message.find(sign.text) != std::string_view::npos) {
             note_sign(sign.cause, std::string(sign.hint));
             facts_.data_skipped |= sign.cause == Cause::outside_flash;
             facts_.wrong_chip |= sign.cause == Cause::wrong_chip;
             break;
         }
-    if (const auto id = number_after<std::uint32_t>(line, "device id = ")) {
+    if (const auto id = number_after<std::uint32_t>(message, "device id = ")) {
         keep_first(facts_.device_id, id);
         // DBG_ID's low 12 bits are 0x410 on every GD32E23x; OpenOCD's driver takes others too.
         if ((*id & 0xFFF) != GD32E23X_DEVICE_ID) {
@@ -150,12 +194,20 @@ void RunReader::see(std::string_view line) {
             facts_.wrong_chip = true;
         }
     }
-    if (const auto kib = number_after<std::int64_t>(line, "flash size = "))
-        facts_.flash_size = *kib * 1024;
-    if (line.find("read protection: on") != std::string_view::npos)
+    if (const auto kib = number_after<std::uint32_t>(message, "flash size = ");
+        kib && *kib > 0 && *kib <= MAX_FLASH_KIB)
+        facts_.flash_size = std::int64_t{*kib} * 1024;
+    if (message.find("read protection: on") != std::string_view::npos)
         facts_.read_protected = true;
-    else if (line.find("read protection: off") != std::string_view::npos)
+    else if (message.find("read protection: off") != std::string_view::npos)
         facts_.read_protected = false;
+    // The lock and unlock scripts' words for a protection already as asked.
+    if (message == PROTECTION_ALREADY_ON || message == PROTECTION_ALREADY_OFF) {
+        facts_.protection_unchanged = true;
+        facts_.read_protected = message == PROTECTION_ALREADY_ON;
+    }
+    if (message == "shutdown command invoked")
+        facts_.script_completed = true;
     if (line.starts_with("wrote "))
         keep_first(facts_.bytes_written, number_after<std::int64_t>(line, "wrote "));
     if (line.starts_with("verified "))
@@ -165,7 +217,7 @@ void RunReader::see(std::string_view line) {
     if (line.starts_with("diff "))
         keep_first(facts_.first_mismatch, number_after<std::uint32_t>(line, " address "));
     keep_first(facts_.skipped_address,
-               number_after<std::uint32_t>(line, "no flash bank found for address "));
+               number_after<std::uint32_t>(message, "no flash bank found for address "));
     if (const std::size_t at = line.find("couldn't open ");
         at != std::string_view::npos && facts_.unopened_file.empty())
         facts_.unopened_file = line.substr(at + 14);
@@ -187,11 +239,43 @@ std::string hint_for(Cause cause, const RunFacts& facts) {
     return std::string(hint);
 }
 
+// What a stop meant for the chip, or for the read.
+std::string stop_hint(Operation operation, bool completed) {
+    if (completed)
+        return operation == Operation::read
+                   ? "读取在停止前已经完成 (OpenOCD 已执行到最后一步): 读出的内容完整。"
+                   : "操作在停止前已经完成 (OpenOCD 已执行到最后一步): 芯片上的结果完整, "
+                     "无需重新执行。";
+    switch (operation) {
+    case Operation::flash:
+    case Operation::erase:
+        return std::string(cause_info(Cause::stopped).hint);
+    case Operation::read:
+        return "操作被停止。读取没有完成, 没有保存文件。";
+    case Operation::unlock:
+    case Operation::lock:
+        return "操作被停止。读保护的设置可能没有完成, 请重新执行。";
+    case Operation::detect:
+    case Operation::reset:
+        break;
+    }
+    return "操作被停止。";
+}
+
+// A flash size as people read it.
+std::string size_text(std::int64_t bytes) {
+    return bytes % 1024 == 0 ? fmt::format("{} KiB", bytes / 1024) : fmt::format("{} B", bytes);
+}
+
 } // namespace
 
-Verdict judge(const RunFacts& facts, int status, bool stop_requested) {
-    if (stop_requested && status != 0)
-        return {status, Cause::stopped, hint_for(Cause::stopped, facts)};
+Verdict judge(const RunFacts& facts, int status, bool stopped, Operation operation) {
+    if (stopped && status != 0) {
+        // OpenOCD reached its last command without a failure before the stop took effect.
+        const bool completed = facts.script_completed && facts.sign == Cause::none &&
+                               !facts.data_skipped && !facts.wrong_chip;
+        return {status, Cause::stopped, stop_hint(operation, completed), completed};
+    }
     if (status == 0 && !facts.data_skipped && !facts.wrong_chip)
         return {};
     Cause cause = facts.sign;
@@ -202,6 +286,51 @@ Verdict judge(const RunFacts& facts, int status, bool stop_requested) {
     else if (cause == Cause::none)
         cause = Cause::unknown;
     return {status == 0 ? 1 : status, cause, hint_for(cause, facts)};
+}
+
+std::optional<std::int64_t> covered_size(const RunFacts& facts,
+                                         std::optional<std::int64_t> asked_size) {
+    if (!facts.flash_size)
+        return asked_size;
+    return asked_size ? std::min(*asked_size, *facts.flash_size) : *facts.flash_size;
+}
+
+std::vector<std::string> result_notes(Operation operation, const RunFacts& facts,
+                                      const Verdict& verdict,
+                                      std::optional<std::int64_t> asked_size) {
+    if (!verdict.ok() && !verdict.completed)
+        return {};
+    std::vector<std::string> notes;
+    switch (operation) {
+    case Operation::detect:
+        if (facts.device_id && facts.flash_size && facts.read_protected)
+            notes.push_back(fmt::format("芯片 GD32E23x (0x{:08X}), Flash {}, 读保护: {}",
+                                        *facts.device_id, size_text(*facts.flash_size),
+                                        *facts.read_protected ? "开" : "关"));
+        break;
+    case Operation::lock:
+    case Operation::unlock:
+        if (facts.protection_unchanged)
+            notes.push_back(operation == Operation::lock ? "读保护已开启, 未改动"
+                                                         : "读保护未开启, 未改动");
+        break;
+    case Operation::erase:
+    case Operation::read:
+        if (asked_size && facts.flash_size && *asked_size > *facts.flash_size)
+            notes.push_back(fmt::format("芯片的 Flash 只有 {}, 小于给定的 {}: {}了整片 {}",
+                                        size_text(*facts.flash_size), size_text(*asked_size),
+                                        operation == Operation::read ? "读取" : "擦除",
+                                        size_text(*facts.flash_size)));
+        break;
+    case Operation::flash:
+    case Operation::reset:
+        break;
+    }
+    return notes;
+}
+
+std::string saved_note(std::string_view file) {
+    return fmt::format("已保存: {}", file);
 }
 
 } // namespace corvane::openocd_runner

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::openocd_runner {
 
@@ -54,7 +55,19 @@ struct RunFacts {
     std::optional<std::uint32_t> first_mismatch;
     std::optional<std::uint32_t> skipped_address;
     std::string unopened_file;
+    // Lock or unlock found the protection as asked and left the option bytes alone.
+    bool protection_unchanged = false;
+    // OpenOCD reached the script's last command ("shutdown"): every step before it succeeded.
+    bool script_completed = false;
 };
+
+// The lines the lock and unlock scripts have OpenOCD print when the protection is already as
+// asked, and the option bytes are left alone.
+inline constexpr std::string_view PROTECTION_ALREADY_ON = "read protection already on: unchanged";
+inline constexpr std::string_view PROTECTION_ALREADY_OFF = "read protection already off: unchanged";
+
+// The device operations, for what Corvane says about their results and their stops.
+enum class Operation { detect, flash, erase, read, reset, unlock, lock };
 
 // Reads a run's output line by line; only the worker (or whoever feeds it) touches it.
 class RunReader {
@@ -74,9 +87,29 @@ struct Verdict {
     int status = 0;
     Cause cause = Cause::none;
     std::string hint; // empty when the run succeeded
+    // Stopped, but OpenOCD's lines show the operation had completed before the stop reached
+    // it: what it did to the chip (or read from it) is whole.
+    bool completed = false;
     bool ok() const { return status == 0; }
 };
 
-Verdict judge(const RunFacts& facts, int status, bool stop_requested = false);
+// stopped: a stop took effect (it reached OpenOCD before OpenOCD had ended on its own).
+Verdict judge(const RunFacts& facts, int status, bool stopped = false,
+              Operation operation = Operation::flash);
+
+// The flash an erase or read covers: the size asked for (none: the whole flash), never more
+// than the flash the chip reported.
+std::optional<std::int64_t> covered_size(const RunFacts& facts,
+                                         std::optional<std::int64_t> asked_size);
+
+// The lines Corvane adds after OpenOCD's for a run that succeeded (or completed before a stop):
+// what detect found, a lock or unlock that changed nothing, an erase or read that covered less
+// than asked because the chip has less flash.
+std::vector<std::string> result_notes(Operation operation, const RunFacts& facts,
+                                      const Verdict& verdict,
+                                      std::optional<std::int64_t> asked_size = std::nullopt);
+
+// Said after a read that saved its dump: the file the user chose, not the temporary.
+std::string saved_note(std::string_view file);
 
 } // namespace corvane::openocd_runner

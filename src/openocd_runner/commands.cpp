@@ -4,6 +4,7 @@
 #include "common/platform.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
+#include "openocd_runner/classify.hpp"
 
 #include <fmt/format.h>
 
@@ -157,14 +158,37 @@ constexpr const char* SHOW_READ_PROTECTION =
 // A protected chip refuses flash reads, erases and writes with errors that do not say why.
 constexpr const char* REFUSE_IF_PROTECTED =
     "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
-// The flash size OpenOCD probed from the chip.
-constexpr const char* PROBED_FLASH_SIZE = "[dict get [lindex [flash list] 0] size]";
+// Read protection now (FMC_OBSTAT), and as the option bytes will give it at their next load:
+// any protection byte but 0xA5 with its complement 0x5A protects.
+constexpr const char* PROTECTED_NOW = "([read_memory 0x4002201C 32 1] & 2)";
+constexpr const char* PROTECTED_NEXT = "(([read_memory 0x1FFFF800 32 1] & 0xFFFF) != 0x5AA5)";
 
 std::int64_t flash_size_of(std::string_view text) {
     const auto size = fw_image::parse_int(text);
     if (!size || *size <= 0)
         throw ArgumentError(fmt::format("Flash 大小无效: {}", text));
     return *size;
+}
+
+// The chip's flash from its flash size register (KiB in the low half-word at 0x1FFFF7E0), which
+// every GD32E23x has; printed as OpenOCD's driver prints it, so that the run's reader learns it.
+// corvane_size becomes the flash an erase or read covers: the size asked for (none: the whole
+// flash), never past the end of the chip's. Ends with the echo, whose empty result OpenOCD does
+// not print.
+std::string measure_flash(std::optional<std::int64_t> asked) {
+    std::string tcl = "set corvane_kib [expr {[read_memory 0x1FFFF7E0 32 1] & 0xFFFF}]; "
+                      "if {$corvane_kib == 0 || $corvane_kib == 0xFFFF} "
+                      "{error {not a GD32E23x (no flash size register)}}; "
+                      "set corvane_size [expr {$corvane_kib * 1024}]; ";
+    if (asked)
+        tcl += fmt::format("if {{{0} < $corvane_size}} {{set corvane_size {0}}}; ", *asked);
+    return tcl + "echo [format {flash size = %d KiB} $corvane_kib]";
+}
+
+std::optional<std::int64_t> asked_size(std::string_view flash_size_text) {
+    if (flash_size_text.empty())
+        return std::nullopt;
+    return flash_size_of(flash_size_text);
 }
 
 // stm32f1x lock and unlock report a failure in their text and still succeed: the run must not.
@@ -179,12 +203,19 @@ Script script_detect() {
     return {"init", CHECK_GD32E23X, "flash probe 0", SHOW_READ_PROTECTION, "shutdown"};
 }
 
+// Every operation that changes or reads the flash asks the chip first, in the same run and
+// before its first flash command: another chip is left as it was, even one OpenOCD's driver
+// would program.
 Script script_erase(std::string_view flash_size_text) {
-    const std::string erase = flash_size_text.empty()
-                                  ? "stm32f1x mass_erase 0"
-                                  : fmt::format("flash erase_address 0x{:08X} 0x{:X}",
-                                                FLASH_BASE_DEFAULT, flash_size_of(flash_size_text));
-    return {"init", "reset halt", REFUSE_IF_PROTECTED, erase, "reset halt", "shutdown"};
+    const std::optional<std::int64_t> asked = asked_size(flash_size_text);
+    // The whole flash goes at once; less, page by page.
+    const std::string erase =
+        asked ? fmt::format("if {{$corvane_size == $corvane_kib * 1024}} {{stm32f1x mass_erase 0}} "
+                            "else {{flash erase_address 0x{:08X} $corvane_size}}",
+                            FLASH_BASE_DEFAULT)
+              : "stm32f1x mass_erase 0";
+    return {"init", CHECK_GD32E23X, "reset halt", REFUSE_IF_PROTECTED, measure_flash(asked),
+            erase,  "reset halt",   "shutdown"};
 }
 
 Script script_flash(std::string_view firmware, std::string_view base_text, bool erase, bool verify,
@@ -197,7 +228,7 @@ Script script_flash(std::string_view firmware, std::string_view base_text, bool 
         address = fmt::format(" 0x{:08X}", *base);
     }
     const std::string q = tcl_quote(firmware);
-    Script script{"init", "reset halt", REFUSE_IF_PROTECTED,
+    Script script{"init", CHECK_GD32E23X, "reset halt", REFUSE_IF_PROTECTED,
                   (erase ? "flash write_image erase " : "flash write_image ") + q + address};
     if (verify)
         script.push_back("verify_image " + q + address);
@@ -206,31 +237,36 @@ Script script_flash(std::string_view firmware, std::string_view base_text, bool 
 }
 
 Script script_read(std::string_view out_path, std::string_view flash_size_text) {
-    Script script{"init", "reset halt", REFUSE_IF_PROTECTED};
-    std::string size;
-    if (flash_size_text.empty()) {
-        script.push_back("flash probe 0");
-        size = PROBED_FLASH_SIZE;
-    } else {
-        size = fmt::format("0x{:X}", flash_size_of(flash_size_text));
-    }
-    script.push_back(
-        fmt::format("dump_image {} 0x{:08X} {}", tcl_quote(out_path), FLASH_BASE_DEFAULT, size));
-    script.push_back("shutdown");
-    return script;
+    return {"init",
+            CHECK_GD32E23X,
+            "reset halt",
+            REFUSE_IF_PROTECTED,
+            measure_flash(asked_size(flash_size_text)),
+            fmt::format("dump_image {} 0x{:08X} $corvane_size", tcl_quote(out_path),
+                        FLASH_BASE_DEFAULT),
+            "shutdown"};
 }
 
 Script script_reset() {
     return {"init", "reset run", "shutdown"};
 }
 
+// The protection is read after the reset, which loads the option bytes. A protection already
+// as asked is left alone: stm32f1x lock and unlock always erase the option bytes first, and on a
+// protected chip that erases the flash.
 Script script_unlock() {
-    return {"init", CHECK_GD32E23X, "reset halt", checked("stm32f1x unlock 0", "stm32x unlocked*"),
+    return {"init", CHECK_GD32E23X, "reset halt",
+            fmt::format("if {{!{} && !{}}} {{echo {{{}}}}} else {{{}}}", PROTECTED_NOW,
+                        PROTECTED_NEXT, PROTECTION_ALREADY_OFF,
+                        checked("stm32f1x unlock 0", "stm32x unlocked*")),
             "shutdown"};
 }
 
 Script script_lock() {
-    return {"init", CHECK_GD32E23X, "reset halt", checked("stm32f1x lock 0", "stm32x locked*"),
+    return {"init", CHECK_GD32E23X, "reset halt",
+            fmt::format("if {{{} && {}}} {{echo {{{}}}}} else {{{}}}", PROTECTED_NOW,
+                        PROTECTED_NEXT, PROTECTION_ALREADY_ON,
+                        checked("stm32f1x lock 0", "stm32x locked*")),
             "shutdown"};
 }
 

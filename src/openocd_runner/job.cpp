@@ -108,8 +108,9 @@ struct OcdProcess::Shared {
     DoneCallback on_done;
     std::mutex mutex;
     std::unique_ptr<ChildProcess> child; // set while the child runs
-    bool child_ended = false;
-    bool stop_requested = false; // before the child runs, or while it does
+    bool child_ended = false;            // or never started
+    // A stop that took effect: it came before the child ran, or reached it while it still ran.
+    bool stop_requested = false;
     std::condition_variable finished_cv;
     bool finished = false;
     int status = -1;
@@ -130,6 +131,10 @@ int run_child(const std::shared_ptr<OcdProcess::Shared>& shared,
         child = ChildProcess::spawn(cmd);
     } catch (const std::exception& e) {
         shared->on_line(std::string("启动 OpenOCD 失败: ") + e.what());
+        // Nothing ran, so a stop from now on stops nothing either.
+        std::lock_guard lock(shared->mutex);
+        shared->child_ended = true;
+        shared->stop_requested = false;
         return -1;
     }
     ChildProcess* running = child.get();
@@ -187,9 +192,10 @@ void OcdProcess::terminate() {
     std::lock_guard lock(shared_->mutex);
     if (!started_ || shared_->child_ended)
         return;
-    shared_->stop_requested = true;
-    if (shared_->child)
-        shared_->child->terminate();
+    // A child that has exited on its own, while its last lines are still being passed on, is
+    // not stopped by this: its run keeps its own status.
+    if (!shared_->child || shared_->child->terminate())
+        shared_->stop_requested = true;
 }
 
 bool OcdProcess::stopped() const {

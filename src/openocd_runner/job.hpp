@@ -59,9 +59,10 @@ public:
 
     void start();
     // Stops the child: at once if it runs, as soon as it runs if it is being started. No effect
-    // before start() or after the child has ended. A stopped job reports STOPPED_STATUS.
+    // before start() or once the child has exited, even while its last lines are still being
+    // passed on. A stopped job reports STOPPED_STATUS.
     void terminate();
-    // Whether a terminate() took effect: it came before the child had ended on its own.
+    // Whether a terminate() took effect: it came before the child had exited on its own.
     bool stopped() const;
     bool running() const;
     // True once done has been called (the worker may still be returning).

@@ -26,8 +26,11 @@ public:
     // Waits for the exit and reaps the child; returns its status.
     virtual int wait() = 0;
     // Ends the child: asks first (SIGTERM on POSIX), and on POSIX kills it when it has not gone
-    // after a moment; does nothing once wait() has reaped it. Safe from another thread.
-    virtual void terminate() = 0;
+    // after a moment. Does nothing once the child has exited, even before wait() has reaped it,
+    // and then returns false: the stop came too late to change anything. True when the stop
+    // reached a child that was still running (or one already being stopped). Safe from another
+    // thread.
+    virtual bool terminate() = 0;
 };
 
 class SpawnError : public std::runtime_error {

@@ -257,14 +257,20 @@ public:
 
     // SIGTERM first, so OpenOCD may end cleanly; it finishes its script before it honours that,
     // so after a short grace SIGKILL follows (sent by the waiting thread).
-    void terminate() override {
+    bool terminate() override {
         std::lock_guard lock(mutex_);
-        if (reaped_ || kill_at_)
-            return;
+        if (reaped_)
+            return false;
+        if (kill_at_)
+            return true;
+        // A child that has exited (a zombie not yet reaped) has done all it will do.
+        if (has_exited(pid_))
+            return false;
         ::kill(pid_, SIGTERM);
         kill_at_ = std::chrono::steady_clock::now() + STOP_GRACE;
         const char wake = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &wake, 1);
+        return true;
     }
 
 private:

@@ -223,10 +223,11 @@ public:
         return status;
     }
 
-    void terminate() override {
+    // A child that has exited, though not yet waited for, has done all it will do.
+    bool terminate() override {
         std::lock_guard lock(mutex_);
-        if (process_)
-            TerminateProcess(process_.get(), 1);
+        return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT &&
+               TerminateProcess(process_.get(), 1);
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -104,42 +105,60 @@ TEST_P(Operations, PassTheirScripts) {
     EXPECT_EQ(bundled.last_run(), expected_cmd(c.script_tail));
 }
 
+// The chip's flash size, and the part of it an erase or read covers.
+std::string measure_flash(const std::string& clamp) {
+    return "set corvane_kib [expr {[read_memory 0x1FFFF7E0 32 1] & 0xFFFF}]; if {$corvane_kib == "
+           "0 || $corvane_kib == 0xFFFF} {error {not a GD32E23x (no flash size register)}}; set "
+           "corvane_size [expr {$corvane_kib * 1024}]; " +
+           clamp + "echo [format {flash size = %d KiB} $corvane_kib]";
+}
+
+// Every operation on the flash checks the chip first, before reset halt.
 INSTANTIATE_TEST_SUITE_P(
     Table, Operations,
     testing::Values(
         OperationCase{{"--erase", "--flash-size", "32k"},
                       "整片擦除",
-                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
-                       "flash erase_address 0x08000000 0x8000", "-c", "reset halt", "-c",
-                       "shutdown"}},
+                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                       REFUSE_IF_PROTECTED, "-c",
+                       measure_flash("if {32768 < $corvane_size} {set corvane_size 32768}; "), "-c",
+                       "if {$corvane_size == $corvane_kib * 1024} {stm32f1x mass_erase 0} else "
+                       "{flash erase_address 0x08000000 $corvane_size}",
+                       "-c", "reset halt", "-c", "shutdown"}},
         // Without a size, the chip's own: a 16 KiB part is not erased past its end.
         OperationCase{{"--erase"},
                       "整片擦除",
-                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
-                       "stm32f1x mass_erase 0", "-c", "reset halt", "-c", "shutdown"}},
-        OperationCase{{"--flash", "dir/my app.bin"},
-                      "烧录固件",
-                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
-                       "flash write_image erase \"dir/my app.bin\" 0x08000000", "-c",
-                       "verify_image \"dir/my app.bin\" 0x08000000", "-c", "reset run", "-c",
-                       "shutdown"}},
+                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                       REFUSE_IF_PROTECTED, "-c", measure_flash(""), "-c", "stm32f1x mass_erase 0",
+                       "-c", "reset halt", "-c", "shutdown"}},
+        OperationCase{
+            {"--flash", "dir/my app.bin"},
+            "烧录固件",
+            {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c", REFUSE_IF_PROTECTED,
+             "-c", "flash write_image erase \"dir/my app.bin\" 0x08000000", "-c",
+             "verify_image \"dir/my app.bin\" 0x08000000", "-c", "reset run", "-c", "shutdown"}},
         OperationCase{{"--flash", "app.hex", "--base", "0x08002000", "--no-erase", "--no-verify",
                        "--no-reset"},
                       "烧录固件",
-                      {"-c", "init", "-c", "reset halt", "-c", REFUSE_IF_PROTECTED, "-c",
-                       "flash write_image \"app.hex\"", "-c", "reset halt", "-c", "shutdown"}},
+                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                       REFUSE_IF_PROTECTED, "-c", "flash write_image \"app.hex\"", "-c",
+                       "reset halt", "-c", "shutdown"}},
         OperationCase{{"--reset"}, "复位芯片", {"-c", "init", "-c", "reset run", "-c", "shutdown"}},
         OperationCase{{"--unlock"},
                       "解除读保护",
                       {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
-                       "set r [stm32f1x unlock 0]; if {![string match {stm32x unlocked*} $r]} "
-                       "{error $r}; set r",
+                       "if {!([read_memory 0x4002201C 32 1] & 2) && !(([read_memory 0x1FFFF800 "
+                       "32 1] & 0xFFFF) != 0x5AA5)} {echo {read protection already off: "
+                       "unchanged}} else {set r [stm32f1x unlock 0]; if {![string match {stm32x "
+                       "unlocked*} $r]} {error $r}; set r}",
                        "-c", "shutdown"}},
         OperationCase{{"--lock"},
                       "设置读保护",
                       {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
-                       "set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} {error "
-                       "$r}; set r",
+                       "if {([read_memory 0x4002201C 32 1] & 2) && (([read_memory 0x1FFFF800 32 "
+                       "1] & 0xFFFF) != 0x5AA5)} {echo {read protection already on: unchanged}} "
+                       "else {set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} "
+                       "{error $r}; set r}",
                        "-c", "shutdown"}}));
 
 const std::string POWER_CYCLE_NOTE =
@@ -202,12 +221,14 @@ TEST_F(DeviceCommands, ReadDumpsBesideTheOutputAndKeepsItOnSuccess) {
             path_text(u8path(ansi_safe_path(path_text(at("输出 目录")))).filename());
         const std::string dir = name.starts_with("输出 目录") ? folder + "/" : "";
         const std::string head = "dump_image \"" + dir;
-        const std::string tail = "\" 0x08000000 [dict get [lindex [flash list] 0] size]";
+        const std::string tail = "\" 0x08000000 $corvane_size";
         ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
         EXPECT_TRUE(is_temporary_name(
             script.substr(head.size(), script.size() - head.size() - tail.size())))
             << script;
         EXPECT_EQ(read_text(at(name)), "DUMPED");
+        // A finished read names the file it saved, not OpenOCD's temporary.
+        EXPECT_THAT(r.err, HasSubstr("已保存: " + name + "\n")) << r.err;
         for (const auto& entry : fs::directory_iterator(at(dir.empty() ? "." : "输出 目录")))
             EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp"))
                 << "left behind: " << entry.path();
@@ -546,22 +567,19 @@ TEST_F(DeviceCommands, FlashSizeComesFromTheOptionElseItsDefault) {
               "Flash 大小无效: lots\n" + INVALID_ARGUMENT);
 }
 
-// The fingerprint goes first, beside the run: stdout starts with the title as it always did.
 // A prefix of one of the original options means that option, as it always did; an option
 // added since takes only the prefixes none of them has.
 TEST_F(DeviceCommands, PrefixesPreferTheOriginalOptions) {
     const auto ran_with = [&](const Args& args, const std::string& argument) {
         const RunResult r = run_device(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        return testing::Value(bundled.last_run(), testing::Contains(argument));
+        return testing::Value(bundled.last_run(), testing::Contains(HasSubstr(argument)));
     };
     for (const char* prefix : {"--i", "--in", "--int"})
         EXPECT_TRUE(ran_with({"--reset", prefix, "interface/stlink.cfg"}, "interface/stlink.cfg"))
             << prefix;
-    EXPECT_TRUE(ran_with({"--l"}, "set r [stm32f1x lock 0]; if {![string match {stm32x locked*} "
-                                  "$r]} {error $r}; set r"));
-    EXPECT_TRUE(ran_with({"--u"}, "set r [stm32f1x unlock 0]; if {![string match {stm32x "
-                                  "unlocked*} $r]} {error $r}; set r"));
+    EXPECT_TRUE(ran_with({"--l"}, "set r [stm32f1x lock 0]"));
+    EXPECT_TRUE(ran_with({"--u"}, "set r [stm32f1x unlock 0]"));
     write_bytes(at("app.bin"), pattern_bytes(4));
     const RunResult info = run_device({"--inf", "app.bin"});
     EXPECT_EQ(info.status, 0) << info.err;
@@ -597,12 +615,15 @@ TEST_F(DeviceCommands, OutputArrivesLive) {
 // The process id the stand-in printed as "pid N".
 // The stand-in's process id, once Corvane has passed its whole "pid N" line on; 0 if it never
 // does.
+// The line may be text or a JSON line event.
 long standin_pid(LiveProgram& corvane) {
     for (;;) {
         const std::string& out = corvane.output();
-        const std::size_t at = out.find("\npid ");
-        if (at != std::string::npos && out.find('\n', at + 1) != std::string::npos)
-            return std::stol(out.substr(at + 5));
+        for (const std::string_view start : {"\npid ", "\"text\":\"pid "}) {
+            const std::size_t at = out.find(start);
+            if (at != std::string::npos && out.find('\n', at + 1) != std::string::npos)
+                return std::stol(out.substr(at + start.size()));
+        }
         if (!corvane.read_some())
             return 0;
     }
@@ -693,6 +714,122 @@ TEST_F(DeviceCommands, AnOutputClosedFromTheStartChangesNothing) {
     for (const Args& args : {Args{"--flash", "app.bin"}, Args{"--lock"}, Args{"--detect"}}) {
         EXPECT_EQ(run_into_closed_pipe(exe, args, home.path()), 0) << args.front();
         EXPECT_EQ(bundled.runs().size(), ++runs) << args.front();
+    }
+}
+
+// The JSON result: the last line of a run's output.
+nlohmann::json last_json(const std::string& out) {
+    const std::size_t end = out.find_last_not_of('\n');
+    const std::size_t start = out.rfind('\n', end);
+    return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1), nullptr,
+                                 false);
+}
+
+// After a stop signal the result says the status Corvane really exits with, 128 + the signal,
+// in JSON as in the text line.
+TEST_F(DeviceCommands, AStoppedRunReportsTheStatusItExitsWith) {
+    for (const bool json : {false, true}) {
+        bundled.script("ignore-term\npid\nsleep 20000\nexit 0\n");
+        Args args{"--flash", "app.bin"};
+        if (json)
+            args.push_back("--json");
+        LiveProgram corvane(exe, args, home.path(), !json);
+        ASSERT_GT(standin_pid(corvane), 0) << corvane.output();
+        corvane.send(SIGINT);
+        EXPECT_EQ(corvane.wait(), 130);
+        if (json) {
+            const nlohmann::json result = last_json(corvane.output());
+            EXPECT_EQ(result["status"], 130) << corvane.output();
+            EXPECT_EQ(result["cause"], "stopped");
+        } else {
+            EXPECT_THAT(corvane.output(), HasSubstr("[失败] 烧录固件 (退出码 130)\n"));
+        }
+    }
+}
+
+// Waits until the file a stand-in wrote with "pidfile" names a process that has exited (a
+// zombie its parent has not reaped yet counts); false after 10 s.
+bool standin_exited(const fs::path& pid_file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const long pid = fs::exists(pid_file) ? std::stol(read_text(pid_file)) : 0;
+        if (pid > 0 && !process_alive(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A stop signal that arrives after OpenOCD has exited on its own, while Corvane is still
+// passing on its last lines (here: its output is not read, so it waits to write them), stops
+// nothing: the run keeps its own cause and status, and a read that completed keeps its dump.
+TEST_F(DeviceCommands, AStopAfterOpenOcdEndedOnItsOwnStopsNothing) {
+    // Less than a pipe holds from the stand-in, more than one holds of Corvane's JSON lines.
+    const std::string flood = "burst 4000\npidfile openocd.pid\n";
+    const fs::path pid_file = bundled.exe().parent_path() / "openocd.pid";
+    {
+        bundled.script("line Error: unable to find a matching CMSIS-DAP device\n" + flood +
+                       "exit 1\n");
+        LiveProgram corvane(exe, {"--detect", "--json"}, home.path());
+        ASSERT_TRUE(standin_exited(pid_file));
+        corvane.send(SIGINT);
+        EXPECT_EQ(corvane.wait(), 1);
+        const nlohmann::json result = last_json(corvane.output());
+        EXPECT_EQ(result["cause"], "no_probe") << result.dump();
+        EXPECT_EQ(result["status"], 1);
+    }
+    fs::remove(pid_file);
+    write_text(at("dump.bin"), "PREVIOUS");
+    {
+        bundled.script("dump NEW\nline dumped 3 bytes in 0.1s\n" + flood + "exit 0\n");
+        LiveProgram corvane(exe, {"--read", "dump.bin", "--json"}, home.path());
+        ASSERT_TRUE(standin_exited(pid_file));
+        corvane.send(SIGINT);
+        EXPECT_EQ(corvane.wait(), 0);
+        EXPECT_EQ(last_json(corvane.output())["ok"], true);
+        EXPECT_EQ(read_text(at("dump.bin")), "NEW");
+    }
+}
+
+// OpenOCD finishes its script before it honours a stop. When its lines show that it did
+// ("shutdown command invoked" comes only after every step succeeded), the run ends stopped but
+// says the operation completed; a read keeps its complete dump.
+TEST_F(DeviceCommands, AStopWhileOpenOcdFinishesSaysTheOperationCompleted) {
+    const std::string finishing = "line shutdown command invoked\npid\nwait-term 20000\nexit 0\n";
+    bundled.script("ignore-term\nline verified 2048 bytes in 0.1s\n" + finishing);
+    {
+        LiveProgram corvane(exe, {"--flash", "app.bin", "--json"}, home.path());
+        ASSERT_GT(standin_pid(corvane), 0) << corvane.output();
+        corvane.send(SIGINT);
+        EXPECT_EQ(corvane.wait(), 130);
+        const nlohmann::json result = last_json(corvane.output());
+        EXPECT_EQ(result["cause"], "stopped");
+        EXPECT_EQ(result["status"], 130);
+        EXPECT_THAT(result["hint"].get<std::string>(), HasSubstr("已经完成"));
+        EXPECT_THAT(result["hint"].get<std::string>(), testing::Not(HasSubstr("不完整")));
+    }
+    write_text(at("dump.bin"), "PREVIOUS");
+    bundled.script("ignore-term\ndump WHOLE\nline dumped 5 bytes in 0.1s\n" + finishing);
+    {
+        LiveProgram corvane(exe, {"--read", "dump.bin", "--json"}, home.path());
+        ASSERT_GT(standin_pid(corvane), 0) << corvane.output();
+        corvane.send(SIGINT);
+        EXPECT_EQ(corvane.wait(), 130);
+        EXPECT_THAT(last_json(corvane.output())["hint"].get<std::string>(),
+                    HasSubstr("读取在停止前已经完成"));
+        EXPECT_EQ(read_text(at("dump.bin")), "WHOLE");
+    }
+    // A read stopped before its end keeps the previous file, and says nothing of the flash.
+    bundled.script("ignore-term\ndump PART\npid\nsleep 20000\nexit 0\n");
+    {
+        LiveProgram corvane(exe, {"--read", "dump.bin", "--json"}, home.path());
+        ASSERT_GT(standin_pid(corvane), 0) << corvane.output();
+        corvane.send(SIGINT);
+        EXPECT_EQ(corvane.wait(), 130);
+        const std::string hint = last_json(corvane.output())["hint"].get<std::string>();
+        EXPECT_THAT(hint, testing::Not(HasSubstr("Flash 内容不完整")));
+        EXPECT_THAT(hint, HasSubstr("没有保存文件"));
+        EXPECT_EQ(read_text(at("dump.bin")), "WHOLE");
     }
 }
 

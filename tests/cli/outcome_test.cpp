@@ -105,13 +105,15 @@ TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
         std::string script;
         std::string title;
         Json learned;
+        std::string said = {}; // Corvane's own lines after OpenOCD's, on stderr
     };
     const std::vector<Case> cases = {
         {{"--detect"},
          "line Info : device id = 0x19090410\nline Info : flash size = 32 KiB\n"
          "line read protection: off\nexit 0\n",
          "检测设备",
-         {{"device_id", "0x19090410"}, {"flash_size", 32768}, {"read_protected", false}}},
+         {{"device_id", "0x19090410"}, {"flash_size", 32768}, {"read_protected", false}},
+         "芯片 GD32E23x (0x19090410), Flash 32 KiB, 读保护: 关\n"},
         {{"--detect"},
          "exit 0\n",
          "检测设备",
@@ -122,10 +124,22 @@ TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
          "烧录固件",
          {{"file", "app.bin"}, {"bytes_written", 2048}, {"bytes_verified", 2048}}},
         {{"--read", "dump.bin"},
-         "dump DATA\nline dumped 65536 bytes in 0.92s (69.431 KiB/s)\nexit 0\n",
+         "dump DATA\nline flash size = 64 KiB\nline dumped 65536 bytes in 0.92s (69.431 KiB/s)\n"
+         "exit 0\n",
          "读取 Flash",
-         {{"file", "dump.bin"}, {"bytes", 65536}}},
-        {{"--erase"}, "exit 0\n", "整片擦除", Json::object()},
+         {{"file", "dump.bin"}, {"bytes", 65536}, {"flash_size", 65536}},
+         "已保存: dump.bin\n"},
+        {{"--erase"}, "exit 0\n", "整片擦除", {{"flash_size", nullptr}, {"bytes", nullptr}}},
+        {{"--erase", "--flash-size", "64k"},
+         "line flash size = 16 KiB\nexit 0\n",
+         "整片擦除",
+         {{"flash_size", 16384}, {"bytes", 16384}},
+         "芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 擦除了整片 16 KiB\n"},
+        {{"--lock"},
+         "line read protection already on: unchanged\nexit 0\n",
+         "设置读保护",
+         {{"already", true}},
+         "读保护已开启, 未改动\n"},
         {{"--reset"}, "exit 0\n", "复位芯片", Json::object()},
     };
     for (const Case& c : cases) {
@@ -133,7 +147,8 @@ TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
         const RunResult text = run_device(c.args);
         EXPECT_EQ(text.status, 0) << text.err;
         EXPECT_THAT(text.out, testing::Not(HasSubstr("[完成]")));
-        EXPECT_THAT(text.err, HasSubstr("[完成] " + c.title + " ("));
+        // Corvane's own notes, then the result line, all on stderr (after a flash's fingerprint).
+        EXPECT_THAT(text.err, HasSubstr(c.said + "[完成] " + c.title + " ("));
         EXPECT_THAT(text.err, EndsWith(" s)\n"));
 
         Args json_args = c.args;

@@ -36,12 +36,28 @@ protected:
         start();
     }
 
+    // corvane with this OpenOCD and the simulator's interface file.
+    RunResult corvane(Args args) const {
+        args.insert(args.end(),
+                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
+                     "--interface", path_text(interface_cfg)});
+        return run(args);
+    }
+
+    // The chip's flash as the simulator keeps it between connections.
+    fs::path flash_file() const { return at("sim-flash.bin"); }
+
+    // A chip whose flash holds flash, started with the options.
+    void start_with_flash(const std::vector<std::uint8_t>& flash, const Args& sim_options = {}) {
+        sim.reset(); // it writes its flash back as it stops
+        write_bytes(flash_file(), flash);
+        start(sim_options);
+    }
+
     // The run's result object (its last line); every line must be a JSON object.
     Json result_of(Args args, int expected_status) const {
-        args.insert(args.end(),
-                    {"--json", "--openocd", openocd.exe.string(), "--scripts",
-                     openocd.scripts.string(), "--interface", path_text(interface_cfg)});
-        const RunResult r = run(args);
+        args.push_back("--json");
+        const RunResult r = corvane(args);
         EXPECT_EQ(r.status, expected_status) << r.out << r.err;
         std::istringstream in(r.out);
         Json last;
@@ -120,6 +136,133 @@ TEST_P(SimulatedOutcome, AnotherChipIsTheWrongChip) {
     write_bytes(at("app.bin"), pattern_bytes(256, 25));
     const Json r = result_of({"--flash", "app.bin"}, 1);
     EXPECT_EQ(r["cause"], "wrong_chip");
+}
+
+// An STM32F0 (device id 0x440) is a chip OpenOCD's stm32f1x driver programs, erases and reads
+// without complaint. Every operation on the flash asks the chip first, in the same run: the other
+// board keeps its firmware, and nothing is read from it.
+TEST_P(SimulatedOutcome, AnotherChipIsRefusedBeforeItsFlashIsTouched) {
+    const std::vector<std::uint8_t> firmware = pattern_bytes(0x10000, 41);
+    start_with_flash(firmware, {"--device-id", "0x10006440"});
+    write_bytes(at("app.bin"), pattern_bytes(1024, 42));
+    for (const Args& operation :
+         {Args{"--flash", "app.bin"}, Args{"--erase"}, Args{"--erase", "--flash-size", "0x10000"},
+          Args{"--read", "dump.bin"}}) {
+        const RunResult r = corvane(operation);
+        EXPECT_EQ(r.status, 1) << operation[0] << r.out;
+        EXPECT_THAT(r.err, HasSubstr("原因: 芯片型号不符 (wrong_chip)")) << operation[0];
+        EXPECT_THAT(r.out, HasSubstr("not a GD32E23x (device id 0x10006440)")) << operation[0];
+        for (const char* step : {"wrote ", "erase", "dumped "})
+            EXPECT_THAT(r.out, testing::Not(HasSubstr(std::string("\n") + step))) << operation[0];
+        EXPECT_EQ(read_bytes(flash_file()), firmware) << operation[0] << " changed the other chip";
+        EXPECT_FALSE(fs::exists(at("dump.bin")));
+    }
+}
+
+// stm32f1x lock always erases the option bytes first, and erasing them on a protected chip
+// erases its flash: a chip already locked is left alone, and so is an unlocked one by unlock.
+TEST_P(SimulatedOutcome, AProtectionAlreadyAsAskedIsLeftAlone) {
+    const std::vector<std::uint8_t> firmware = pattern_bytes(0x10000, 43);
+    start_with_flash(firmware, {"--read-protected"});
+    Json r = result_of({"--lock"}, 0);
+    EXPECT_EQ(r["already"], true);
+    EXPECT_EQ(result_of({"--detect"}, 0)["read_protected"], true);
+    RunResult text = corvane({"--lock"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_THAT(text.err, HasSubstr("读保护已开启, 未改动\n"));
+    EXPECT_THAT(text.out, testing::Not(HasSubstr("断电")));
+    sim.reset();
+    EXPECT_EQ(read_bytes(flash_file()), firmware) << "locking a locked chip erased it";
+
+    start_with_flash(firmware);
+    r = result_of({"--unlock"}, 0);
+    EXPECT_EQ(r["already"], true);
+    text = corvane({"--unlock"});
+    EXPECT_THAT(text.err, HasSubstr("读保护未开启, 未改动\n"));
+    EXPECT_EQ(result_of({"--detect"}, 0)["read_protected"], false);
+    // A change is still made, and is not called "already".
+    r = result_of({"--lock"}, 0);
+    EXPECT_EQ(r["already"], false);
+    sim.reset();
+    EXPECT_EQ(read_bytes(flash_file()), firmware);
+}
+
+// The window's Flash 大小 defaults to 0x10000; a 16 KiB part is read whole and no further, and
+// a failed read is never called read protection (whose advice, unlock, erases the chip).
+TEST_P(SimulatedOutcome, AReadLargerThanTheChipReadsTheWholeChip) {
+    const std::vector<std::uint8_t> firmware = pattern_bytes(0x4000, 44);
+    start_with_flash(firmware, {"--flash-kib", "16"});
+    // Not const: a field the result lacks reads as null and fails the test, not the program.
+    Json r = result_of({"--read", "dump.bin", "--flash-size", "0x10000"}, 0);
+    EXPECT_EQ(r["bytes"], 0x4000);
+    EXPECT_EQ(r["flash_size"], 0x4000);
+    ASSERT_TRUE(fs::exists(at("dump.bin")));
+    EXPECT_EQ(read_bytes(at("dump.bin")), firmware);
+    const RunResult text = corvane({"--read", "small.bin", "--flash-size", "0x10000"});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_THAT(text.err,
+                HasSubstr("芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 读取了整片 16 KiB\n"));
+    EXPECT_THAT(text.err, HasSubstr("已保存: small.bin\n"));
+    // A smaller size is kept.
+    r = result_of({"--read", "part.bin", "--flash-size", "0x1000"}, 0);
+    EXPECT_EQ(r["bytes"], 0x1000);
+    ASSERT_TRUE(fs::exists(at("part.bin")));
+    EXPECT_EQ(read_bytes(at("part.bin")),
+              std::vector<std::uint8_t>(firmware.begin(), firmware.begin() + 0x1000));
+}
+
+TEST_P(SimulatedOutcome, AnEraseLargerThanTheChipErasesTheWholeChip) {
+    start_with_flash(pattern_bytes(0x4000, 45), {"--flash-kib", "16"});
+    Json r = result_of({"--erase", "--flash-size", "0x10000"}, 0);
+    EXPECT_EQ(r["bytes"], 0x4000);
+    EXPECT_EQ(r["flash_size"], 0x4000);
+    EXPECT_EQ(read_bytes(flash_file()), std::vector<std::uint8_t>(0x4000, 0xFF));
+    start_with_flash(pattern_bytes(0x4000, 46), {"--flash-kib", "16"});
+    const RunResult text = corvane({"--erase", "--flash-size", "64k"});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_THAT(text.err,
+                HasSubstr("芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 擦除了整片 16 KiB\n"));
+    // A smaller size is kept: the rest of the flash stays.
+    const std::vector<std::uint8_t> firmware = pattern_bytes(0x4000, 47);
+    start_with_flash(firmware, {"--flash-kib", "16"});
+    r = result_of({"--erase", "--flash-size", "0x1000"}, 0);
+    EXPECT_EQ(r["bytes"], 0x1000);
+    std::vector<std::uint8_t> expected = firmware;
+    std::fill(expected.begin(), expected.begin() + 0x1000, 0xFF);
+    EXPECT_EQ(read_bytes(flash_file()), expected);
+}
+
+TEST_P(SimulatedOutcome, DetectSaysWhatItFoundInChinese) {
+    start_with_flash(std::vector<std::uint8_t>(0x8000, 0xFF),
+                     {"--flash-kib", "32", "--read-protected"});
+    const RunResult text = corvane({"--detect"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_THAT(text.err,
+                testing::StartsWith("芯片 GD32E23x (0x19090410), Flash 32 KiB, 读保护: 开\n"
+                                    "[完成] 检测设备 ("));
+    EXPECT_THAT(text.out, testing::Not(HasSubstr("芯片 GD32E23x")));
+    const Json r = result_of({"--detect"}, 0);
+    EXPECT_EQ(r["device_id"], "0x19090410");
+    EXPECT_EQ(r["flash_size"], 0x8000);
+    EXPECT_EQ(r["read_protected"], true);
+}
+
+// OpenOCD echoes file names ("wrote 1024 bytes from file NAME"); a name that reads like a
+// failure sign is not one.
+TEST_P(SimulatedOutcome, AFileNamedLikeAFailureSignIsNoFailure) {
+    const std::string name = "UNEXPECTED not a GD32E23x read protection is on.bin";
+    write_bytes(at(name), pattern_bytes(256, 48));
+    Json r = result_of({"--flash", name}, 0);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["cause"], nullptr);
+    r = result_of({"--flash", "missing " + name}, 1);
+    EXPECT_EQ(r["cause"], "file_error");
+}
+
+// Nothing at the probe's address: no probe, on either transport.
+TEST_P(SimulatedOutcome, NothingListeningIsNoProbe) {
+    sim.reset();
+    EXPECT_EQ(result_of({"--detect"}, 1)["cause"], "no_probe");
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, SimulatedOutcome,

@@ -345,8 +345,12 @@ TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
 #endif
     const std::string prefix = "dump_image \"" + folder + "/.corvane-";
     EXPECT_EQ(dump.substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(dump.ends_with(".tmp\" 0x08000000 0x10000")) << dump;
-    EXPECT_EQ(last_log(), "[完成] 读取 Flash");
+    EXPECT_TRUE(dump.ends_with(".tmp\" 0x08000000 $corvane_size")) << dump;
+    // The field's size, cut to the chip's flash inside the run.
+    EXPECT_NE(run.at(run.size() - 5).find("set corvane_size 65536"), std::string::npos);
+    // The finished read names the file it saved, not OpenOCD's temporary.
+    EXPECT_EQ(log().mid(log().size() - 2),
+              QStringList({"已保存: " + q(path_text(home / "dump [1].bin")), "[完成] 读取 Flash"}));
     EXPECT_EQ(test::read_text(home / "dump [1].bin"), "FLASH");
 }
 
@@ -438,6 +442,95 @@ TEST_F(OperationsTest, AStopAfterOpenOcdEndedKeepsTheRunsOwnCause) {
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("[失败] 检测设备 (退出码 3)")) << log().join("\n").toStdString();
     EXPECT_FALSE(log_contains("原因: 已被停止 (stopped)"));
+}
+
+// A stop that reached OpenOCD while it was finishing (its last command had run) ends the run
+// stopped, but says the operation completed: the flash is not incomplete.
+TEST_F(OperationsTest, AStopWhileOpenOcdFinishesSaysTheOperationCompleted) {
+    ready();
+    script_openocd("ignore-term\nline verified 2048 bytes in 0.1s\nline shutdown command invoked\n"
+                   "wait-term 20000\nexit 0\n");
+    set_field("firmware", q(path_text(firmware_file())));
+    click("btn_flash");
+    ASSERT_TRUE(wait_until([&] { return log_contains("shutdown command invoked"); }));
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    const QStringList lines = log();
+    EXPECT_EQ(lines.mid(lines.size() - 3, 2),
+              QStringList({QString("[失败] 烧录固件 (退出码 %1)").arg(TERMINATED_STATUS),
+                           "原因: 已被停止 (stopped)"}));
+    EXPECT_TRUE(lines.back().contains("已经完成")) << lines.back().toStdString();
+    EXPECT_FALSE(lines.back().contains("不完整")) << lines.back().toStdString();
+}
+
+// A stopped read changes nothing on the chip: its hint says nothing of incomplete flash. One
+// that had completed keeps its dump and names the file.
+TEST_F(OperationsTest, AStoppedReadSaysWhatBecameOfTheFile) {
+    ready();
+    const fs::path out = home / "dump.bin";
+    test::write_text(out, "PREVIOUS");
+    host->file_answers = {q(path_text(out))};
+    script_openocd("ignore-term\ndump PART\nline reading\nwait-term 20000\nexit 0\n");
+    click("btn_read");
+    ASSERT_TRUE(wait_until([&] { return log_contains("reading"); }));
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(log().back().contains("Flash 内容不完整")) << log().back().toStdString();
+    EXPECT_TRUE(log().back().contains("没有保存文件")) << log().back().toStdString();
+    EXPECT_EQ(test::read_text(out), "PREVIOUS");
+
+    host->file_answers = {q(path_text(out))};
+    script_openocd("ignore-term\ndump WHOLE\nline dumped 5 bytes in 0.1s\n"
+                   "line shutdown command invoked\nwait-term 20000\nexit 0\n");
+    click("btn_read");
+    ASSERT_TRUE(wait_until([&] { return log_contains("shutdown command invoked"); }));
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(test::read_text(out), "WHOLE");
+    EXPECT_TRUE(log_contains("已保存: " + q(path_text(out))));
+    EXPECT_TRUE(log().back().contains("读取在停止前已经完成")) << log().back().toStdString();
+}
+
+// Corvane's own lines follow OpenOCD's: what detect found, in the user's language; a read cut
+// to the chip's flash (the Flash 大小 field says 64 KiB).
+TEST_F(OperationsTest, ResultsAreSaidAfterOpenOcdsLines) {
+    ready();
+    script_openocd("line Info : device id = 0x19090410\nline Info : flash size = 64 KiB\n"
+                   "line read protection: on\nexit 0\n");
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(
+        log().mid(log().size() - 3),
+        QStringList({"read protection: on", "芯片 GD32E23x (0x19090410), Flash 64 KiB, 读保护: 开",
+                     "[完成] 检测设备"}));
+
+    const fs::path out = home / "dump.bin";
+    host->file_answers = {q(path_text(out))};
+    script_openocd(
+        "dump DATA\nline flash size = 16 KiB\nline dumped 16384 bytes in 0.1s\nexit 0\n");
+    click("btn_read");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log().mid(log().size() - 4),
+              QStringList({"dumped 16384 bytes in 0.1s",
+                           "芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 读取了整片 16 KiB",
+                           "已保存: " + q(path_text(out)), "[完成] 读取 Flash"}));
+}
+
+// A protection already as asked was left alone: said so, and no power cycle is asked for.
+TEST_F(OperationsTest, AProtectionAlreadyAsAskedIsSaidAndNeedsNoPowerCycle) {
+    ready();
+    script_openocd("line read protection already on: unchanged\nexit 0\n");
+    click("btn_lock");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log().mid(log().size() - 3),
+              QStringList({"read protection already on: unchanged", "读保护已开启, 未改动",
+                           "[完成] 设置读保护"}));
+    script_openocd("line read protection already off: unchanged\nexit 0\n");
+    host->yes_no_answers = {true};
+    click("btn_unlock");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log().mid(log().size() - 2),
+              QStringList({"读保护未开启, 未改动", "[完成] 解除读保护"}));
 }
 
 const QString POWER_CYCLE_NOTE = "读保护状态在芯片断电再上电后才生效: 请给芯片断电, 再重新上电。";

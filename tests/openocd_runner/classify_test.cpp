@@ -111,6 +111,140 @@ TEST(Classify, SuccessHasNoCauseAndKeepsWhatItLearned) {
     EXPECT_EQ(read({"Error: couldn't open wrote 5 bytes.bin"}).bytes_written, std::nullopt);
 }
 
+// A flash read that fails says nothing about protection: a read past the end of a smaller flash
+// fails the same way, and the advice to unlock would erase the chip. Only the protection bit,
+// which the scripts read first, names that cause.
+TEST(Classify, AFailedReadAloneIsNoSignOfReadProtection) {
+    const Verdict v = judge(
+        read({"Error: JTAG-DP STICKY ERROR", "Error: Failed to read memory at 0x08004004"}), 1);
+    EXPECT_EQ(v.cause, Cause::unknown);
+    EXPECT_THAT(v.hint, testing::Not(HasSubstr("unlock")));
+    EXPECT_EQ(judge(read({"read protection is on"}), 1).cause, Cause::read_protected);
+}
+
+// OpenOCD echoes the user's file names; whatever they hold, they are no failure sign and no
+// fact about the chip.
+TEST(Classify, EchoedFileNamesAreNotOpenOcdsWords) {
+    const RunFacts flash =
+        read({"wrote 2048 bytes from file UNEXPECTED.bin in 0.2s (10 KiB/s)",
+              "verified 2048 bytes in 0.007685s (260.247 KiB/s)", "shutdown command invoked"});
+    EXPECT_TRUE(judge(flash, 0).ok());
+    EXPECT_EQ(flash.bytes_written, 2048);
+    EXPECT_TRUE(judge(read({"wrote 16 bytes from file device id = 0x10006444 read protection "
+                            "is on.bin in 0.1s"}),
+                      0)
+                    .ok());
+    EXPECT_EQ(read({"wrote 16 bytes from file flash size = 1 KiB.bin in 0.1s"}).flash_size,
+              std::nullopt);
+    // A missing file is a file error, whatever its name says.
+    const Verdict missing = judge(read({"Error: couldn't open not a GD32E23x UNEXPECTED.bin"}), 1);
+    EXPECT_EQ(missing.cause, Cause::file_error);
+    EXPECT_THAT(missing.hint, HasSubstr("无法打开 not a GD32E23x UNEXPECTED.bin"));
+    // A configuration file's name in a script location or a traceback.
+    EXPECT_EQ(judge(read({"UNEXPECTED.cfg:10: Error: Can't find interface/x.cfg",
+                          "in procedure 'script' ", "at file \"UNEXPECTED.cfg\", line 10"}),
+                    1)
+                  .cause,
+              Cause::openocd_missing);
+    EXPECT_EQ(judge(read({"Error: couldn't open read protection is on.hex"}), 1).cause,
+              Cause::file_error);
+    // The one name that tells: OpenOCD 0.12.0 has no interface file for the network probe.
+    EXPECT_THAT(judge(read({"Error: Can't find interface/cmsis-dap-tcp.cfg"}), 1).hint,
+                HasSubstr("OpenOCD 0.12.0 不支持 CMSIS-DAP TCP"));
+    EXPECT_THAT(judge(read({"Error: Can't find interface/cmsis-dap-tcp.cfg.old"}), 1).hint,
+                testing::Not(HasSubstr("CMSIS-DAP TCP")));
+}
+
+// Numbers in OpenOCD's lines are read within bounds: none overflows, none is negative.
+TEST(Classify, NumbersAreReadWithBounds) {
+    EXPECT_EQ(read({"Info : flash size = 9007199254740993 KiB"}).flash_size, std::nullopt);
+    EXPECT_EQ(read({"Info : flash size = 99999999999999999999999 KiB"}).flash_size, std::nullopt);
+    EXPECT_EQ(read({"Info : flash size = -16 KiB"}).flash_size, std::nullopt);
+    EXPECT_EQ(read({"Info : flash size = 0 KiB"}).flash_size, std::nullopt);
+    EXPECT_EQ(read({"Info : flash size = 16384 KiB"}).flash_size, 16384 * 1024);
+    EXPECT_EQ(read({"Info : flash size = 16385 KiB"}).flash_size, std::nullopt);
+    EXPECT_EQ(read({"wrote -5 bytes from file a.bin in 0.1s"}).bytes_written, std::nullopt);
+    EXPECT_EQ(read({"dumped 18446744073709551615 bytes in 1s"}).bytes_dumped, std::nullopt);
+    EXPECT_EQ(read({"Info : device id = 0x119090410"}).device_id, std::nullopt);
+    EXPECT_EQ(read({"Info : device id = -1"}).device_id, std::nullopt);
+}
+
+// A stop that reached OpenOCD after its last command had run stopped nothing on the chip: the
+// run ends stopped, but says the operation completed.
+TEST(Classify, AStopAfterTheScriptCompletedSaysSo) {
+    const RunFacts finished = read({"wrote 2048 bytes from file app.bin in 0.2s",
+                                    "verified 2048 bytes in 0.01s", "shutdown command invoked"});
+    const Verdict late = judge(finished, 143, true, Operation::flash);
+    EXPECT_EQ(late.cause, Cause::stopped);
+    EXPECT_EQ(late.status, 143);
+    EXPECT_TRUE(late.completed);
+    EXPECT_THAT(late.hint, HasSubstr("已经完成"));
+    EXPECT_THAT(late.hint, testing::Not(HasSubstr("不完整")));
+
+    const Verdict cut =
+        judge(read({"wrote 2048 bytes from file app.bin in 0.2s"}), 143, true, Operation::flash);
+    EXPECT_FALSE(cut.completed);
+    EXPECT_THAT(cut.hint, HasSubstr("Flash 内容不完整"));
+    // A read changes nothing on the chip: no word about incomplete flash, either way.
+    for (const RunFacts& facts :
+         {read({}), read({"dumped 16 bytes in 0.1s", "shutdown command invoked"})}) {
+        const Verdict r = judge(facts, 143, true, Operation::read);
+        EXPECT_EQ(r.cause, Cause::stopped);
+        EXPECT_THAT(r.hint, testing::Not(HasSubstr("Flash 内容不完整")));
+    }
+    EXPECT_TRUE(judge(read({"dumped 16 bytes in 0.1s", "shutdown command invoked"}), 143, true,
+                      Operation::read)
+                    .completed);
+    // A run whose lines show a failure did not complete, whatever came after.
+    EXPECT_FALSE(judge(read({"not a GD32E23x (device id 0x10006440)", "shutdown command invoked"}),
+                       143, true)
+                     .completed);
+}
+
+TEST(Classify, DetectSaysWhatItFoundInOneLine) {
+    const RunFacts found = read(
+        {"Info : device id = 0x19090410", "Info : flash size = 64 KiB", "read protection: off"});
+    EXPECT_EQ(result_notes(Operation::detect, found, judge(found, 0)),
+              std::vector<std::string>{"芯片 GD32E23x (0x19090410), Flash 64 KiB, 读保护: 关"});
+    const RunFacts locked = read(
+        {"Info : device id = 0x19090410", "Info : flash size = 16 KiB", "read protection: on"});
+    EXPECT_EQ(result_notes(Operation::detect, locked, judge(locked, 0)),
+              std::vector<std::string>{"芯片 GD32E23x (0x19090410), Flash 16 KiB, 读保护: 开"});
+    EXPECT_TRUE(result_notes(Operation::detect, locked, judge(locked, 1)).empty());
+}
+
+TEST(Classify, AProtectionAlreadyAsAskedIsSaid) {
+    const RunFacts on = read({"read protection already on: unchanged", "shutdown command invoked"});
+    EXPECT_TRUE(on.protection_unchanged);
+    EXPECT_EQ(on.read_protected, true);
+    EXPECT_EQ(result_notes(Operation::lock, on, judge(on, 0)),
+              std::vector<std::string>{"读保护已开启, 未改动"});
+    const RunFacts off = read({"read protection already off: unchanged"});
+    EXPECT_EQ(off.read_protected, false);
+    EXPECT_EQ(result_notes(Operation::unlock, off, judge(off, 0)),
+              std::vector<std::string>{"读保护未开启, 未改动"});
+    const RunFacts changed = read({"stm32x locked"});
+    EXPECT_FALSE(changed.protection_unchanged);
+    EXPECT_TRUE(result_notes(Operation::lock, changed, judge(changed, 0)).empty());
+}
+
+TEST(Classify, AnEraseOrReadCutToTheChipsFlashSaysSo) {
+    const RunFacts small = read({"flash size = 16 KiB", "dumped 16384 bytes in 0.1s"});
+    EXPECT_EQ(covered_size(small, 0x10000), 0x4000);
+    EXPECT_EQ(covered_size(small, 0x1000), 0x1000);
+    EXPECT_EQ(covered_size(small, std::nullopt), 0x4000);
+    EXPECT_EQ(covered_size(read({}), 0x1000), 0x1000);
+    EXPECT_EQ(
+        result_notes(Operation::read, small, judge(small, 0), 0x10000),
+        std::vector<std::string>{"芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 读取了整片 16 KiB"});
+    EXPECT_EQ(
+        result_notes(Operation::erase, small, judge(small, 0), 0x10000),
+        std::vector<std::string>{"芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 擦除了整片 16 KiB"});
+    EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 0), 0x4000).empty());
+    EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 0)).empty());
+    EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 1), 0x10000).empty());
+}
+
 TEST(Classify, IdentifiersAreUniqueLowerCaseWords) {
     std::set<std::string> seen;
     for (const CauseInfo& info : all_causes()) {

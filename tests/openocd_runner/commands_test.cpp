@@ -19,6 +19,14 @@ const std::string CHECK_GD32 =
 const std::string REFUSE_IF_PROTECTED =
     "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
 
+// The chip's flash from its flash size register, and the part of it an erase or read covers.
+std::string measure_flash(const std::string& clamp) {
+    return "set corvane_kib [expr {[read_memory 0x1FFFF7E0 32 1] & 0xFFFF}]; if {$corvane_kib == "
+           "0 || $corvane_kib == 0xFFFF} {error {not a GD32E23x (no flash size register)}}; set "
+           "corvane_size [expr {$corvane_kib * 1024}]; " +
+           clamp + "echo [format {flash size = %d KiB} $corvane_kib]";
+}
+
 // Each command is its own "-c", so OpenOCD prints every command's result.
 TEST(Scripts, FixedScripts) {
     EXPECT_EQ(script_detect(),
@@ -29,35 +37,74 @@ TEST(Scripts, FixedScripts) {
     EXPECT_EQ(script_reset(), (Script{"init", "reset run", "shutdown"}));
     EXPECT_EQ(script_unlock(),
               (Script{"init", CHECK_GD32, "reset halt",
-                      "set r [stm32f1x unlock 0]; if {![string match {stm32x unlocked*} $r]} "
-                      "{error $r}; set r",
+                      "if {!([read_memory 0x4002201C 32 1] & 2) && !(([read_memory 0x1FFFF800 32 "
+                      "1] & 0xFFFF) != 0x5AA5)} {echo {read protection already off: unchanged}} "
+                      "else {set r [stm32f1x unlock 0]; if {![string match {stm32x unlocked*} "
+                      "$r]} {error $r}; set r}",
                       "shutdown"}));
     EXPECT_EQ(script_lock(),
               (Script{"init", CHECK_GD32, "reset halt",
-                      "set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} {error "
-                      "$r}; set r",
+                      "if {([read_memory 0x4002201C 32 1] & 2) && (([read_memory 0x1FFFF800 32 "
+                      "1] & 0xFFFF) != 0x5AA5)} {echo {read protection already on: unchanged}} "
+                      "else {set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} "
+                      "{error $r}; set r}",
                       "shutdown"}));
 }
 
+// A given size is kept when the chip has that much flash, and cut to the chip's when it has
+// less: a 16 KiB part is neither erased nor read past its end.
 TEST(Scripts, EraseAndReadCoverTheGivenSizeFromTheBase) {
+    const std::string erase_given = "if {$corvane_size == $corvane_kib * 1024} {stm32f1x "
+                                    "mass_erase 0} else {flash erase_address 0x08000000 "
+                                    "$corvane_size}";
     EXPECT_EQ(script_erase("0x10000"),
-              (Script{"init", "reset halt", REFUSE_IF_PROTECTED,
-                      "flash erase_address 0x08000000 0x10000", "reset halt", "shutdown"}));
-    EXPECT_EQ(script_erase("32k").at(3), "flash erase_address 0x08000000 0x8000");
+              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED,
+                      measure_flash("if {65536 < $corvane_size} {set corvane_size 65536}; "),
+                      erase_given, "reset halt", "shutdown"}));
+    EXPECT_EQ(script_erase("32k").at(4),
+              measure_flash("if {32768 < $corvane_size} {set corvane_size 32768}; "));
     EXPECT_EQ(script_read("C:/dump dir/f.bin", "16k"),
-              (Script{"init", "reset halt", REFUSE_IF_PROTECTED,
-                      "dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000", "shutdown"}));
+              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED,
+                      measure_flash("if {16384 < $corvane_size} {set corvane_size 16384}; "),
+                      "dump_image \"C:/dump dir/f.bin\" 0x08000000 $corvane_size", "shutdown"}));
 }
 
-// Without a size they take the chip's own: a 16 KiB part is neither erased past its end nor
-// read as 64 KiB.
+// Without a size they take the chip's own.
 TEST(Scripts, EraseAndReadWithoutASizeUseTheChipsOwn) {
-    EXPECT_EQ(script_erase(""), (Script{"init", "reset halt", REFUSE_IF_PROTECTED,
-                                        "stm32f1x mass_erase 0", "reset halt", "shutdown"}));
+    EXPECT_EQ(script_erase(""),
+              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED, measure_flash(""),
+                      "stm32f1x mass_erase 0", "reset halt", "shutdown"}));
     EXPECT_EQ(script_read("f.bin", ""),
-              (Script{"init", "reset halt", REFUSE_IF_PROTECTED, "flash probe 0",
-                      "dump_image \"f.bin\" 0x08000000 [dict get [lindex [flash list] 0] size]",
-                      "shutdown"}));
+              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED, measure_flash(""),
+                      "dump_image \"f.bin\" 0x08000000 $corvane_size", "shutdown"}));
+}
+
+// Whatever else a script does, another chip is refused before the first command that touches
+// its flash or option bytes: a chip OpenOCD's driver accepts would otherwise be programmed,
+// erased or read first and only then called wrong. Reset changes nothing stored.
+TEST(Scripts, EveryFlashOperationChecksTheChipBeforeItsFirstFlashCommand) {
+    const std::vector<std::pair<const char*, Script>> scripts = {
+        {"flash", script_flash("app.bin", "0x08000000")},
+        {"flash hex, no erase", script_flash("app.hex", "", false, false, false)},
+        {"erase", script_erase("")},
+        {"erase sized", script_erase("0x10000")},
+        {"read", script_read("d.bin", "")},
+        {"read sized", script_read("d.bin", "64k")},
+        {"detect", script_detect()},
+        {"unlock", script_unlock()},
+        {"lock", script_lock()}};
+    for (const auto& [what, script] : scripts) {
+        const auto check = std::find(script.begin(), script.end(), CHECK_GD32);
+        const auto touches = std::find_if(script.begin(), script.end(), [](const std::string& c) {
+            return c.find("flash ") != std::string::npos ||
+                   c.find("dump_image") != std::string::npos ||
+                   c.find("stm32f1x") != std::string::npos;
+        });
+        ASSERT_NE(check, script.end()) << what;
+        ASSERT_NE(touches, script.end()) << what;
+        EXPECT_LT(check - script.begin(), touches - script.begin()) << what;
+        EXPECT_EQ(script.front(), "init") << what;
+    }
 }
 
 TEST(Scripts, SizeErrorsCarryTheTextAsTyped) {
@@ -78,14 +125,14 @@ struct FlashCase {
     std::string firmware;
     std::string base;
     bool erase, verify, reset;
-    Script expected_steps; // after init, reset halt and the protection check
+    Script expected_steps; // after init, the chip check, reset halt and the protection check
 };
 
 class FlashScript : public testing::TestWithParam<FlashCase> {};
 
 TEST_P(FlashScript, Builds) {
     const FlashCase& c = GetParam();
-    Script expected{"init", "reset halt", REFUSE_IF_PROTECTED};
+    Script expected{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED};
     expected.insert(expected.end(), c.expected_steps.begin(), c.expected_steps.end());
     EXPECT_EQ(script_flash(c.firmware, c.base, c.erase, c.verify, c.reset), expected);
 }
@@ -157,11 +204,12 @@ TEST(TclQuote, NothingInANameCanStartASubstitution) {
 TEST(TclQuote, BackslashesArePathSeparatorsOnlyOnWindows) {
 #ifdef _WIN32
     EXPECT_EQ(tcl_quote("C:\\a\\b"), "\"C:/a/b\"");
-    EXPECT_EQ(script_read("C:\\dump dir\\f.bin", "16k").at(3),
-              "dump_image \"C:/dump dir/f.bin\" 0x08000000 0x4000");
+    EXPECT_EQ(script_read("C:\\dump dir\\f.bin", "16k").at(5),
+              "dump_image \"C:/dump dir/f.bin\" 0x08000000 $corvane_size");
 #else
     EXPECT_EQ(tcl_quote("back\\slash.bin"), "\"back\\\\slash.bin\"");
-    EXPECT_EQ(script_read("a\\b.bin", "16k").at(3), "dump_image \"a\\\\b.bin\" 0x08000000 0x4000");
+    EXPECT_EQ(script_read("a\\b.bin", "16k").at(5),
+              "dump_image \"a\\\\b.bin\" 0x08000000 $corvane_size");
 #endif
 }
 

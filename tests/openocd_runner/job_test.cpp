@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -281,6 +282,40 @@ TEST_F(JobTest, AStopRightAfterTheStartTakesEffect) {
     ASSERT_TRUE(ends_within(job)) << "the stop was lost";
     EXPECT_EQ(job.status(), STOPPED_STATUS);
 }
+
+#ifndef _WIN32
+// A stop that comes after the child has exited on its own, while its last lines are still being
+// passed on, stops nothing: the run keeps its own status.
+TEST_F(JobTest, AStopAfterTheChildExitedStopsNothing) {
+    standin.script("pid\nline last\nexit 1\n");
+    OcdProcess* running = nullptr;
+    bool exited = false;
+    OcdProcess job(cmd(),
+                   [&](const std::string& line) {
+                       if (!line.starts_with("pid "))
+                           return;
+                       // The child is ours: wait until it has exited, without reaping it.
+                       const auto pid = static_cast<id_t>(std::stol(line.substr(4)));
+                       const auto deadline =
+                           std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                       siginfo_t info{};
+                       while (!exited && std::chrono::steady_clock::now() < deadline) {
+                           info.si_pid = 0;
+                           exited = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                    info.si_pid == static_cast<pid_t>(pid);
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       }
+                       running->terminate();
+                   },
+                   {});
+    running = &job;
+    job.start();
+    ASSERT_TRUE(ends_within(job));
+    EXPECT_TRUE(exited);
+    EXPECT_FALSE(job.stopped());
+    EXPECT_EQ(job.status(), 1);
+}
+#endif
 
 // A program that OpenOCD started may hold the output pipe open long after OpenOCD has gone.
 TEST_F(JobTest, TheJobEndsWhenTheChildEndsThoughItsPipeStaysOpen) {

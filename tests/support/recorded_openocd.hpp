@@ -91,8 +91,8 @@ inline const std::vector<RecordedRun>& recorded_failures() {
          1,
          "read_protected",
          "芯片已读保护"},
-        {"protected chip, read",
-         {"Error: JTAG-DP STICKY ERROR", "Error: Failed to read memory at 0x08000004"},
+        {"protected chip, read (the script's check of the protection bit)",
+         {"xPSR: 0x01000000 pc: 0xfffffffe msp: 0xfffffffc", "read protection is on"},
          1,
          "read_protected",
          "芯片已读保护"},
@@ -141,6 +141,12 @@ inline const std::vector<RecordedRun>& recorded_failures() {
          1,
          "openocd_missing",
          "OpenOCD 无法启动"},
+        {"remote_bitbang with nothing listening (both OpenOCDs)",
+         {"Info : Connecting to 127.0.0.1:1",
+          "Error: Error on socket 'Failed to connect': errno==9, message: Bad file descriptor."},
+         1,
+         "no_probe",
+         "未找到烧录器"},
         {"something new", {"Error: a failure nobody has seen before"}, 1, "unknown", "原因不明"},
     };
     return runs;

@@ -10,6 +10,8 @@
 //   dump TEXT             write TEXT (escapes as for out) to the file named by the quoted word
 //                         after "dump_image" in its arguments, as OpenOCD's dump would
 //   pid                   write "pid N" with its own process id
+//   pidfile NAME          write its own process id to the file NAME beside itself (for a test
+//                         that does not read the output while the stand-in runs)
 //   ignore-term           go on after SIGTERM and SIGINT, as OpenOCD does until its script ends
 //   wait-term MS          pause until a SIGTERM or SIGINT was ignored, for at most MS
 //   hold MS               start a program of its own that keeps stdout and stderr open for MS;
@@ -98,6 +100,18 @@ void write_pid() {
     std::printf("pid %d\n", static_cast<int>(getpid()));
 #endif
     std::fflush(stdout);
+}
+
+// Written whole under another name first, so that a reader never sees half a number.
+void write_pid_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const long pid = static_cast<long>(getpid());
+#endif
+    const std::filesystem::path partial = path.string() + ".partial";
+    std::ofstream(partial) << pid << "\n";
+    std::filesystem::rename(partial, path);
 }
 
 volatile std::sig_atomic_t termination_ignored = 0;
@@ -234,6 +248,8 @@ int follow(std::ifstream& script, const std::vector<std::string>& args) {
             start_holder(arg);
         else if (cmd == "touch")
             std::ofstream(own_dir(nullptr) / arg).put('x');
+        else if (cmd == "pidfile")
+            write_pid_file(own_dir(nullptr) / arg);
     }
     return 0;
 }

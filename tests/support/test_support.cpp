@@ -274,14 +274,15 @@ RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
 }
 
 LiveProgram::LiveProgram(const fs::path& exe, const std::vector<std::string>& args,
-                         const fs::path& cwd) {
+                         const fs::path& cwd, bool with_stderr) {
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, nullptr, 0))
         throw std::runtime_error("cannot make a pipe");
     const HANDLE in = open_for_child(L"NUL", false);
     try {
+        const HANDLE out = inheritable(write_end);
         process_ = reinterpret_cast<std::intptr_t>(
-            start(exe, args, cwd, {}, in, inheritable(write_end), GetStdHandle(STD_ERROR_HANDLE)));
+            start(exe, args, cwd, {}, in, out, with_stderr ? out : GetStdHandle(STD_ERROR_HANDLE)));
     } catch (...) {
         for (HANDLE h : {read_end, write_end, in})
             CloseHandle(h);
@@ -400,13 +401,15 @@ RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
 }
 
 LiveProgram::LiveProgram(const fs::path& exe, const std::vector<std::string>& args,
-                         const fs::path& cwd) {
+                         const fs::path& cwd, bool with_stderr) {
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("cannot make a pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (with_stderr)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());

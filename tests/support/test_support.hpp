@@ -58,11 +58,12 @@ RunResult run_program(const std::filesystem::path& exe, const std::vector<std::s
                       const std::filesystem::path& cwd = {},
                       const std::vector<std::string>& env = {});
 
-// A program running with its stdout on a pipe that the test reads while it runs.
+// A program running with its stdout (and, when asked, its stderr interleaved) on a pipe that the
+// test reads while it runs.
 class LiveProgram {
 public:
     LiveProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd);
+                const std::filesystem::path& cwd, bool with_stderr = false);
     ~LiveProgram();
     LiveProgram(const LiveProgram&) = delete;
     LiveProgram& operator=(const LiveProgram&) = delete;
