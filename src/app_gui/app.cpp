@@ -56,7 +56,16 @@ void set_app_user_model_id() {
 
 App::StartSettings App::load_settings(Host& host) {
     config::LoadResult loaded = config::load_settings_reporting(host.settings_location());
-    StartSettings out{std::move(loaded.record), std::move(loaded.unreadable), SOURCE_CONFIGURED};
+    StartSettings out{
+        std::move(loaded.record), std::move(loaded.unreadable), {}, {}, SOURCE_CONFIGURED};
+    // The next save replaces the file: what the user had in it is kept before that.
+    if (loaded.damaged) {
+        try {
+            out.set_aside = path_text(config::set_aside_damaged(host.settings_location()));
+        } catch (const std::exception& e) {
+            out.set_aside_failed = e.what();
+        }
+    }
     if (!is_file_utf8(config::text_setting(out.record, key::openocd))) {
         const ocd::ToolchainLocation loc = ocd::locate_toolchain(host.toolchain_env());
         out.record[key::openocd.str()] = loc.exe;
@@ -116,6 +125,13 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         _log(QString("无法读取设置文件: %1").arg(q(*start.unreadable)));
         _log("  本次运行不保存设置, 以免覆盖该文件。");
     }
+    if (start.set_aside)
+        _log(QString("设置文件无法解析, 已另存为 %1; 本次使用默认设置。").arg(q(*start.set_aside)));
+    if (start.set_aside_failed) {
+        _log(QString("设置文件无法解析, 也无法另存一份: %1").arg(q(*start.set_aside_failed)));
+        _log("  本次运行不保存设置, 以免覆盖该文件。");
+    }
+    save_blocked_ = start.unreadable || start.set_aside_failed;
 
     // 10: the version query blocks, so it waits until the window is up.
     QTimer::singleShot(300, this, [this] {

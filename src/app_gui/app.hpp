@@ -57,6 +57,8 @@ private:
     struct StartSettings {
         config::Settings record;
         std::optional<std::string> unreadable; // why the settings file could not be read
+        // A damaged settings file: where its copy went, or why it could not be copied.
+        std::optional<std::string> set_aside, set_aside_failed;
         QString toolchain_source;
     };
     static StartSettings load_settings(Host& host);
@@ -135,6 +137,7 @@ private:
     QProgressBar* busy_bar = nullptr;
     QPointer<AboutBox> about_; // at most one about box
     bool closing_ = false;
+    bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;
 };
 

@@ -215,6 +215,8 @@ void App::_on_job_finished(const QString& status, bool failed) {
 }
 
 void App::_save() {
+    if (save_blocked_)
+        return;
     config::Settings record = config::DEFAULTS();
     fields_.store(record);
     config::save_settings(record, host_->settings_location());

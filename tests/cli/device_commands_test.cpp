@@ -271,7 +271,9 @@ TEST_F(DeviceCommands, StoredAndTypedValuesCannotRunCommands) {
     };
     const std::vector<Case> cases = {
         {R"({"serial": "X; exec touch F"})", {"--reset"}, 0, R"(adapter serial "X; exec touch F")"},
-        {"{}", {"--reset", "--serial", "[exec touch F]"}, 0,
+        {"{}",
+         {"--reset", "--serial", "[exec touch F]"},
+         0,
          R"(adapter serial "\[exec touch F\]")"},
         {R"({"speed": "4000; exec touch F"})", {"--reset"}, 1, ""},
         {"{}", {"--reset", "--interface", "interface/cmsis-dap.cfg}; exec touch F; #"}, 1, ""},
@@ -298,6 +300,26 @@ TEST_F(DeviceCommands, SettingsWithCrLfLineEnds) {
     EXPECT_EQ(run_device({"--reset"}).status, 0);
     EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 2500"));
     EXPECT_THAT(bundled.last_run(), testing::Contains("target/x.cfg"));
+}
+
+// A number stored where text belongs is its decimal text; a damaged file is said on stderr,
+// not only through the failures its lost values cause.
+TEST_F(DeviceCommands, StoredNumbersAreTheirTextAndDamagedFilesAreSaid) {
+    store(R"({"speed": 2000})");
+    RunResult r = run_device({"--reset"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 2000"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("设置文件")));
+
+    for (const char* damaged : {"{\"speed\": \"2500\",}", "// mine\n{}"}) {
+        store(damaged);
+        r = run_device({"--reset"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 4000"));
+        EXPECT_THAT(r.err, HasSubstr("设置文件已损坏"));
+        EXPECT_THAT(r.err, HasSubstr(path_arg("flash_gui_settings.json")));
+        EXPECT_EQ(read_text(at("flash_gui_settings.json")), damaged); // never written
+    }
 }
 
 TEST_F(DeviceCommands, LegacySettingsAreReadButNothingIsWritten) {

@@ -237,8 +237,8 @@ TEST_F(MainWindowTest, TheTcpProbeShowsWhereItsAddressGoes) {
 }
 
 TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
-    // A value of another type than the default's counts as the default; a model the list does
-    // not offer still shows.
+    // A number stored for a text shows as its decimal text; what has no text form counts as the
+    // default; a model the list does not offer still shows.
     write_settings({{"speed", 1000},
                     {"serial", nullptr},
                     {"extra", {{"a", 1}}},
@@ -246,7 +246,7 @@ TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
                     {"verify", false},
                     {"reset", "no"}});
     App& w = start();
-    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "4000");
+    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "1000");
     EXPECT_EQ(field_text("serial"), "");
     EXPECT_EQ(field_text("extra"), "");
     EXPECT_TRUE(widget<QCheckBox>("reset")->isChecked());
@@ -264,6 +264,39 @@ TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
     EXPECT_EQ(saved["erase"], false);
     EXPECT_EQ(saved["reset"], true);
     EXPECT_EQ(saved["chip"], "GD32E230K8");
+    EXPECT_EQ(saved["speed"], "1000");
+}
+
+// A settings file that is not JSON (Notepad's comment, a trailing comma, a stray byte) is kept
+// whole beside it, and the run log says where, before the first save replaces it. A byte-order
+// mark alone damages nothing.
+TEST_F(MainWindowTest, DamagedSettingsAreSetAsideBeforeTheyAreReplaced) {
+    const fs::path file = home / "flash_gui_settings.json";
+    const fs::path bad = home / "flash_gui_settings.json.bad";
+    for (const std::string damaged :
+         {"{\"speed\": \"2500\",}", "// mine\n{\"speed\": \"2500\"}", "{\"serial\": \"\xFF\"}"}) {
+        SCOPED_TRACE(damaged);
+        fs::remove(bad);
+        write_text(file, damaged);
+        App& w = start(50ms);
+        QSignalSpy closed(&w, &App::closed);
+        EXPECT_EQ(read_text(bad), damaged);
+        EXPECT_TRUE(log().contains(
+            QString("设置文件无法解析, 已另存为 %1; 本次使用默认设置。").arg(text_of(bad))))
+            << log().join("\n").toStdString();
+        EXPECT_EQ(read_text(file), damaged); // nothing written yet
+        EXPECT_EQ(widget<QLineEdit>("speed")->text(), "4000");
+        ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }, 5s));
+        EXPECT_EQ(config::load_settings(host->settings_location())["speed"], "4000");
+        EXPECT_EQ(read_text(bad), damaged);
+    }
+
+    fs::remove(bad);
+    write_text(file, "\xEF\xBB\xBF{\"speed\": \"2500\"}");
+    start();
+    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "2500");
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_TRUE(log().filter("设置文件").isEmpty());
 }
 
 TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
