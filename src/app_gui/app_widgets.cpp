@@ -188,30 +188,31 @@ void App::build_operations_card(QBoxLayout* body) {
     auto* grid = new QGridLayout(grid_host);
     grid->setContentsMargins(0, 6, 0, 0);
     grid->setSpacing(3);
+    // The first two rows are the familiar grid, stop in its corner; what came later goes in
+    // rows below it, so nobody's hand has to learn the grid again.
     const struct {
         const char* caption;
         const char* name;
         void (App::*run)();
-    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect},
-               {"烧录固件", "btn_flash", &App::_on_flash},
-               {"整片擦除", "btn_erase", &App::_on_erase},
-               {"读取 Flash", "btn_read", &App::_on_read},
-               {"复位芯片", "btn_reset", &App::_on_reset},
-               {"解除读保护", "btn_unlock", &App::_on_unlock},
-               {"设置读保护", "btn_lock", &App::_on_lock}};
-    constexpr int columns = 4;
-    int i = 0;
+        int row, column;
+    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect, 0, 0},
+               {"烧录固件", "btn_flash", &App::_on_flash, 0, 1},
+               {"整片擦除", "btn_erase", &App::_on_erase, 0, 2},
+               {"读取 Flash", "btn_read", &App::_on_read, 1, 0},
+               {"复位芯片", "btn_reset", &App::_on_reset, 1, 1},
+               {"解除读保护", "btn_unlock", &App::_on_unlock, 2, 0},
+               {"设置读保护", "btn_lock", &App::_on_lock, 2, 1}};
+    constexpr int columns = 3;
     for (const auto& op : ops) {
         QPushButton* b = button(op.caption, grid_host, op.name, 0, 34);
         connect(b, &QPushButton::clicked, this, handler(op.run, op.name));
-        grid->addWidget(b, i / columns, i % columns);
+        grid->addWidget(b, op.row, op.column);
         _op_buttons.push_back(b);
-        ++i;
     }
     btn_stop = button("停止", grid_host, "btn_stop", 0, 34);
     btn_stop->setEnabled(false);
     connect(btn_stop, &QPushButton::clicked, this, handler(&App::_on_stop, "_on_stop"));
-    grid->addWidget(btn_stop, i / columns, i % columns);
+    grid->addWidget(btn_stop, 1, 2);
     for (int col = 0; col < columns; ++col)
         grid->setColumnStretch(col, 1);
     c->layout()->addWidget(grid_host);
