@@ -139,6 +139,7 @@ private:
     bool closing_ = false;
     bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;
+    QString running_; // the title of the operation that runs, for the exit question
 };
 
 } // namespace corvane::app_gui

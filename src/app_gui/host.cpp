@@ -54,8 +54,14 @@ bool DesktopHost::ask_yes_no(QWidget* parent, const QString& title, const QStrin
     QPushButton* no = box.addButton("否", QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.setEscapeButton(no);
+    question_ = &box;
     box.exec();
     return box.clickedButton() == yes;
+}
+
+void DesktopHost::update_question(const QString& question) {
+    if (question_)
+        question_->setText(question);
 }
 
 std::optional<QString> DesktopHost::open_file(QWidget* parent, const QString& title,

@@ -4,6 +4,8 @@
 #include "openocd_runner/toolchain.hpp"
 
 #include <QList>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <filesystem>
@@ -33,6 +35,9 @@ public:
 
     virtual void show_error(QWidget* parent, const QString& title, const QString& message) = 0;
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) = 0;
+    // A question that events have overtaken while it is open gets its new text; with none open,
+    // nothing happens.
+    virtual void update_question(const QString& question) = 0;
 
     // No value when the user cancels.
     virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
@@ -52,12 +57,16 @@ public:
     std::filesystem::path program_dir() override;
     void show_error(QWidget* parent, const QString& title, const QString& message) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) override;
+    void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QList<FileFilter>& filters) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title,
                                      const QString& default_extension, const QString& initial_name,
                                      const QList<FileFilter>& filters) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
+
+private:
+    QPointer<QMessageBox> question_; // the yes/no box while it is open
 };
 
 // What run_gui hands the window. Replaceable so that the crash guard can be exercised with a

@@ -170,6 +170,7 @@ void App::_start(const QString& title, const ocd::Script& script, const QString&
         _log(QString("启动 OpenOCD 失败: %1").arg(q(e.what())));
         return;
     }
+    running_ = title;
     _log(QString("== %1 ==").arg(title));
     _log("命令: " + shown);
 }
@@ -210,6 +211,9 @@ void App::_set_status(const QString& text, bool failed) {
 }
 
 void App::_on_job_finished(const QString& status, bool failed) {
+    // The exit question asked about this run; it now only asks whether to leave.
+    if (asking_to_close_)
+        host_->update_question(QString("%1 已结束, 是否退出？").arg(running_));
     _set_status(status, failed);
     _save();
 }
@@ -229,7 +233,8 @@ void App::_on_close() {
         return;
     if (job_->busy()) {
         asking_to_close_ = true;
-        const bool stop = host_->ask_yes_no(this, "确认退出", "烧录操作仍在进行, 是否停止并退出？");
+        const bool stop = host_->ask_yes_no(this, "确认退出",
+                                            QString("%1 仍在进行, 是否停止并退出？").arg(running_));
         asking_to_close_ = false;
         if (!stop)
             return;

@@ -350,7 +350,7 @@ TEST_F(DialogsTest, AboutBoxTakesAllInputUntilClosed) {
     QStringList texts;
     for (const QLabel* l : about->findChildren<QLabel*>())
         texts << l->text();
-    EXPECT_TRUE(texts.contains("v2.2.0 — GD32E230 固件烧录与打包工具"));
+    EXPECT_TRUE(texts.contains(QString("v%1 — GD32E230 固件烧录与打包工具").arg(CORVANE_VERSION)));
     EXPECT_TRUE(texts.contains("·  发布包内置 OpenOCD 工具链, 免安装解压即用"));
     EXPECT_EQ(texts.filter("·  ").size(), 5);
     // This build names no repository, so there is no line for it.

@@ -57,8 +57,10 @@ void ScriptedHost::show_error(QWidget*, const QString& title, const QString& mes
 
 bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& question) {
     requests.push_back({"yes_no", title, question, {}, {}, {}});
+    asking = true;
     if (during_question)
         during_question();
+    asking = false;
     if (yes_no_answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << question.toStdString();
         return false;
@@ -66,6 +68,11 @@ bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& que
     const bool answer = yes_no_answers.front();
     yes_no_answers.pop_front();
     return answer;
+}
+
+void ScriptedHost::update_question(const QString& question) {
+    if (asking)
+        question_updates.push_back(question);
 }
 
 std::optional<QString> ScriptedHost::next_file_answer(const char* kind) {

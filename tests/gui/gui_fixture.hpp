@@ -39,6 +39,8 @@ public:
     std::filesystem::path program;
     std::string search_path; // empty: nothing is found on the search path
     std::vector<Request> requests;
+    std::vector<QString> question_updates; // the new texts of the question while it was open
+    bool asking = false;
     std::deque<std::optional<QString>> file_answers; // nullopt: the user cancels
     std::deque<bool> yes_no_answers;
     std::function<void()> before_file_dialog; // lets a test make a chooser fail
@@ -49,6 +51,7 @@ public:
     std::filesystem::path program_dir() override { return program; }
     void show_error(QWidget*, const QString& title, const QString& message) override;
     bool ask_yes_no(QWidget*, const QString& title, const QString& question) override;
+    void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget*, const QString& title,
                                      const QList<app_gui::FileFilter>& filters) override;
     std::optional<QString> save_file(QWidget*, const QString& title,

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,7 +50,8 @@ TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
     install_bundled_openocd();
     App& w = start();
 
-    EXPECT_EQ(w.windowTitle(), "Corvane v2.2.0 — GD32 固件烧录 · 补齐 · 镜像拼接");
+    EXPECT_EQ(w.windowTitle(),
+              QString("Corvane v%1 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(CORVANE_VERSION));
     EXPECT_EQ(w.size(), QSize(960, 950));
     EXPECT_EQ(w.minimumSize(), QSize(860, 800));
     EXPECT_FALSE(w.isVisible()); // shown only once it is built, 120 ms later
@@ -60,7 +62,8 @@ TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
 
     const QStringList first = log();
     ASSERT_EQ(first.size(), 2);
-    EXPECT_EQ(first[0], "Corvane v2.2.0 — OpenOCD 烧录 · 固件补齐 · 镜像拼接");
+    EXPECT_EQ(first[0],
+              QString("Corvane v%1 — OpenOCD 烧录 · 固件补齐 · 镜像拼接").arg(CORVANE_VERSION));
     EXPECT_EQ(first[1], QString("工具链: %1 (内置)").arg(text_of(bundled_exe())));
 
     ASSERT_TRUE(wait_until([&] { return log().size() == 3; }));
@@ -309,6 +312,29 @@ TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
     EXPECT_GT(lightness(), 200);
     click("seg_System");
     EXPECT_EQ(app_gui::theme::appearance_mode(), "System");
+}
+
+// The operations keep their three-column grid, stop below erase; the protection buttons come
+// in a row of their own below it.
+TEST_F(MainWindowTest, OperationsKeepTheirGridWithProtectionBelow) {
+    start();
+    const struct {
+        const char* name;
+        int row, column;
+    } cases[] = {{"btn_detect", 0, 0}, {"btn_flash", 0, 1}, {"btn_erase", 0, 2},
+                 {"btn_read", 1, 0},   {"btn_reset", 1, 1}, {"btn_stop", 1, 2},
+                 {"btn_unlock", 2, 0}, {"btn_lock", 2, 1}};
+    auto* grid =
+        qobject_cast<QGridLayout*>(widget<QPushButton>("btn_detect")->parentWidget()->layout());
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->columnCount(), 3);
+    for (const auto& c : cases) {
+        int row = -1, column = -1, rows = 0, columns = 0;
+        const int index = grid->indexOf(widget<QPushButton>(c.name));
+        ASSERT_GE(index, 0) << c.name;
+        grid->getItemPosition(index, &row, &column, &rows, &columns);
+        EXPECT_EQ(std::pair(row, column), std::pair(c.row, c.column)) << c.name;
+    }
 }
 
 // The heights the layout gives the buttons hold in both appearances, whatever the style

@@ -65,6 +65,21 @@ bool process_running_from(const fs::path& exe) {
 
 class OperationsTest : public GuiTest {
 protected:
+    // The stand-in's mark that its script got as far as a "touch ran".
+    fs::path ran_mark() const { return bundled_exe().parent_path() / "ran"; }
+    // Waits, without handling any event, until the stand-in has reached its "touch ran" and,
+    // when it is to end, has ended: what the job reports stays in its queue meanwhile.
+    void wait_for_standin_unpolled(bool ended) const {
+        const auto reached = [&] {
+            return fs::exists(ran_mark()) && (!ended || !process_running_from(bundled_exe()));
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!reached() && clock.elapsed() < 10000)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(reached());
+    }
+
     OperationsTest() { install_bundled_openocd(); }
 
     // The window with its start-up version query done, so the stand-in's runs from here on
@@ -356,11 +371,13 @@ TEST_F(OperationsTest, ClosingAfterAReadEndedKeepsItsDump) {
     const struct {
         const char* script;
         const char* file;
-    } cases[] = {{"dump FLASH\nexit 0\n", "FLASH"},
-                 {"dump PART\nsleep 20000\nexit 0\n", "PREVIOUS"}};
+        bool ends;
+    } cases[] = {{"dump FLASH\ntouch ran\nexit 0\n", "FLASH", true},
+                 {"dump PART\ntouch ran\nsleep 20000\nexit 0\n", "PREVIOUS", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         fs::remove(bundled_exe().parent_path() / "standin.txt"); // the version query's answer
+        fs::remove(ran_mark());
         App& w = ready();
         test::write_text(home / "dump.bin", "PREVIOUS");
         host->file_answers = {q(path_text(home / "dump.bin"))};
@@ -368,7 +385,7 @@ TEST_F(OperationsTest, ClosingAfterAReadEndedKeepsItsDump) {
         script_openocd(c.script);
         click("btn_read");
         // No events: the job's end stays in the queue, as if the window closed between polls.
-        std::this_thread::sleep_for(500ms);
+        wait_for_standin_unpolled(c.ends);
         w.close();
         EXPECT_EQ(test::read_text(home / "dump.bin"), c.file);
         for (const auto& entry : fs::directory_iterator(home.path()))
@@ -430,10 +447,11 @@ TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
 // nothing: the run keeps its own status and cause.
 TEST_F(OperationsTest, AStopAfterOpenOcdEndedKeepsTheRunsOwnCause) {
     ready();
-    script_openocd("line Error: no device found\nexit 3\n");
+    script_openocd("line Error: no device found\ntouch ran\nexit 3\n");
     click("btn_detect");
     // No events: the end stays in the queue, and the stop button stays on.
-    std::this_thread::sleep_for(500ms);
+    wait_for_standin_unpolled(true);
+    ASSERT_FALSE(idle());
     click("btn_stop");
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("[失败] 检测设备 (退出码 3)")) << log().join("\n").toStdString();
@@ -578,7 +596,7 @@ TEST_F(OperationsTest, ClosingDuringJobAsksAndNoKeepsItRunning) {
     w.close(); // the window manager's close button
     ASSERT_EQ(host->requests.size(), 1u);
     EXPECT_EQ(host->requests[0].title, "确认退出");
-    EXPECT_EQ(host->requests[0].message, "烧录操作仍在进行, 是否停止并退出？");
+    EXPECT_EQ(host->requests[0].message, "检测设备 仍在进行, 是否停止并退出？");
     EXPECT_TRUE(w.isVisible());
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("two"));
@@ -633,6 +651,10 @@ TEST_F(OperationsTest, JobEndingWhileCloseQuestionIsOpenIsSafe) {
         ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }));
         host->during_question = nullptr;
         EXPECT_EQ(host->requests.size(), 1u);
+        // The question asked about the run; once it had ended, it asked only about leaving.
+        EXPECT_EQ(host->requests[0].message, "检测设备 仍在进行, 是否停止并退出？");
+        EXPECT_EQ(host->question_updates, std::vector<QString>{"检测设备 已结束, 是否退出？"});
+        host->question_updates.clear();
         EXPECT_EQ(last_log(), "[完成] 检测设备");
         EXPECT_FALSE(w.isVisible());
         process_events_for(100ms);
@@ -649,7 +671,8 @@ TEST_F(OperationsTest, ClosingRightAfterTheStartStopsOpenOcdToo) {
     host->yes_no_answers = {true};
     w.close();
     EXPECT_EQ(closed.count(), 1);
-    process_events_for(300ms); // time enough for a child started late to show up
+    // The stop is recorded before the worker starts the child, and the close waits for the
+    // worker: no child can be left running, nor come up later.
     EXPECT_FALSE(process_running_from(bundled_exe()));
 }
 
