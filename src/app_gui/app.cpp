@@ -54,6 +54,16 @@ void set_app_user_model_id() {
 
 } // namespace
 
+std::optional<std::string> scripts_beside(const std::string& exe) {
+    if (exe.empty())
+        return std::nullopt;
+    const fs::path dir = (u8path(exe).parent_path().parent_path() / "share" / "openocd" / "scripts")
+                             .lexically_normal();
+    if (!is_dir(dir))
+        return std::nullopt;
+    return path_text(dir);
+}
+
 App::StartSettings App::load_settings(Host& host) {
     config::LoadResult loaded = config::load_settings_reporting(host.settings_location());
     StartSettings out{
@@ -213,19 +223,34 @@ void App::_relocate_toolchain() {
 
 void App::_browse_openocd() {
     if (const auto path = host_->open_file(this, "选择 OpenOCD",
-                                           {{"OpenOCD", "openocd.exe"}, {"所有文件", "*.*"}}))
+                                           {{"OpenOCD", "openocd.exe"}, {"所有文件", "*.*"}},
+                                           host_->start_dir_for(v(key::openocd).text()))) {
+        host_->remember_choice(*path);
         v(key::openocd).set_text(*path);
+    }
 }
 
 void App::_browse_scripts() {
-    if (const auto path = host_->choose_folder(this, "选择 OpenOCD scripts 目录"))
+    // An OpenOCD found on the search path names no scripts; an installed one keeps them in
+    // ../share/openocd/scripts, where the chooser then opens.
+    QString start = v(key::scripts).text();
+    if (!is_dir_utf8(start.toStdString()))
+        if (const auto beside = scripts_beside(v(key::openocd).utf8()))
+            start = q(*beside);
+    if (const auto path =
+            host_->choose_folder(this, "选择 OpenOCD scripts 目录", host_->start_dir_for(start))) {
+        host_->remember_choice(*path, true);
         v(key::scripts).set_text(*path);
+    }
 }
 
 void App::_browse_firmware() {
-    if (const auto path = host_->open_file(
-            this, "选择固件", {{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}}))
+    if (const auto path = host_->open_file(this, "选择固件",
+                                           {{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}},
+                                           host_->start_dir_for(v(key::firmware).text()))) {
+        host_->remember_choice(*path);
         v(key::firmware).set_text(*path);
+    }
 }
 
 void App::_on_chip_change() {
@@ -264,6 +289,9 @@ void App::show_tool(ToolDialog* dialog) {
             _set_status(status);
             _save();
         });
+    });
+    connect(dialog, &ToolDialog::failed, this, [this](const QString& status) {
+        run_handler("failed", [&] { _set_status(status, true); });
     });
     dialog->show();
 }

@@ -32,6 +32,10 @@ class AboutBox;
 class RunLog;
 class ToolDialog;
 
+// The scripts directory an installed OpenOCD keeps beside its bin folder
+// (../share/openocd/scripts), when it is there.
+std::optional<std::string> scripts_beside(const std::string& exe);
+
 // The main window: the probe, toolchain, chip and firmware fields, the run log, the device
 // operations and the top bar that opens the pad and merge tools and the about box.
 class App : public QWidget {

@@ -103,10 +103,14 @@ void App::_on_erase() {
 }
 
 void App::_on_read() {
-    const auto out = host_->save_file(this, "保存 Flash 内容", ".bin", "flash_dump.bin",
-                                      {{"BIN 文件", "*.bin"}});
+    const QString folder = host_->start_dir_for({});
+    const auto out =
+        host_->save_file(this, "保存 Flash 内容", ".bin",
+                         folder.isEmpty() ? QString("flash_dump.bin") : folder + "/flash_dump.bin",
+                         {{"BIN 文件", "*.bin"}});
     if (!out)
         return;
+    host_->remember_choice(*out);
     // OpenOCD dumps beside the output; the dump takes the output's place only when the read
     // succeeded, so a failed read never costs the previous file.
     const fs::path target = u8path(out->toStdString());
@@ -134,12 +138,26 @@ bool App::_check_tools() {
         return false;
     }
     const std::string scripts = v(key::scripts).utf8();
-    if (!is_dir_utf8(scripts)) {
-        host_->show_error(this, "缺少工具",
-                          QString("找不到 OpenOCD scripts 目录:\n%1").arg(q(scripts)));
-        return false;
+    if (is_dir_utf8(scripts))
+        return true;
+    const QString missing = QString("找不到 OpenOCD scripts 目录: %1\n\n")
+                                .arg(scripts.empty() ? QString("(空)") : q(scripts));
+    // An OpenOCD found on the search path comes without its scripts folder; an installed one
+    // has it beside its bin folder, which is offered.
+    if (const auto beside = scripts_beside(exe)) {
+        if (!host_->ask_yes_no(this, "缺少工具",
+                               missing + QString("OpenOCD 旁有 scripts 目录:\n%1\n\n"
+                                                 "使用这个目录吗？")
+                                             .arg(q(*beside))))
+            return false;
+        v(key::scripts).set_text(q(*beside));
+        _log(QString("脚本目录: %1").arg(q(*beside)));
+        return true;
     }
-    return true;
+    host_->show_error(this, "缺少工具",
+                      missing + "请在 \"脚本目录\" 点 \"浏览\", 选择 OpenOCD 的 scripts 目录 "
+                                "(其中有 interface 和 target 文件夹)。");
+    return false;
 }
 
 std::vector<std::string> App::_build_cmd(const ocd::Script& script) const {

@@ -150,8 +150,8 @@ TEST_F(DialogsTest, PadFillByteFromFieldOrFF) {
 }
 
 // The alignment is picked from a list; a stored value outside it still reaches the checks. A
-// failure keeps the result shown before it: that of an earlier pad where the alignment allows
-// one, else none.
+// refused check keeps the result shown before it (that of an earlier pad where the alignment
+// allows one, else none); a pad that failed clears it and says so in the status bar.
 TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
     const fs::path in = file_of_size("app.bin", 100);
     const struct {
@@ -192,11 +192,13 @@ TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
             EXPECT_FALSE(error.message.isEmpty());
             EXPECT_EQ(last_log(), "补齐失败: " + error.message);
             EXPECT_FALSE(fs::exists(home / "no/such/dir"));
+            EXPECT_TRUE(widget<QLabel>("pad_result", d)->text().isEmpty());
+            EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 补齐失败");
         } else {
             EXPECT_EQ(error.message, c.message);
             EXPECT_EQ(log(), before);
+            EXPECT_EQ(widget<QLabel>("pad_result", d)->text(), earlier);
         }
-        EXPECT_EQ(widget<QLabel>("pad_result", d)->text(), earlier);
     }
 }
 
@@ -237,6 +239,24 @@ TEST_F(DialogsTest, MergeFlagValueFromFieldOrDefault) {
         ASSERT_EQ(image.size(), 65536u);
         EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0xFFFC, image.end()), c.word);
     }
+}
+
+// After a merge that failed, nothing still tells of the success before it.
+TEST_F(DialogsTest, AFailedMergeReplacesTheEarlierSuccess) {
+    QDialog* d = open("btn_merge");
+    set_field("bootloader", q(file_of_size("bl.bin", 8192)), d);
+    set_field("app", q(file_of_size("app.bin", 100)), d);
+    set_field("merge_out", q(home / "out.bin"), d);
+    click("btn_do_merge", d);
+    ASSERT_FALSE(widget<QLabel>("merge_result", d)->text().isEmpty());
+    ASSERT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 拼接完成");
+
+    set_field("merge_out", q(home / "out.bin/inside.bin"), d); // a file cannot hold another
+    click("btn_do_merge", d);
+    ASSERT_EQ(only_error().title, "拼接失败");
+    EXPECT_TRUE(widget<QLabel>("merge_result", d)->text().isEmpty());
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 拼接失败");
+    EXPECT_TRUE(widget<QLabel>("lbl_status")->property("failed").toBool());
 }
 
 TEST_F(DialogsTest, MergeErrorsShowTheirBox) {

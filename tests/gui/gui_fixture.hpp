@@ -34,6 +34,7 @@ public:
         QList<app_gui::FileFilter> filters;
         QString default_extension;
         QString initial_name;
+        QString start_dir; // where an open or folder chooser opens
     };
 
     std::filesystem::path program;
@@ -53,11 +54,13 @@ public:
     bool ask_yes_no(QWidget*, const QString& title, const QString& question) override;
     void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget*, const QString& title,
-                                     const QList<app_gui::FileFilter>& filters) override;
+                                     const QList<app_gui::FileFilter>& filters,
+                                     const QString& start_dir) override;
     std::optional<QString> save_file(QWidget*, const QString& title,
                                      const QString& default_extension, const QString& initial_name,
                                      const QList<app_gui::FileFilter>& filters) override;
-    std::optional<QString> choose_folder(QWidget*, const QString& title) override;
+    std::optional<QString> choose_folder(QWidget*, const QString& title,
+                                         const QString& start_dir) override;
 
     std::vector<Request> errors() const;
 

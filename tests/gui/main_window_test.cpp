@@ -179,6 +179,29 @@ TEST_F(MainWindowTest, ChoosersAskWithTheirTitlesAndFiltersAndCancelChangesNothi
     }
 }
 
+// A chooser opens beside the file its field names; with none, where the last choice was made,
+// in the window or a tool.
+TEST_F(MainWindowTest, ChoosersOpenBesideTheFieldOrWhereTheLastChoiceWas) {
+    start();
+    fs::create_directories(home / "fw");
+    fs::create_directories(home / "other");
+    test::write_text(home / "other/b.bin", "B");
+    set_field("firmware", "");
+    host->file_answers = {text_of(home / "fw/a.bin")};
+    click("browse_firmware");
+    EXPECT_EQ(host->requests.back().start_dir, "");
+
+    QDialog* pad = open("btn_pad");
+    host->file_answers = {std::nullopt};
+    click("browse_pad_in", pad);
+    EXPECT_EQ(host->requests.back().start_dir, text_of(home / "fw"));
+
+    set_field("firmware", text_of(home / "other/b.bin"));
+    host->file_answers = {std::nullopt};
+    click("browse_firmware");
+    EXPECT_EQ(host->requests.back().start_dir, text_of(home / "other"));
+}
+
 TEST_F(MainWindowTest, ChipPickSetsFlashSizeAndTargetButStartUpLeavesThem) {
     write_settings({{"chip", "GD32E230F8"}, {"flash_size", "0x8000"}, {"target", "mine.cfg"}});
     start();

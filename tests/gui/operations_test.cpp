@@ -303,6 +303,9 @@ TEST_F(OperationsTest, StoredFlashSizeOfZeroIsRejectedByErase) {
     EXPECT_TRUE(idle());
 }
 
+const QString WHAT_TO_DO_WITHOUT_SCRIPTS = "请在 \"脚本目录\" 点 \"浏览\", 选择 OpenOCD 的 scripts "
+                                           "目录 (其中有 interface 和 target 文件夹)。";
+
 TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
     ready();
     const struct {
@@ -315,8 +318,9 @@ TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
         {"openocd", q(path_text(bundled_scripts())),
          "找不到 OpenOCD:\n" + q(path_text(bundled_scripts())) +
              "\n\n可点\"自动定位\"使用内置/本机工具链。"},
-        {"scripts", "", "找不到 OpenOCD scripts 目录:\n"},
-        {"scripts", "/no/such/scripts", "找不到 OpenOCD scripts 目录:\n/no/such/scripts"},
+        {"scripts", "", "找不到 OpenOCD scripts 目录: (空)\n\n" + WHAT_TO_DO_WITHOUT_SCRIPTS},
+        {"scripts", "/no/such/scripts",
+         "找不到 OpenOCD scripts 目录: /no/such/scripts\n\n" + WHAT_TO_DO_WITHOUT_SCRIPTS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
@@ -331,6 +335,37 @@ TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
         EXPECT_EQ(host->errors()[0].message, c.message);
         expect_nothing_started(before);
     }
+}
+
+// An OpenOCD found on the search path names no scripts folder; an installed one has it in
+// ../share/openocd/scripts. The refusal offers it, and the folder chooser opens there.
+TEST_F(OperationsTest, MissingScriptsOfferTheFolderBesideOpenOcd) {
+    ready();
+    const fs::path beside = home / "toolchain/openocd/share/openocd/scripts";
+    fs::create_directories(beside);
+    set_field("scripts", "");
+    const QString offer = "找不到 OpenOCD scripts 目录: (空)\n\nOpenOCD 旁有 scripts 目录:\n" +
+                          q(path_text(beside)) + "\n\n使用这个目录吗？";
+
+    host->file_answers = {std::nullopt};
+    click("browse_scripts");
+    EXPECT_EQ(host->requests.back().start_dir, q(path_text(beside)));
+
+    const QStringList before = log();
+    host->requests.clear();
+    host->yes_no_answers = {false};
+    click("btn_detect");
+    ASSERT_EQ(host->requests.size(), 1u);
+    EXPECT_EQ(host->requests[0].message, offer);
+    expect_nothing_started(before);
+    EXPECT_EQ(field_text("scripts"), "");
+
+    host->yes_no_answers = {true};
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(field_text("scripts"), q(path_text(beside)));
+    ASSERT_EQ(openocd_runs().size(), 1u);
+    EXPECT_EQ(openocd_runs()[0].at(1), path_text(beside));
 }
 
 TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {

@@ -38,15 +38,18 @@ public:
     fs::path program_dir() override { return dir_; }
     void show_error(QWidget*, const QString&, const QString&) override {}
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
-    std::optional<QString> open_file(QWidget*, const QString&,
-                                     const QList<app_gui::FileFilter>&) override {
+    void update_question(const QString&) override {}
+    std::optional<QString> open_file(QWidget*, const QString&, const QList<app_gui::FileFilter>&,
+                                     const QString&) override {
         return std::nullopt;
     }
     std::optional<QString> save_file(QWidget*, const QString&, const QString&, const QString&,
                                      const QList<app_gui::FileFilter>&) override {
         return std::nullopt;
     }
-    std::optional<QString> choose_folder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
 
 private:
     fs::path dir_;
