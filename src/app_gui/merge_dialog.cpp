@@ -141,7 +141,7 @@ void MergeDialog::_on_merge() {
         return refuse("缺少文件", "请选择 APP BIN。");
     if (out.empty())
         return refuse("缺少文件", "请设置输出文件。");
-    if (!app_addr || !flag_addr || !flash)
+    if (!app_addr || !flag_addr || !flash || *flash <= 0)
         return refuse("参数错误", "地址或 Flash 大小无效。");
     try {
         const fw_image::MergeResult r = fw_image::merge_firmware(

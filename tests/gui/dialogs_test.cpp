@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -484,7 +485,12 @@ TEST(FlashMap, AgreesWithTheMergeItself) {
         {8192, 0x0DFFC, 0x08002000, 0x0800FFFC, 0x10000, {}}, // application ends at the flag
         {8192, 0x0DFFD, 0x08002000, 0x0800FFFC, 0x10000, {K::App, K::Flag}},
         {100, 100, 0x08010000, 0x0800FFFC, 0x10000, {K::App}},
-        {100, 100, 0x07FFFFFF, 0x0800FFFC, 0x10000, {K::App, K::Bootloader}}, // they overlap
+        // The address is to blame, not the bootloader it runs into.
+        {100, 100, 0x07FFFFFF, 0x0800FFFC, 0x10000, {K::App}},
+        {100, 100, 0xFFFFFFFF, 0x0800FFFC, 0x10000, {K::App}},
+        // The flag is to blame, not the application whose region it would end.
+        {100, 100, 0x08002000, 0x07FFFFFC, 0x10000, {K::Flag}},
+        {100, 100, 0x08002000, 0x0800FFFC, fw_image::MAX_IMAGE_SIZE, {}},
         {100, 100, 0x08002000, 0x0800FFFD, 0x10000, {K::Flag}},
         {100, 100, 0x08002000, 0x08001000, 0x10000, {K::App}}, // flag below the application
         {100, 100, 0x08002000, 0x08007FFC, 0x8000, {}},
@@ -493,9 +499,9 @@ TEST(FlashMap, AgreesWithTheMergeItself) {
         {100, 100, 0x08002000, 0x0800FFFC, INT64_MAX, {}},
         {100, 100, 0x08002000, 0x0800FFFC, fw_image::MAX_IMAGE_SIZE + 1, {}},
         {100, 100, INT64_MAX, 0x0800FFFC, 0x10000, {}},
-        {100, 100, INT64_MIN, 0x0800FFFC, 0x10000, {K::Bootloader}}, // no room before the APP
+        {100, 100, INT64_MIN, 0x0800FFFC, 0x10000, {}}, // an address off the bar: only words
         {100, 100, 0x08002000, INT64_MAX, 0x10000, {}},
-        {100, 100, 0x08002000, INT64_MIN, 0x10000, {K::App}}, // no room before the flag
+        {100, 100, 0x08002000, INT64_MIN, 0x10000, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bl);
@@ -541,9 +547,12 @@ TEST(FlashMap, AbsurdNumbersStayInTheAddressSpace) {
 TEST(FlashMap, UnusableNumbersLeaveNothingToDraw) {
     EXPECT_EQ(app_gui::flash_layout(1, 1, std::nullopt, 0x0800FFFC, 0x10000).problem,
               "地址或 Flash 大小无效。");
-    const FlashLayout zero = app_gui::flash_layout(1, 1, 0x08002000, 0x0800FFFC, 0);
-    EXPECT_EQ(zero.problem, "APP address is outside the flash range");
-    EXPECT_TRUE(zero.regions.empty());
+    // A flash of no size is the size's fault, not the application address's.
+    for (const std::int64_t flash : {0, -1}) {
+        const FlashLayout l = app_gui::flash_layout(1, 1, 0x08002000, 0x0800FFFC, flash);
+        EXPECT_EQ(l.problem, "地址或 Flash 大小无效。");
+        EXPECT_TRUE(l.regions.empty());
+    }
     // No files chosen yet: the addresses still show.
     const FlashLayout empty =
         app_gui::flash_layout(std::nullopt, std::nullopt, 0x08002000, 0x0800FFFC, 0x10000);
@@ -636,6 +645,44 @@ TEST_F(DialogsTest, FlashMapFollowsTheFieldsLive) {
     EXPECT_EQ(map->layout_now().problem, "bootloader (8192 bytes) exceeds APP offset (4096 bytes)");
     type("merge_flash", "0", d); // 0x100000
     EXPECT_EQ(map->layout_now().size, 0x100000);
+}
+
+// What the map paints: on a flash of 16 MiB the small parts each keep pixels of their own, and
+// a part whose address lies off the flash is not painted over the flag at the bar's end.
+TEST_F(DialogsTest, FlashMapPaintsEachPartApartAndNothingOffTheFlash) {
+    QDialog* d = open("btn_merge");
+    d->show();
+    auto* map = widget<app_gui::FlashMapView>("flash_map", d);
+    fill_merge(d, file_of_size("bl.bin", 8192), file_of_size("app.bin", 1024), home / "o.bin");
+    const auto parts = [&] {
+        std::vector<std::pair<MapRegion, QRect>> out;
+        for (const auto& placed : map->placed(map->width() - 1, QRect(0, 0, map->width() - 1, 26)))
+            if (placed.first.kind != K::Gap)
+                out.push_back(placed);
+        return out;
+    };
+    set_field("merge_flash", "16m", d);
+    ASSERT_TRUE(map->layout_now().problem.isEmpty());
+    auto shown = parts();
+    ASSERT_EQ(shown.size(), 3u);
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_GT(shown[i].second.left(), shown[i - 1].second.right()) << i;
+
+    set_field("merge_flash", "64k", d);
+    set_field("app_addr", "0xFFFFFFFF", d);
+    shown = parts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first.kind, K::Bootloader);
+    EXPECT_EQ(shown[1].first.kind, K::Flag);
+    EXPECT_FALSE(shown[1].first.bad);
+    // Nothing red on the bar: the verdict under it names the address.
+    const QImage image = map->grab().toImage();
+    int red_pixels = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, 13);
+        red_pixels += c.red() > 150 && c.green() < 110 && c.blue() < 110;
+    }
+    EXPECT_EQ(red_pixels, 0);
 }
 
 } // namespace
