@@ -143,7 +143,9 @@ private:
     bool closing_ = false;
     bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;
-    QString running_; // the title of the operation that runs, for the exit question
+    QString running_;               // the title of the operation that runs, for the exit question
+    QPointer<QPushButton> last_op_; // what F5 repeats
+    QPointer<QPushButton> focus_back_; // the pressed button, to take the focus back after the run
 };
 
 } // namespace corvane::app_gui

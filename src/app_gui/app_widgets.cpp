@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <set>
@@ -195,24 +196,48 @@ void App::build_operations_card(QBoxLayout* body) {
         const char* name;
         void (App::*run)();
         int row, column;
-    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect, 0, 0},
-               {"烧录固件", "btn_flash", &App::_on_flash, 0, 1},
-               {"整片擦除", "btn_erase", &App::_on_erase, 0, 2},
-               {"读取 Flash", "btn_read", &App::_on_read, 1, 0},
-               {"复位芯片", "btn_reset", &App::_on_reset, 1, 1},
-               {"解除读保护", "btn_unlock", &App::_on_unlock, 2, 0},
-               {"设置读保护", "btn_lock", &App::_on_lock, 2, 1}};
+        QKeySequence keys;
+    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect, 0, 0, QKeySequence("Alt+D")},
+               {"烧录固件", "btn_flash", &App::_on_flash, 0, 1, QKeySequence("Alt+F")},
+               {"整片擦除", "btn_erase", &App::_on_erase, 0, 2, QKeySequence("Alt+E")},
+               {"读取 Flash", "btn_read", &App::_on_read, 1, 0, QKeySequence("Alt+R")},
+               {"复位芯片", "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
+               {"解除读保护", "btn_unlock", &App::_on_unlock, 2, 0, {}},
+               {"设置读保护", "btn_lock", &App::_on_lock, 2, 1, {}}};
     constexpr int columns = 3;
+    // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
+    const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, b, [b] {
+            if (b->isEnabled()) {
+                b->setFocus(Qt::ShortcutFocusReason);
+                b->click();
+            }
+        });
+        b->setToolTip(QString("%1 (%2)").arg(b->text(), keys.toString(QKeySequence::NativeText)));
+    };
     for (const auto& op : ops) {
         QPushButton* b = button(op.caption, grid_host, op.name, 0, 34);
+        connect(b, &QPushButton::clicked, this, [this, b] { last_op_ = b; });
         connect(b, &QPushButton::clicked, this, handler(op.run, op.name));
         grid->addWidget(b, op.row, op.column);
+        if (!op.keys.isEmpty())
+            add_shortcut(b, op.keys);
         _op_buttons.push_back(b);
     }
     btn_stop = button("停止", grid_host, "btn_stop", 0, 34);
     btn_stop->setEnabled(false);
     connect(btn_stop, &QPushButton::clicked, this, handler(&App::_on_stop, "_on_stop"));
     grid->addWidget(btn_stop, 1, 2);
+    add_shortcut(btn_stop, QKeySequence(Qt::Key_Escape));
+    // F5 runs the last device operation again, as a reload does elsewhere.
+    auto* again = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(again, &QShortcut::activated, this, [this] {
+        if (last_op_ && last_op_->isEnabled()) {
+            last_op_->setFocus(Qt::ShortcutFocusReason);
+            last_op_->click();
+        }
+    });
     for (int col = 0; col < columns; ++col)
         grid->setColumnStretch(col, 1);
     c->layout()->addWidget(grid_host);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -33,10 +34,29 @@ void add_row(QWidget* parent, QWidget* row) {
         parent->layout()->addWidget(row);
 }
 
+// Enter presses the focused button as Space does, as Windows users expect; Qt's own buttons
+// take only Space outside a dialog's default button.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            event->modifiers() == Qt::NoModifier) {
+            if (isEnabled())
+                click();
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
 } // namespace
 
 QPushButton* button(const QString& caption, QWidget* parent, const char* name, int w, int h) {
-    auto* b = new QPushButton(caption, parent);
+    auto* b = new PushButton(caption, parent);
     b->setObjectName(name);
     b->setCursor(Qt::PointingHandCursor);
     // In a dialog, Enter in a field would otherwise press the first button: a file chooser.

@@ -194,9 +194,26 @@ void App::_start(const QString& title, const ocd::Script& script, const QString&
 }
 
 void App::_busy(bool flag) {
-    for (QPushButton* b : _op_buttons)
-        b->setEnabled(!flag);
-    btn_stop->setEnabled(flag);
+    // A disabled button loses the focus to the next in line (the pad tool, whose dialog the
+    // next Space would open): the stop button holds it during the run, and the button that
+    // started the run takes it back.
+    if (flag) {
+        btn_stop->setEnabled(true);
+        focus_back_ = nullptr;
+        for (QPushButton* b : _op_buttons)
+            if (focusWidget() == b) {
+                focus_back_ = b;
+                btn_stop->setFocus(Qt::OtherFocusReason);
+            }
+        for (QPushButton* b : _op_buttons)
+            b->setEnabled(false);
+    } else {
+        for (QPushButton* b : _op_buttons)
+            b->setEnabled(true);
+        if (focus_back_ && focusWidget() == btn_stop)
+            focus_back_->setFocus(Qt::OtherFocusReason);
+        btn_stop->setEnabled(false);
+    }
     busy_bar->setVisible(flag);
     _set_status(flag ? "正在执行..." : "就绪");
 }

@@ -454,6 +454,37 @@ TEST_F(MainWindowTest, KeyboardFocusIsVisible) {
     EXPECT_NE(b->grab().toImage(), plain);
 }
 
+// From the keyboard alone: Enter presses the focused button as Space does, the button that
+// started a run has the focus again after it (not the pad tool), F5 runs the last operation
+// again, and each main operation has its shortcut.
+TEST_F(MainWindowTest, OperationsRunFromTheKeyboard) {
+    install_bundled_openocd();
+    App& w = start();
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(wait_until([&] { return log().size() == 3; })); // the version query
+    const auto finished = [&](int n) {
+        return wait_until([&] { return log().filter("[完成] 复位芯片").size() == n && idle(); });
+    };
+
+    auto* reset = widget<QPushButton>("btn_reset");
+    reset->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(reset, Qt::Key_Return);
+    EXPECT_FALSE(idle());
+    EXPECT_EQ(w.focusWidget(), widget<QPushButton>("btn_stop")); // while the others are off
+    ASSERT_TRUE(finished(1));
+    EXPECT_EQ(w.focusWidget(), reset);
+
+    widget<QLineEdit>("serial")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&w, Qt::Key_F5);
+    ASSERT_TRUE(finished(2));
+    EXPECT_EQ(w.focusWidget(), reset);
+
+    QTest::keyClick(&w, Qt::Key_D, Qt::AltModifier);
+    ASSERT_TRUE(wait_until([&] { return log().contains("[完成] 检测设备") && idle(); }));
+    EXPECT_EQ(w.focusWidget(), widget<QPushButton>("btn_detect"));
+}
+
 // The real message boxes name their buttons in the window's language.
 TEST(DesktopHostBoxes, ButtonsSpeakChinese) {
     ensure_qt_app();
