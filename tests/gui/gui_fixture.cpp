@@ -16,14 +16,22 @@
 #include <thread>
 
 // The sanitizer builds run with an uninstrumented Qt. Fontconfig, loaded by Qt's font
-// database, keeps allocations it never frees for the life of the process; and Qt hands image
-// work to its own thread pool, synchronised by futex-based locks the thread sanitizer cannot
-// see. Neither is ours to fix; our own threads never call into Qt.
+// database, keeps allocations it never frees for the life of the process.
+//
+// Qt converts and scales images on its own thread pool ("Thread (pooled)"): QRunnable::create
+// and QThreadPoolPrivate::enqueueTask queue a task on the window's thread, a pool thread takes
+// it and deletes it, and the image buffers pass between them. The hand-over is QSemaphore and
+// QMutex, futexes on Linux that the thread sanitizer cannot see, so the memory calls those
+// uninstrumented libraries make themselves (new, delete, memcpy, memmove) look like races.
+// Those calls, made from Qt Core and Qt GUI, are not checked; Debian's Qt has no symbols to
+// name the pool's internals more closely. Every access our own code makes stays checked,
+// whatever Qt frames lie beneath it (the event loop under every window handler).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n";
 }
 
 namespace corvane::test {
