@@ -12,9 +12,11 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
@@ -24,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <chrono>
 #include <functional>
@@ -483,6 +486,33 @@ TEST_F(MainWindowTest, OperationsRunFromTheKeyboard) {
     QTest::keyClick(&w, Qt::Key_D, Qt::AltModifier);
     ASSERT_TRUE(wait_until([&] { return log().contains("[完成] 检测设备") && idle(); }));
     EXPECT_EQ(w.focusWidget(), widget<QPushButton>("btn_detect"));
+}
+
+// Qt's own texts (the entries' context menu, file dialogs) in Chinese: from the folder
+// "translations" beside the executable, where the release ships the file, else from Qt's
+// installation.
+TEST(QtTranslations, ComeFromBesideTheProgramElseFromQt) {
+    ensure_qt_app();
+    TempDir dir;
+    const auto select_all = [] { return QCoreApplication::translate("QLineEdit", "Select All"); };
+    ASSERT_EQ(select_all(), "Select All");
+    QTranslator* from_qt = app_gui::load_qt_translations(dir.path());
+    ASSERT_NE(from_qt, nullptr) << "qtbase_zh_CN.qm is missing (Debian: qt6-translations-l10n)";
+    EXPECT_EQ(select_all(), "全选");
+    EXPECT_EQ(QFileInfo(from_qt->filePath()).absolutePath(),
+              QFileInfo(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).absoluteFilePath());
+    QCoreApplication::removeTranslator(from_qt);
+
+    fs::create_directories(dir / "translations");
+    fs::copy_file(from_qt->filePath().toStdString(), dir / "translations/qtbase_zh_CN.qm");
+    delete from_qt;
+    QTranslator* beside = app_gui::load_qt_translations(dir.path());
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(beside->filePath(), text_of(dir / "translations/qtbase_zh_CN.qm"));
+    EXPECT_EQ(select_all(), "全选");
+    QCoreApplication::removeTranslator(beside);
+    delete beside;
+    EXPECT_EQ(select_all(), "Select All");
 }
 
 // The real message boxes name their buttons in the window's language.
