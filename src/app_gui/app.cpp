@@ -15,8 +15,10 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -53,6 +55,13 @@ void set_app_user_model_id() {
 }
 
 } // namespace
+
+QSize initial_size(const QSize& available) {
+    // The window manager's frame and title bar come on top of the size asked for.
+    constexpr int frame_width = 16, frame_height = 48;
+    return QSize(std::clamp(available.width() - frame_width, MIN_WIDTH, 960),
+                 std::clamp(available.height() - frame_height, MIN_HEIGHT, 950));
+}
 
 std::optional<std::string> scripts_beside(const std::string& exe) {
     if (exe.empty())
@@ -100,8 +109,10 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     // 1-4: title, taskbar identity, size, icon; the window stays hidden while it is built.
     setWindowTitle(QString("%1 v%2 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     set_app_user_model_id();
-    resize(960, 950);
-    setMinimumSize(860, 800);
+    // Never larger than the screen's free area (a 1366×768 laptop, 150 % scaling): the body
+    // scrolls instead; small enough for any screen at 200 %.
+    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    resize(initial_size(screen() ? screen()->availableGeometry().size() : QSize(960, 950)));
     set_icon();
 
     // 6: watching starts after the loaded values are in.

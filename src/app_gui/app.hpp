@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -31,6 +32,11 @@ namespace corvane::app_gui {
 class AboutBox;
 class RunLog;
 class ToolDialog;
+
+// The window's smallest size, and its first size on a screen with this free area: as large as
+// the layout wants (960×950), never larger than the screen, never below the smallest.
+inline constexpr int MIN_WIDTH = 680, MIN_HEIGHT = 420;
+QSize initial_size(const QSize& available);
 
 // The scripts directory an installed OpenOCD keeps beside its bin folder
 // (../share/openocd/scripts), when it is there.

@@ -16,9 +16,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -53,6 +55,22 @@ QStringList chip_models() {
         out << q(c.model);
     return out;
 }
+
+// Asks for the settings' whole height and never more (the room beyond is the log's); gives
+// way down to a few rows when the screen is short.
+class SettingsScroll : public QScrollArea {
+public:
+    explicit SettingsScroll(QWidget* parent) : QScrollArea(parent) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    }
+    QSize sizeHint() const override {
+        return widget() ? widget()->sizeHint() : QScrollArea::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        const QSize whole = sizeHint();
+        return {QScrollArea::minimumSizeHint().width(), std::min(whole.height(), 72)};
+    }
+};
 
 } // namespace
 
@@ -115,14 +133,33 @@ void App::build_widgets() {
     root->setSpacing(0);
     root->addLayout(build_top_bar());
 
-    auto* body = new QVBoxLayout;
-    body->setContentsMargins(12, 12, 12, 12);
+    // The settings scroll when the screen is too small for them (a laptop at 150 % has 720
+    // pixels of height); the run log keeps its room below them and takes what is left, and the
+    // operations and the status bar always stay in view.
+    auto* scroll = new SettingsScroll(this);
+    scroll->setObjectName("body_scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    content->setObjectName("body");
+    auto* body = new QVBoxLayout(content);
+    body->setContentsMargins(12, 12, 12, 0);
     body->setSpacing(10);
-    root->addLayout(body, 1);
     build_probe_card(body);
     build_chip_card(body);
-    build_log_card(body);
-    build_operations_card(body);
+    scroll->setWidget(content);
+    root->addWidget(scroll);
+
+    auto* log_box = new QVBoxLayout;
+    log_box->setContentsMargins(12, 10, 12, 0);
+    build_log_card(log_box);
+    root->addLayout(log_box, 1);
+
+    auto* fixed = new QVBoxLayout;
+    fixed->setContentsMargins(12, 10, 12, 10);
+    build_operations_card(fixed);
+    root->addLayout(fixed);
     root->addLayout(build_status_bar());
 }
 
@@ -180,6 +217,7 @@ void App::build_log_card(QBoxLayout* body) {
     txt_log->setFont(MONO());
     c->layout()->setContentsMargins(12, 6, 12, 10);
     c->layout()->addWidget(txt_log);
+    txt_log->setMinimumHeight(60);
     body->addWidget(card, 1);
 }
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -349,8 +350,8 @@ TEST_F(DialogsTest, DialogsHaveTheirTitlesAndSitInTheUpperMiddle) {
         EXPECT_EQ(d->size(), c.size);
         EXPECT_EQ(d->minimumSize(), d->maximumSize()); // not resizable
         const QPoint origin = app->mapToGlobal(QPoint(0, 0));
-        EXPECT_EQ(d->pos(),
-                  origin + QPoint((960 - c.size.width()) / 2, (950 - c.size.height()) / 4));
+        EXPECT_EQ(d->pos(), origin + QPoint(std::max(0, (app->width() - c.size.width()) / 2),
+                                            std::max(0, (app->height() - c.size.height()) / 4)));
         EXPECT_TRUE(d->isVisible());
     }
 }

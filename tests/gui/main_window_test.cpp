@@ -22,6 +22,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -55,8 +57,8 @@ TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
 
     EXPECT_EQ(w.windowTitle(),
               QString("Corvane v%1 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(CORVANE_VERSION));
-    EXPECT_EQ(w.size(), QSize(960, 950));
-    EXPECT_EQ(w.minimumSize(), QSize(860, 800));
+    EXPECT_EQ(w.size(), app_gui::initial_size(w.screen()->availableGeometry().size()));
+    EXPECT_EQ(w.minimumSize(), QSize(app_gui::MIN_WIDTH, app_gui::MIN_HEIGHT));
     EXPECT_FALSE(w.isVisible()); // shown only once it is built, 120 ms later
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
     EXPECT_EQ(field_text("openocd"), text_of(bundled_exe()));
@@ -360,6 +362,66 @@ TEST_F(MainWindowTest, OperationsKeepTheirGridWithProtectionBelow) {
         ASSERT_GE(index, 0) << c.name;
         grid->getItemPosition(index, &row, &column, &rows, &columns);
         EXPECT_EQ(std::pair(row, column), std::pair(c.row, c.column)) << c.name;
+    }
+}
+
+// The window opens as large as its layout wants, never larger than the screen's free area
+// (frame included), never below its smallest size.
+TEST(WindowSize, FitsTheScreenItOpensOn) {
+    const struct {
+        QSize available, size;
+    } cases[] = {{{3840, 2100}, {960, 950}},
+                 {{1366, 728}, {960, 680}},
+                 {{1280, 680}, {960, 632}},
+                 {{800, 500}, {784, 452}},
+                 {{600, 400}, {680, 420}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(app_gui::initial_size(c.available), c.size) << c.available.width();
+}
+
+// On a small screen every control stays reachable and whole: the settings and the log scroll,
+// the operations and the status bar stay in view.
+TEST_F(MainWindowTest, EveryControlIsReachableOnASmallScreen) {
+    App& w = start();
+    w.show();
+    auto* scroll = widget<QScrollArea>("body_scroll");
+    for (const QSize size :
+         {QSize(1024, 640), QSize(800, 452), QSize(app_gui::MIN_WIDTH, app_gui::MIN_HEIGHT)}) {
+        SCOPED_TRACE(size.width());
+        w.resize(size);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.size(), size);
+        for (const char* fixed : {"btn_detect", "btn_lock", "btn_stop", "lbl_status", "btn_pad",
+                                  "btn_clear", "seg_System"}) {
+            QWidget* c = widget(fixed);
+            EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
+        }
+        // The operations keep their rows apart, whatever gives way.
+        const auto bottom = [&](const char* name) { return widget(name)->geometry().bottom(); };
+        const auto top = [&](const char* name) { return widget(name)->geometry().top(); };
+        EXPECT_GT(top("btn_read"), bottom("btn_detect"));
+        EXPECT_GT(top("btn_unlock"), bottom("btn_read"));
+        EXPECT_EQ(widget("btn_unlock")->height(), 34);
+        EXPECT_GE(widget<app_gui::RunLog>("txt_log")->height(), 60);
+        int controls = 0;
+        for (QWidget* c : scroll->widget()->findChildren<QWidget*>()) {
+            if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QLineEdit*>(c) &&
+                !qobject_cast<QComboBox*>(c))
+                continue;
+            if (!c->isVisibleTo(&w) || c->parentWidget()->inherits("QComboBox"))
+                continue;
+            ++controls;
+            // The whole control, not only an entry's cursor (which ensureWidgetVisible takes).
+            const QRect in_content(c->mapTo(scroll->widget(), QPoint(0, 0)), c->size());
+            scroll->ensureVisible(in_content.center().x(), in_content.center().y(),
+                                  c->width() / 2 + 1, c->height() / 2 + 1);
+            const QRect in_view(c->mapTo(scroll->viewport(), QPoint(0, 0)), c->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(in_view))
+                << c->objectName().toStdString();
+            EXPECT_GE(c->width(), c->minimumSizeHint().width()) << c->objectName().toStdString();
+        }
+        EXPECT_GE(controls, 15); // the settings of both cards
     }
 }
 

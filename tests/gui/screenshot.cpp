@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 
 #include <filesystem>
 #include <iostream>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
     fields["pad_in"] = fw("app.bin");
     fields["pad_out"] = fw("app_pad.bin");
 
+    // With a name, only the main window as it opens on this screen (see scripts/screenshot.sh).
+    const std::string only_main = argc > 2 ? argv[2] : "";
     bool ok = true;
     for (const char* mode : {"Light", "Dark"}) {
         app_gui::theme::set_appearance_mode(mode);
@@ -146,6 +149,13 @@ int main(int argc, char** argv) {
         settle(400);
         click(&app, "btn_detect");
         settle(600);
+        if (!only_main.empty()) {
+            const QRect screen = app.screen()->availableGeometry();
+            std::cout << only_main << ": screen " << screen.width() << "x" << screen.height()
+                      << ", window " << app.width() << "x" << app.height() << "\n";
+            ok &= save(&app, out / (only_main + suffix + ".png"));
+            continue;
+        }
         ok &= save(&app, out / ("main" + suffix + ".png"));
 
         QDialog* pad = open(&app, "btn_pad", "pad_dialog");
