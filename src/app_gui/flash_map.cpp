@@ -242,8 +242,9 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const bool dark = theme::is_dark();
     const QColor text = dark ? QColor("#DCE4EE") : gray(10);
-    const QColor muted = gray(60);
+    const QColor muted = dark ? gray(60) : gray(36);
     const QColor red(ERROR_RED);
+    const QColor red_text = dark ? QColor("#EB7A7A") : QColor("#B42B2B"); // readable as text
     const int w = width() - 1;
     const QRect bar(0, 0, w, 26);
 
@@ -316,7 +317,7 @@ void FlashMapView::paintEvent(QPaintEvent*) {
         const int x = x_of(r.start, w);
         const int tw = fm.horizontalAdvance(t);
         if (x >= taken_until && x + tw <= end_from) {
-            p.setPen(r.bad ? red : muted);
+            p.setPen(r.bad ? red_text : muted);
             p.drawText(QRect(x, y, tw + 2, 14), Qt::AlignLeft | Qt::AlignTop, t);
             taken_until = x + tw + 8;
         }
@@ -325,7 +326,7 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     // One line below: the merge's verdict before it runs.
     const QRect line(0, y + 18, w, 14);
     if (!layout_.problem.isEmpty()) {
-        p.setPen(red);
+        p.setPen(red_text);
         p.drawText(line, Qt::AlignLeft | Qt::AlignTop, layout_.problem);
         return;
     }

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
@@ -54,6 +56,21 @@ protected:
 };
 
 } // namespace
+
+void ArrowCombo::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = isEnabled() ? palette().color(QPalette::Text)
+                                   : palette().color(QPalette::Disabled, QPalette::Text);
+    const QPointF centre(width() - 14.0, height() / 2.0);
+    QPainterPath chevron;
+    chevron.moveTo(centre.x() - 4.5, centre.y() - 2.0);
+    chevron.lineTo(centre.x(), centre.y() + 2.5);
+    chevron.lineTo(centre.x() + 4.5, centre.y() - 2.0);
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(chevron);
+}
 
 QPushButton* button(const QString& caption, QWidget* parent, const char* name, int w, int h) {
     auto* b = new PushButton(caption, parent);
@@ -115,7 +132,7 @@ QWidget* FormBuilder::_mk_widget(QWidget* parent, const WidgetKind& kind, config
         bind(field, edit);
         w = edit;
     } else {
-        auto* combo = new QComboBox(parent);
+        auto* combo = new ArrowCombo(parent);
         combo->setEditable(kind.type == WidgetKind::Type::EditableCombo);
         // A typed value is the field's, not a new entry of the offered list.
         combo->setInsertPolicy(QComboBox::NoInsert);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QComboBox>
+
 #include "app_gui/bound_field.hpp"
 #include "config/config.hpp"
 
@@ -15,6 +17,16 @@ class QPushButton;
 class QWidget;
 
 namespace corvane::app_gui {
+
+// A combo box whose arrow is drawn inside its rounded border: the style sheet's border would
+// otherwise leave the arrow to an old raised button box that sticks out of it.
+class ArrowCombo : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // A push button of the window: named, with a hand cursor, never a dialog's default. A fixed
 // height holds over the style sheet's padding.

@@ -54,7 +54,7 @@ void PadDialog::build_options_row() {
     row->setContentsMargins(0, 10, 0, 0);
     row->setSpacing(6);
     row->addWidget(option_label("对齐:", 40, this));
-    auto* align = new QComboBox(this);
+    auto* align = new ArrowCombo(this);
     align->setObjectName("pad_align");
     align->setItemDelegate(new QStyledItemDelegate(align));
     align->addItems({"1024", "2048", "4096"});

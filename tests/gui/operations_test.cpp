@@ -3,6 +3,7 @@
 #include "gui_fixture.hpp"
 #include "image_files.hpp"
 
+#include "app_gui/job_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
@@ -68,10 +69,12 @@ protected:
     // The stand-in's mark that its script got as far as a "touch ran".
     fs::path ran_mark() const { return bundled_exe().parent_path() / "ran"; }
     // Waits, without handling any event, until the stand-in has reached its "touch ran" and,
-    // when it is to end, has ended: what the job reports stays in its queue meanwhile.
+    // when it is to end, until the job has ended: what it reports stays in its queue meanwhile.
     void wait_for_standin_unpolled(bool ended) const {
+        const auto* job = app->findChild<app_gui::JobController*>();
+        ASSERT_NE(job, nullptr);
         const auto reached = [&] {
-            return fs::exists(ran_mark()) && (!ended || !process_running_from(bundled_exe()));
+            return fs::exists(ran_mark()) && (!ended || job->ended_unpolled());
         };
         QElapsedTimer clock;
         clock.start();
