@@ -47,6 +47,10 @@ void App::_on_unlock() {
 }
 
 void App::_on_lock() {
+    if (!host_->ask_yes_no(this, "设置读保护",
+                           "设置读保护后, 调试器不能再读取 Flash; 要解除它, 必须擦除整片 Flash。"
+                           "\n\n确定要设置读保护吗？"))
+        return;
     _start("设置读保护", ocd::script_lock(), q(ocd::POWER_CYCLE_NOTE));
 }
 
@@ -99,6 +103,9 @@ void App::_on_erase() {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
+    if (!host_->ask_yes_no(this, "整片擦除",
+                           "整片擦除会清除芯片 Flash 中的全部程序和数据。\n\n确定要擦除吗？"))
+        return;
     _start("整片擦除", script);
 }
 

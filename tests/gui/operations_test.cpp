@@ -519,17 +519,53 @@ TEST_F(OperationsTest, UnlockIsConfirmedAndBothChangesEndWithThePowerCycleNote) 
     EXPECT_EQ(log().mid(log().size() - 2), QStringList({"[完成] 解除读保护", POWER_CYCLE_NOTE}));
 
     script_openocd("line stm32x locked\nexit 0\n");
+    host->yes_no_answers = {true};
     click("btn_lock");
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(openocd_runs().at(1), expected_args(ocd::script_lock()));
     EXPECT_EQ(log().mid(log().size() - 2), QStringList({"[完成] 设置读保护", POWER_CYCLE_NOTE}));
-    EXPECT_EQ(host->requests.size(), 2u); // locking loses nothing: no question
 
     script_openocd("line Error: Target not halted\nexit 1\n");
+    host->yes_no_answers = {true};
     click("btn_lock");
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("[失败] 设置读保护 (退出码 1)"));
     EXPECT_FALSE(last_log().contains(POWER_CYCLE_NOTE));
+}
+
+// Erasing and locking lose the chip's contents or its debug access: each asks first, and only
+// a yes starts it (the real box's default button is 否).
+TEST_F(OperationsTest, EraseAndLockAreConfirmedFirst) {
+    ready();
+    const struct {
+        const char* button;
+        QString title, says;
+        ocd::Script script;
+    } cases[] = {{"btn_erase", "整片擦除", "清除芯片 Flash 中的全部程序和数据",
+                  ocd::script_erase("0x10000")},
+                 {"btn_lock", "设置读保护", "必须擦除整片 Flash", ocd::script_lock()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        std::error_code ec;
+        fs::remove(bundled_exe().parent_path() / "standin-args.txt", ec);
+        host->requests.clear();
+        host->yes_no_answers = {false};
+        const QStringList before = log();
+        click(c.button);
+        ASSERT_EQ(host->requests.size(), 1u);
+        EXPECT_EQ(host->requests[0].kind, "yes_no");
+        EXPECT_EQ(host->requests[0].title, c.title);
+        EXPECT_TRUE(host->requests[0].message.contains(c.says))
+            << host->requests[0].message.toStdString();
+        expect_nothing_started(before);
+
+        script_openocd("exit 0\n");
+        host->yes_no_answers = {true};
+        click(c.button);
+        ASSERT_TRUE(wait_idle());
+        ASSERT_EQ(openocd_runs().size(), 1u);
+        EXPECT_EQ(openocd_runs()[0], expected_args(c.script));
+    }
 }
 
 // The colour a button shows beside its caption.
