@@ -125,6 +125,7 @@ private:
     void _log(const QString& line);
     void log_batch(const QStringList& lines); // one stamp for all
     void _clear_log();
+    void _save_log(); // the run log's lines to a text file the user chooses
     // A failed run's status shows in the error colour until the next status.
     void _set_status(const QString& text, bool failed = false);
     void _on_job_finished(const QString& status, bool failed);

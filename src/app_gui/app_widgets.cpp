@@ -218,6 +218,8 @@ void App::build_log_card(QBoxLayout* body) {
     c->layout()->setContentsMargins(12, 6, 12, 10);
     c->layout()->addWidget(txt_log);
     txt_log->setMinimumHeight(60);
+    connect(txt_log, &RunLog::clear_requested, this, handler(&App::_clear_log, "_clear_log"));
+    connect(txt_log, &RunLog::save_requested, this, handler(&App::_save_log, "_save_log"));
     body->addWidget(card, 1);
 }
 

@@ -242,6 +242,25 @@ void App::_clear_log() {
     txt_log->clear_lines();
 }
 
+void App::_save_log() {
+    const auto out = host_->save_file(this, "保存运行日志", ".txt", "corvane_log.txt",
+                                      {{"文本文件", "*.txt"}, {"所有文件", "*.*"}});
+    if (!out)
+        return;
+    host_->remember_choice(*out);
+    QString text = txt_log->lines().join('\n') + '\n';
+#ifdef _WIN32
+    text.replace('\n', "\r\n"); // for Notepad
+#endif
+    try {
+        write_file_atomic(u8path(out->toStdString()), text.toStdString());
+    } catch (const std::exception& e) {
+        host_->show_error(this, "保存失败", QString("无法保存运行日志: %1").arg(q(e.what())));
+        return;
+    }
+    _log("运行日志已保存: " + *out);
+}
+
 void App::_set_status(const QString& text, bool failed) {
     v_status->set_text("状态: " + text);
     if (auto* label = findChild<QLabel*>("lbl_status");

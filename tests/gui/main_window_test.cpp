@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -575,6 +577,35 @@ TEST(QtTranslations, ComeFromBesideTheProgramElseFromQt) {
     QCoreApplication::removeTranslator(beside);
     delete beside;
     EXPECT_EQ(select_all(), "Select All");
+}
+
+// The log's context menu: copy all of it, save it to a file, clear it.
+TEST_F(MainWindowTest, RunLogMenuCopiesSavesAndClears) {
+    start();
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    const QStringList shown = run_log->lines();
+    ASSERT_FALSE(shown.isEmpty());
+    const auto action = [&](QMenu* menu, const char* name) {
+        QAction* a = menu->findChild<QAction*>(name);
+        if (!a)
+            throw std::runtime_error(std::string("no action ") + name);
+        return a;
+    };
+    std::unique_ptr<QMenu> menu(run_log->make_context_menu());
+    EXPECT_EQ(action(menu.get(), "log_copy_all")->text(), "复制全部");
+    action(menu.get(), "log_copy_all")->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shown.join('\n'));
+
+    host->file_answers = {text_of(home / "no/such/dir/log.txt"), text_of(home / "log.txt")};
+    action(menu.get(), "log_save")->trigger();
+    ASSERT_EQ(host->errors().size(), 1u);
+    EXPECT_EQ(host->errors()[0].title, "保存失败");
+    action(menu.get(), "log_save")->trigger();
+    EXPECT_EQ(QString::fromStdString(test::read_text(home / "log.txt")), (shown.join('\n') + '\n'));
+    EXPECT_EQ(last_log(), "运行日志已保存: " + text_of(home / "log.txt"));
+
+    action(menu.get(), "log_clear")->trigger();
+    EXPECT_TRUE(run_log->lines().isEmpty());
 }
 
 // The real message boxes name their buttons in the window's language.
