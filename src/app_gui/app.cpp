@@ -127,6 +127,10 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
 
     // 7: the job, none running yet.
     job_ = new JobController(this);
+    run_ticker_ = new QTimer(this);
+    run_ticker_->setInterval(1000);
+    connect(run_ticker_, &QTimer::timeout, this,
+            [this] { run_handler("tick", [this] { show_running(); }); });
     connect(job_, &JobController::busy_changed, this,
             [this](bool busy) { run_handler("_busy", [&] { _busy(busy); }); });
     connect(job_, &JobController::output, this,

@@ -6,6 +6,7 @@
 #include "app_gui/job_controller.hpp"
 #include "config/config.hpp"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -22,6 +23,7 @@
 class QBoxLayout;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace corvane::openocd_runner {
 using Script = std::vector<std::string>;
@@ -122,6 +124,7 @@ private:
     bool _check_firmware(const std::string& firmware); // fits the flash; logs its fingerprint
     std::vector<std::string> _build_cmd(const openocd_runner::Script& script) const;
     void _busy(bool flag);
+    void show_running();
     void _log(const QString& line);
     void log_batch(const QStringList& lines); // one stamp for all
     void _clear_log();
@@ -150,8 +153,10 @@ private:
     bool closing_ = false;
     bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;
-    QString running_;               // the title of the operation that runs, for the exit question
-    QPointer<QPushButton> last_op_; // what F5 repeats
+    QString running_; // the title of the operation that runs (status bar, exit question)
+    QElapsedTimer run_clock_;
+    QTimer* run_ticker_ = nullptr;
+    QPointer<QPushButton> last_op_;    // what F5 repeats
     QPointer<QPushButton> focus_back_; // the pressed button, to take the focus back after the run
 };
 

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTime>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -189,13 +190,13 @@ void App::_start(const QString& title, const ocd::Script& script, const QString&
         return;
     }
     const QString shown = q(ocd::display_cmd(cmd));
+    running_ = title;
     try {
         job_->start({title, std::move(cmd), success_note, std::move(dump)});
     } catch (const std::exception& e) { // no thread to run it on
         _log(QString("启动 OpenOCD 失败: %1").arg(q(e.what())));
         return;
     }
-    running_ = title;
     _log(QString("== %1 ==").arg(title));
     _log("命令: " + shown);
 }
@@ -222,7 +223,19 @@ void App::_busy(bool flag) {
         btn_stop->setEnabled(false);
     }
     busy_bar->setVisible(flag);
-    _set_status(flag ? "正在执行..." : "就绪");
+    // The status bar names the running operation and counts its seconds.
+    if (flag) {
+        run_clock_.start();
+        run_ticker_->start();
+        show_running();
+    } else {
+        run_ticker_->stop();
+        _set_status("就绪");
+    }
+}
+
+void App::show_running() {
+    _set_status(QString("正在执行: %1 (%2 s)").arg(running_).arg(run_clock_.elapsed() / 1000));
 }
 
 void App::_log(const QString& line) {

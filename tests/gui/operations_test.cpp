@@ -117,7 +117,7 @@ protected:
             EXPECT_FALSE(widget<QPushButton>(name)->isEnabled()) << name;
         EXPECT_TRUE(widget<QPushButton>("btn_stop")->isEnabled());
         EXPECT_FALSE(widget<QProgressBar>("busy_bar")->isHidden());
-        EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 正在执行...");
+        EXPECT_TRUE(widget<QLabel>("lbl_status")->text().startsWith("状态: 正在执行: "));
     }
 
     // Nothing started: no job, no child run, no error-free log line about a start.
@@ -531,6 +531,20 @@ TEST_F(OperationsTest, UnlockIsConfirmedAndBothChangesEndWithThePowerCycleNote) 
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("[失败] 设置读保护 (退出码 1)"));
     EXPECT_FALSE(last_log().contains(POWER_CYCLE_NOTE));
+}
+
+// While a run lasts, the status bar names it and counts its seconds.
+TEST_F(OperationsTest, StatusBarNamesTheRunAndItsElapsedTime) {
+    ready();
+    script_openocd("line started\nsleep 20000\nexit 0\n");
+    click("btn_detect");
+    auto* status = widget<QLabel>("lbl_status");
+    EXPECT_EQ(status->text(), "状态: 正在执行: 检测设备 (0 s)");
+    EXPECT_TRUE(wait_until([&] { return status->text() == "状态: 正在执行: 检测设备 (1 s)"; }))
+        << status->text().toStdString();
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(status->text().contains("正在执行"));
 }
 
 // Erasing and locking lose the chip's contents or its debug access: each asks first, and only
