@@ -139,8 +139,9 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         run_handler("_poll", [&] { _on_job_finished(status, failed); });
     });
 
-    // 8: widgets.
+    // 8: widgets. A firmware file dropped anywhere on the window is the one to program.
     build_widgets();
+    accept_file_drops(this, v(key::firmware));
     _set_status("就绪");
 
     // 9: first log lines.

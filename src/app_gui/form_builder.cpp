@@ -4,16 +4,20 @@
 #include "app_gui/widget_helpers.hpp"
 
 #include <QComboBox>
+#include <QDir>
+#include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace corvane::app_gui {
@@ -55,7 +59,48 @@ protected:
     }
 };
 
+// A file (or folder) dropped from the file manager onto an entry becomes its field's value.
+class FileDrop : public QObject {
+public:
+    FileDrop(Field& field, QObject* parent) : QObject(parent), field_(field) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+            auto* drag = static_cast<QDropEvent*>(event);
+            if (!dropped_path(drag->mimeData()).isEmpty()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+        } else if (event->type() == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QString path = dropped_path(drop->mimeData());
+            if (!path.isEmpty()) {
+                field_.set_text(path);
+                drop->acceptProposedAction();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    Field& field_;
+};
+
 } // namespace
+
+QString dropped_path(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1 ||
+        !data->urls().front().isLocalFile())
+        return {};
+    return QDir::toNativeSeparators(data->urls().front().toLocalFile());
+}
+
+void accept_file_drops(QWidget* target, Field& field) {
+    target->setAcceptDrops(true);
+    target->installEventFilter(new FileDrop(field, target));
+}
 
 void ArrowCombo::paintEvent(QPaintEvent* event) {
     QComboBox::paintEvent(event);
@@ -153,8 +198,10 @@ QWidget* FormBuilder::_field(QWidget* parent, const QString& text, config::Key k
                              const char* browse_name, std::function<void()> browse) const {
     auto* row = new QWidget(parent);
     QHBoxLayout* h = field_row_with_label(row, text);
-    h->addWidget(_mk_widget(row, {}, key), 1);
+    QWidget* entry = _mk_widget(row, {}, key);
+    h->addWidget(entry, 1);
     if (browse) {
+        accept_file_drops(entry, fields_[key]);
         h->addSpacing(6);
         QPushButton* b = button("浏览", row, browse_name, 56);
         QObject::connect(b, &QPushButton::clicked, b, guarded(browse_name, std::move(browse)));

@@ -2,6 +2,7 @@
 #include "gui_fixture.hpp"
 
 #include "app_gui/app_gui.hpp"
+#include "app_gui/form_builder.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
 #include "common/text.hpp"
@@ -12,6 +13,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QImage>
@@ -20,6 +23,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -30,6 +34,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 
 #include <chrono>
 #include <functional>
@@ -606,6 +611,41 @@ TEST_F(MainWindowTest, RunLogMenuCopiesSavesAndClears) {
 
     action(menu.get(), "log_clear")->trigger();
     EXPECT_TRUE(run_log->lines().isEmpty());
+}
+
+// A file dropped from the file manager: on a file field it becomes that field; anywhere else on
+// the window it is the firmware; the tools' fields take drops too. Text drops stay the entry's.
+TEST_F(MainWindowTest, DroppedFilesFillTheirFields) {
+    start();
+    const auto drop = [](QWidget* target, const QString& path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    const QString fw = text_of(home / "app.bin"), other = text_of(home / "other.hex");
+    EXPECT_TRUE(drop(widget<QLineEdit>("firmware"), fw));
+    EXPECT_EQ(field_text("firmware"), fw);
+    EXPECT_TRUE(drop(widget<QLabel>("lbl_status")->parentWidget(), other)); // the window itself
+    EXPECT_EQ(field_text("firmware"), other);
+    EXPECT_TRUE(drop(widget<QLineEdit>("openocd"), fw));
+    EXPECT_EQ(field_text("openocd"), fw);
+
+    QDialog* merge = open("btn_merge");
+    EXPECT_TRUE(drop(widget<QLineEdit>("bootloader", merge), fw));
+    EXPECT_EQ(field_text("bootloader", merge), fw);
+    QDialog* pad = open("btn_pad");
+    EXPECT_TRUE(drop(widget<QLineEdit>("pad_in", pad), fw));
+    EXPECT_EQ(field_text("pad_in", pad), fw);
+
+    QMimeData two;
+    two.setUrls({QUrl::fromLocalFile(fw), QUrl::fromLocalFile(other)});
+    EXPECT_TRUE(app_gui::dropped_path(&two).isEmpty()); // which one would it be?
 }
 
 // The real message boxes name their buttons in the window's language.
