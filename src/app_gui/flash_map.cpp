@@ -193,8 +193,8 @@ void FlashMapView::refresh() {
 }
 
 std::vector<std::pair<MapRegion, QRect>> FlashMapView::placed(int w, const QRect& bar) const {
-    // Left to right, each part at least 3 pixels wide and never over the one before it: on a
-    // large flash the small parts would otherwise all land on the same pixels. A part that
+    // Left to right, each part at least 3 pixels wide: on a large flash the small parts would
+    // otherwise all land on the same pixels. A part that
     // lies off the flash has no place on the bar (the verdict below it tells of it).
     std::vector<std::pair<MapRegion, QRect>> out;
     const int64_t end = layout_.base + layout_.size;
@@ -204,14 +204,20 @@ std::vector<std::pair<MapRegion, QRect>> FlashMapView::placed(int w, const QRect
             continue;
         if (r.kind == MapRegion::Kind::Gap)
             continue;
-        int x0 = std::max(x_of(r.start, w), taken);
-        int x1 = std::max(x_of(r.start + r.size, w), x0 + 3);
+        // A part too small for its own pixels goes after the one before it; a larger one stays
+        // where it is, so that an overlap shows as one.
+        int x0 = x_of(r.start, w);
+        int x1 = x_of(r.start + r.size, w);
+        if (x1 - x0 < 3) {
+            x0 = std::max(x0, taken);
+            x1 = x0 + 3;
+        }
         if (x1 > w) {
             x1 = w;
             x0 = std::max(0, std::min(x0, w - 3));
         }
         out.push_back({r, QRect(x0, bar.top(), x1 - x0, bar.height())});
-        taken = x1;
+        taken = std::max(taken, x1);
     }
     // The fill takes what the parts leave.
     std::vector<std::pair<MapRegion, QRect>> with_gaps;

@@ -253,8 +253,10 @@ TEST_F(DeviceCommands, SerialReachesEveryProbeThatTakesOne) {
 
 // Stored values of another type than the default's count as the default: a null never reaches
 // OpenOCD as the text "null", a number is not taken for a speed.
-TEST_F(DeviceCommands, StoredValuesOfTheWrongTypeCountAsDefaults) {
-    store(R"({"speed": null, "serial": 5, "interface": null, "target": [1],
+// A number is its text (see StoredNumbersAreTheirTextAndDamagedFilesAreSaid); what has no text
+// form counts as the default.
+TEST_F(DeviceCommands, StoredValuesWithoutATextFormCountAsDefaults) {
+    store(R"({"speed": null, "serial": [5], "interface": null, "target": [1],
               "extra": {"a": 1}})");
     EXPECT_EQ(run_device({"--reset"}).status, 0);
     EXPECT_EQ(bundled.last_run(),
