@@ -282,8 +282,10 @@ void App::_on_probe_change() {
             v(key::interface_cfg).set_text(q(p.interface));
     // A probe on the network needs its address, and OpenOCD has no field for it but a command.
     const bool tcp = probe == ocd::CMSIS_DAP_TCP_PROBE;
-    if (auto* extra = findChild<QLineEdit*>(q(key::extra.name())))
+    if (auto* extra = findChild<QLineEdit*>(q(key::extra.name()))) {
         extra->setPlaceholderText(tcp ? q(ocd::CMSIS_DAP_TCP_EXTRA) : QString());
+        extra->setToolTip(extra->placeholderText()); // whole, where the entry is too narrow
+    }
     if (tcp && v(key::extra).utf8().find("cmsis-dap tcp host") == std::string::npos)
         _log(QString("CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: %1")
                  .arg(q(ocd::CMSIS_DAP_TCP_EXTRA)));

@@ -176,7 +176,8 @@ void App::build_probe_card(QBoxLayout* body) {
     form_._field_pair(c, "速度 (kHz)", key::speed, "探针序列号", key::serial, {}, {}, 150);
     const auto targets =
         WidgetKind::combo(WidgetKind::Type::EditableCombo, {"target/gd32e23x.cfg"});
-    form_._field_pair(c, "Target", key::target, "额外命令", key::extra, targets);
+    // The extra command can be long (a network probe's address): it gets most of the row.
+    form_._field_pair(c, "Target", key::target, "额外命令", key::extra, targets, {}, -1);
     body->addWidget(card);
 }
 

@@ -225,9 +225,16 @@ std::pair<QWidget*, QWidget*> FormBuilder::_field_pair(QWidget* parent, const QS
     h->addWidget(l2);
     h->addSpacing(4);
     QWidget* w2 = _mk_widget(row, kind2, key2);
-    // Without a width of its own the second widget gets one wide enough for an interface file.
-    w2->setFixedWidth(width2 > 0 ? width2 : 200);
-    h->addWidget(w2);
+    // Without a width of its own the second widget gets one wide enough for an interface file;
+    // a negative width lets it share the row, twice the first one's share.
+    if (width2 < 0) {
+        w2->setMinimumWidth(200);
+        h->setStretchFactor(w1, 1);
+        h->addWidget(w2, 2);
+    } else {
+        w2->setFixedWidth(width2 > 0 ? width2 : 200);
+        h->addWidget(w2);
+    }
     add_row(parent, row);
     return {w1, w2};
 }

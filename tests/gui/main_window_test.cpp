@@ -265,6 +265,13 @@ TEST_F(MainWindowTest, TheTcpProbeShowsWhereItsAddressGoes) {
     const QString example = "cmsis-dap tcp host 192.168.1.4; cmsis-dap tcp port 4441";
     EXPECT_EQ(widget<QLineEdit>("extra")->placeholderText(), example);
     EXPECT_EQ(last_log(), "CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: " + example);
+    // Shown whole at the window's full width, and as the tool tip where it is narrower.
+    EXPECT_EQ(widget<QLineEdit>("extra")->toolTip(), example);
+    app->resize(960, 700);
+    app->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* extra = widget<QLineEdit>("extra");
+    EXPECT_GE(extra->width(), extra->fontMetrics().horizontalAdvance(example) + 16);
 
     const auto lines = log().size();
     set_field("extra", "cmsis-dap tcp host 10.0.0.2; cmsis-dap tcp port 4441");
