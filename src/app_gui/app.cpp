@@ -9,11 +9,15 @@
 #include "app_gui/widget_helpers.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/toolchain.hpp"
 
+#include <fmt/format.h>
+
 #include <QCloseEvent>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTimer>
@@ -266,6 +270,32 @@ void App::_browse_firmware() {
                                            host_->start_dir_for(v(key::firmware).text()))) {
         host_->remember_choice(*path);
         v(key::firmware).set_text(*path);
+    }
+}
+
+void App::_show_firmware_info() {
+    const std::string path = trim(v(key::firmware).utf8());
+    std::error_code ec;
+    const fs::path file = u8path(path);
+    if (path.empty() || !fs::is_regular_file(file, ec)) {
+        fw_info_of_.clear();
+        fw_info_->clear();
+        return;
+    }
+    const auto size = fs::file_size(file, ec);
+    const auto time = fs::last_write_time(file, ec).time_since_epoch().count();
+    const QString identity = QString("%1|%2|%3").arg(q(path)).arg(size).arg(time);
+    if (identity == fw_info_of_)
+        return;
+    fw_info_of_ = identity;
+    try {
+        const fw_image::Image image = fw_image::read_image(file, fw_image::FLASH_BASE_DEFAULT);
+        fw_info_->setText(
+            q(fmt::format("{}  {} B  CRC-32 0x{:08X}", fw_image::format_name(image.format),
+                          image.total_size(), fw_image::crc32(image))));
+    } catch (const std::exception& e) {
+        QString reason = q(e.what());
+        fw_info_->setText("无法读取: " + reason.replace('\n', ' '));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -98,6 +99,7 @@ private:
     void _on_chip_change();
     void _on_probe_change();
     void _set_appearance(const QString& mode);
+    void _show_firmware_info();
 
     // The top bar's windows (app.cpp)
     void _open_pad_dialog();
@@ -148,6 +150,8 @@ private:
     std::vector<QPushButton*> _op_buttons;
     QPushButton* btn_stop = nullptr;
     RunLog* txt_log = nullptr;
+    QLabel* fw_info_ = nullptr;
+    QString fw_info_of_; // the file (path, size, time) fw_info_ describes: read once, not per key
     QProgressBar* busy_bar = nullptr;
     QPointer<AboutBox> about_; // at most one about box
     bool closing_ = false;

@@ -188,6 +188,14 @@ void App::build_chip_card(QBoxLayout* body) {
     form_._field_pair(c, "芯片型号", key::chip, "Flash 大小", key::flash_size, chips,
                       WidgetKind::shown_only(), 100);
     form_._field(c, "固件文件", key::firmware, "browse_firmware", [this] { _browse_firmware(); });
+    // What the chosen file holds, under it: format, size and CRC-32.
+    fw_info_ = label({}, c, "hint");
+    fw_info_->setObjectName("lbl_fw_info");
+    fw_info_->setContentsMargins(150, 2, 0, 0);
+    c->layout()->addWidget(fw_info_);
+    connect(&v(key::firmware), &Field::written, this,
+            [this] { run_handler("_show_firmware_info", [this] { _show_firmware_info(); }); });
+    _show_firmware_info();
     form_._field(c, "基地址 (仅 BIN)", key::base);
     QLabel* hint =
         label("HEX/ELF 自动使用文件内地址; 完整镜像 0x08000000, 单独烧 APP 0x08002000", c, "hint");

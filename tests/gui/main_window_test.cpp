@@ -655,6 +655,21 @@ TEST_F(MainWindowTest, DroppedFilesFillTheirFields) {
     EXPECT_TRUE(app_gui::dropped_path(&two).isEmpty()); // which one would it be?
 }
 
+// The chosen firmware's format, size and CRC-32 show under its field; nothing for a path that
+// names no file, the reader's complaint for a file that cannot be read.
+TEST_F(MainWindowTest, FirmwareFieldShowsWhatTheFileHolds) {
+    start();
+    test::write_text(home / "check.bin", "123456789"); // the CRC-32 check value's input
+    test::write_text(home / "bad.hex", ":0100000055AB\n");
+    auto* info = widget<QLabel>("lbl_fw_info");
+    set_field("firmware", text_of(home / "check.bin"));
+    EXPECT_EQ(info->text(), "BIN  9 B  CRC-32 0xCBF43926");
+    set_field("firmware", text_of(home / "missing.bin"));
+    EXPECT_EQ(info->text(), "");
+    set_field("firmware", text_of(home / "bad.hex"));
+    EXPECT_TRUE(info->text().startsWith("无法读取: ")) << info->text().toStdString();
+}
+
 // The real message boxes name their buttons in the window's language.
 TEST(DesktopHostBoxes, ButtonsSpeakChinese) {
     ensure_qt_app();
