@@ -191,7 +191,7 @@ void App::build_chip_card(QBoxLayout* body) {
     // What the chosen file holds, under it: format, size and CRC-32.
     fw_info_ = label({}, c, "hint");
     fw_info_->setObjectName("lbl_fw_info");
-    fw_info_->setContentsMargins(150, 2, 0, 0);
+    fw_info_->setIndent(152); // under the entry, past the labels' column
     c->layout()->addWidget(fw_info_);
     connect(&v(key::firmware), &Field::written, this,
             [this] { run_handler("_show_firmware_info", [this] { _show_firmware_info(); }); });
