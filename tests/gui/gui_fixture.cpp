@@ -30,13 +30,20 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libQt6Core.so.6\n"
-           "called_from_lib:libQt6Gui.so.6\n";
+    return corvane::test::QT_RACE_SUPPRESSIONS;
 }
 
 namespace corvane::test {
 
 namespace fs = std::filesystem;
+
+std::string tsan_options_for_child(const fs::path& dir) {
+    const fs::path file = dir / "tsan-suppressions.txt";
+    write_text(file, QT_RACE_SUPPRESSIONS);
+    const QByteArray own = qgetenv("TSAN_OPTIONS");
+    return "TSAN_OPTIONS=" + own.toStdString() + (own.isEmpty() ? "" : " ") +
+           "suppressions=" + path_text(file);
+}
 
 void ensure_qt_app() {
     if (QApplication::instance())

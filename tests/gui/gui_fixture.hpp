@@ -21,6 +21,14 @@
 
 namespace corvane::test {
 
+// What the thread sanitizer leaves unchecked in Qt (see gui_fixture.cpp); the window program
+// started by a test is given the same through TSAN_OPTIONS.
+inline constexpr const char* QT_RACE_SUPPRESSIONS = "called_from_lib:libQt6Core.so.6\n"
+                                                    "called_from_lib:libQt6Gui.so.6\n";
+// The environment entry that gives a started program those suppressions, written to a file in
+// dir; any TSAN_OPTIONS of our own are kept.
+std::string tsan_options_for_child(const std::filesystem::path& dir);
+
 // The QApplication shared by all window tests, on the offscreen platform.
 void ensure_qt_app();
 

@@ -775,7 +775,8 @@ TEST(WindowProgram, SecondsOptionClosesTheWindowAndSaves) {
     fs::copy_file(CORVANE_WINDOW_MODULE, dir.path() / fs::path(CORVANE_WINDOW_MODULE).filename());
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r =
-        run_program(exe, {"--seconds", "1"}, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+        run_program(exe, {"--seconds", "1"}, dir.path(),
+                    {"QT_QPA_PLATFORM=offscreen", tsan_options_for_child(dir.path())});
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(elapsed, 1s);
