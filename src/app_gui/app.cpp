@@ -9,14 +9,20 @@
 #include "app_gui/widget_helpers.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/toolchain.hpp"
 
+#include <fmt/format.h>
+
 #include <QCloseEvent>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 
 #ifdef _WIN32
@@ -54,9 +60,35 @@ void set_app_user_model_id() {
 
 } // namespace
 
+QSize initial_size(const QSize& available) {
+    // The window manager's frame and title bar come on top of the size asked for.
+    constexpr int frame_width = 16, frame_height = 48;
+    return QSize(std::clamp(available.width() - frame_width, MIN_WIDTH, 960),
+                 std::clamp(available.height() - frame_height, MIN_HEIGHT, 950));
+}
+
+std::optional<std::string> scripts_beside(const std::string& exe) {
+    if (exe.empty())
+        return std::nullopt;
+    const fs::path dir = (u8path(exe).parent_path().parent_path() / "share" / "openocd" / "scripts")
+                             .lexically_normal();
+    if (!is_dir(dir))
+        return std::nullopt;
+    return path_text(dir);
+}
+
 App::StartSettings App::load_settings(Host& host) {
     config::LoadResult loaded = config::load_settings_reporting(host.settings_location());
-    StartSettings out{std::move(loaded.record), std::move(loaded.unreadable), SOURCE_CONFIGURED};
+    StartSettings out{
+        std::move(loaded.record), std::move(loaded.unreadable), {}, {}, SOURCE_CONFIGURED};
+    // The next save replaces the file: what the user had in it is kept before that.
+    if (loaded.damaged) {
+        try {
+            out.set_aside = path_text(config::set_aside_damaged(host.settings_location()));
+        } catch (const std::exception& e) {
+            out.set_aside_failed = e.what();
+        }
+    }
     if (!is_file_utf8(config::text_setting(out.record, key::openocd))) {
         const ocd::ToolchainLocation loc = ocd::locate_toolchain(host.toolchain_env());
         out.record[key::openocd.str()] = loc.exe;
@@ -81,8 +113,10 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     // 1-4: title, taskbar identity, size, icon; the window stays hidden while it is built.
     setWindowTitle(QString("%1 v%2 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     set_app_user_model_id();
-    resize(960, 950);
-    setMinimumSize(860, 800);
+    // Never larger than the screen's free area (a 1366×768 laptop, 150 % scaling): the body
+    // scrolls instead; small enough for any screen at 200 %.
+    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    resize(initial_size(screen() ? screen()->availableGeometry().size() : QSize(960, 950)));
     set_icon();
 
     // 6: watching starts after the loaded values are in.
@@ -97,6 +131,10 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
 
     // 7: the job, none running yet.
     job_ = new JobController(this);
+    run_ticker_ = new QTimer(this);
+    run_ticker_->setInterval(1000);
+    connect(run_ticker_, &QTimer::timeout, this,
+            [this] { run_handler("tick", [this] { show_running(); }); });
     connect(job_, &JobController::busy_changed, this,
             [this](bool busy) { run_handler("_busy", [&] { _busy(busy); }); });
     connect(job_, &JobController::output, this,
@@ -105,8 +143,9 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         run_handler("_poll", [&] { _on_job_finished(status, failed); });
     });
 
-    // 8: widgets.
+    // 8: widgets. A firmware file dropped anywhere on the window is the one to program.
     build_widgets();
+    accept_file_drops(this, v(key::firmware));
     _set_status("就绪");
 
     // 9: first log lines.
@@ -116,6 +155,13 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         _log(QString("无法读取设置文件: %1").arg(q(*start.unreadable)));
         _log("  本次运行不保存设置, 以免覆盖该文件。");
     }
+    if (start.set_aside)
+        _log(QString("设置文件无法解析, 已另存为 %1; 本次使用默认设置。").arg(q(*start.set_aside)));
+    if (start.set_aside_failed) {
+        _log(QString("设置文件无法解析, 也无法另存一份: %1").arg(q(*start.set_aside_failed)));
+        _log("  本次运行不保存设置, 以免覆盖该文件。");
+    }
+    save_blocked_ = start.unreadable || start.set_aside_failed;
 
     // 10: the version query blocks, so it waits until the window is up.
     QTimer::singleShot(300, this, [this] {
@@ -197,19 +243,60 @@ void App::_relocate_toolchain() {
 
 void App::_browse_openocd() {
     if (const auto path = host_->open_file(this, "选择 OpenOCD",
-                                           {{"OpenOCD", "openocd.exe"}, {"所有文件", "*.*"}}))
+                                           {{"OpenOCD", "openocd.exe"}, {"所有文件", "*.*"}},
+                                           host_->start_dir_for(v(key::openocd).text()))) {
+        host_->remember_choice(*path);
         v(key::openocd).set_text(*path);
+    }
 }
 
 void App::_browse_scripts() {
-    if (const auto path = host_->choose_folder(this, "选择 OpenOCD scripts 目录"))
+    // An OpenOCD found on the search path names no scripts; an installed one keeps them in
+    // ../share/openocd/scripts, where the chooser then opens.
+    QString start = v(key::scripts).text();
+    if (!is_dir_utf8(start.toStdString()))
+        if (const auto beside = scripts_beside(v(key::openocd).utf8()))
+            start = q(*beside);
+    if (const auto path =
+            host_->choose_folder(this, "选择 OpenOCD scripts 目录", host_->start_dir_for(start))) {
+        host_->remember_choice(*path, true);
         v(key::scripts).set_text(*path);
+    }
 }
 
 void App::_browse_firmware() {
-    if (const auto path = host_->open_file(
-            this, "选择固件", {{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}}))
+    if (const auto path = host_->open_file(this, "选择固件",
+                                           {{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}},
+                                           host_->start_dir_for(v(key::firmware).text()))) {
+        host_->remember_choice(*path);
         v(key::firmware).set_text(*path);
+    }
+}
+
+void App::_show_firmware_info() {
+    const std::string path = trim(v(key::firmware).utf8());
+    std::error_code ec;
+    const fs::path file = u8path(path);
+    if (path.empty() || !fs::is_regular_file(file, ec)) {
+        fw_info_of_.clear();
+        fw_info_->clear();
+        return;
+    }
+    const auto size = fs::file_size(file, ec);
+    const auto time = fs::last_write_time(file, ec).time_since_epoch().count();
+    const QString identity = QString("%1|%2|%3").arg(q(path)).arg(size).arg(time);
+    if (identity == fw_info_of_)
+        return;
+    fw_info_of_ = identity;
+    try {
+        const fw_image::Image image = fw_image::read_image(file, fw_image::FLASH_BASE_DEFAULT);
+        fw_info_->setText(
+            q(fmt::format("{}  {} B  CRC-32 0x{:08X}", fw_image::format_name(image.format),
+                          image.total_size(), fw_image::crc32(image))));
+    } catch (const std::exception& e) {
+        QString reason = q(e.what());
+        fw_info_->setText("无法读取: " + reason.replace('\n', ' '));
+    }
 }
 
 void App::_on_chip_change() {
@@ -225,8 +312,10 @@ void App::_on_probe_change() {
             v(key::interface_cfg).set_text(q(p.interface));
     // A probe on the network needs its address, and OpenOCD has no field for it but a command.
     const bool tcp = probe == ocd::CMSIS_DAP_TCP_PROBE;
-    if (auto* extra = findChild<QLineEdit*>(q(key::extra.name())))
+    if (auto* extra = findChild<QLineEdit*>(q(key::extra.name()))) {
         extra->setPlaceholderText(tcp ? q(ocd::CMSIS_DAP_TCP_EXTRA) : QString());
+        extra->setToolTip(extra->placeholderText()); // whole, where the entry is too narrow
+    }
     if (tcp && v(key::extra).utf8().find("cmsis-dap tcp host") == std::string::npos)
         _log(QString("CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: %1")
                  .arg(q(ocd::CMSIS_DAP_TCP_EXTRA)));
@@ -248,6 +337,9 @@ void App::show_tool(ToolDialog* dialog) {
             _set_status(status);
             _save();
         });
+    });
+    connect(dialog, &ToolDialog::failed, this, [this](const QString& status) {
+        run_handler("failed", [&] { _set_status(status, true); });
     });
     dialog->show();
 }

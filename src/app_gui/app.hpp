@@ -6,7 +6,9 @@
 #include "app_gui/job_controller.hpp"
 #include "config/config.hpp"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -19,8 +21,10 @@
 #include <vector>
 
 class QBoxLayout;
+class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace corvane::openocd_runner {
 using Script = std::vector<std::string>;
@@ -31,6 +35,15 @@ namespace corvane::app_gui {
 class AboutBox;
 class RunLog;
 class ToolDialog;
+
+// The window's smallest size, and its first size on a screen with this free area: as large as
+// the layout wants (960×950), never larger than the screen, never below the smallest.
+inline constexpr int MIN_WIDTH = 680, MIN_HEIGHT = 420;
+QSize initial_size(const QSize& available);
+
+// The scripts directory an installed OpenOCD keeps beside its bin folder
+// (../share/openocd/scripts), when it is there.
+std::optional<std::string> scripts_beside(const std::string& exe);
 
 // The main window: the probe, toolchain, chip and firmware fields, the run log, the device
 // operations and the top bar that opens the pad and merge tools and the about box.
@@ -57,6 +70,8 @@ private:
     struct StartSettings {
         config::Settings record;
         std::optional<std::string> unreadable; // why the settings file could not be read
+        // A damaged settings file: where its copy went, or why it could not be copied.
+        std::optional<std::string> set_aside, set_aside_failed;
         QString toolchain_source;
     };
     static StartSettings load_settings(Host& host);
@@ -84,6 +99,7 @@ private:
     void _on_chip_change();
     void _on_probe_change();
     void _set_appearance(const QString& mode);
+    void _show_firmware_info();
 
     // The top bar's windows (app.cpp)
     void _open_pad_dialog();
@@ -110,9 +126,11 @@ private:
     bool _check_firmware(const std::string& firmware); // fits the flash; logs its fingerprint
     std::vector<std::string> _build_cmd(const openocd_runner::Script& script) const;
     void _busy(bool flag);
+    void show_running();
     void _log(const QString& line);
     void log_batch(const QStringList& lines); // one stamp for all
     void _clear_log();
+    void _save_log(); // the run log's lines to a text file the user chooses
     // A failed run's status shows in the error colour until the next status.
     void _set_status(const QString& text, bool failed = false);
     void _on_job_finished(const QString& status, bool failed);
@@ -132,10 +150,18 @@ private:
     std::vector<QPushButton*> _op_buttons;
     QPushButton* btn_stop = nullptr;
     RunLog* txt_log = nullptr;
+    QLabel* fw_info_ = nullptr;
+    QString fw_info_of_; // the file (path, size, time) fw_info_ describes: read once, not per key
     QProgressBar* busy_bar = nullptr;
     QPointer<AboutBox> about_; // at most one about box
     bool closing_ = false;
+    bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;
+    QString running_; // the title of the operation that runs (status bar, exit question)
+    QElapsedTimer run_clock_;
+    QTimer* run_ticker_ = nullptr;
+    QPointer<QPushButton> last_op_;    // what F5 repeats
+    QPointer<QPushButton> focus_back_; // the pressed button, to take the focus back after the run
 };
 
 } // namespace corvane::app_gui

@@ -16,8 +16,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -52,6 +55,22 @@ QStringList chip_models() {
         out << q(c.model);
     return out;
 }
+
+// Asks for the settings' whole height and never more (the room beyond is the log's); gives
+// way down to a few rows when the screen is short.
+class SettingsScroll : public QScrollArea {
+public:
+    explicit SettingsScroll(QWidget* parent) : QScrollArea(parent) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    }
+    QSize sizeHint() const override {
+        return widget() ? widget()->sizeHint() : QScrollArea::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        const QSize whole = sizeHint();
+        return {QScrollArea::minimumSizeHint().width(), std::min(whole.height(), 72)};
+    }
+};
 
 } // namespace
 
@@ -114,14 +133,33 @@ void App::build_widgets() {
     root->setSpacing(0);
     root->addLayout(build_top_bar());
 
-    auto* body = new QVBoxLayout;
-    body->setContentsMargins(12, 12, 12, 12);
+    // The settings scroll when the screen is too small for them (a laptop at 150 % has 720
+    // pixels of height); the run log keeps its room below them and takes what is left, and the
+    // operations and the status bar always stay in view.
+    auto* scroll = new SettingsScroll(this);
+    scroll->setObjectName("body_scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    content->setObjectName("body");
+    auto* body = new QVBoxLayout(content);
+    body->setContentsMargins(12, 12, 12, 0);
     body->setSpacing(10);
-    root->addLayout(body, 1);
     build_probe_card(body);
     build_chip_card(body);
-    build_log_card(body);
-    build_operations_card(body);
+    scroll->setWidget(content);
+    root->addWidget(scroll);
+
+    auto* log_box = new QVBoxLayout;
+    log_box->setContentsMargins(12, 10, 12, 0);
+    build_log_card(log_box);
+    root->addLayout(log_box, 1);
+
+    auto* fixed = new QVBoxLayout;
+    fixed->setContentsMargins(12, 10, 12, 10);
+    build_operations_card(fixed);
+    root->addLayout(fixed);
     root->addLayout(build_status_bar());
 }
 
@@ -138,7 +176,8 @@ void App::build_probe_card(QBoxLayout* body) {
     form_._field_pair(c, "速度 (kHz)", key::speed, "探针序列号", key::serial, {}, {}, 150);
     const auto targets =
         WidgetKind::combo(WidgetKind::Type::EditableCombo, {"target/gd32e23x.cfg"});
-    form_._field_pair(c, "Target", key::target, "额外命令", key::extra, targets);
+    // The extra command can be long (a network probe's address): it gets most of the row.
+    form_._field_pair(c, "Target", key::target, "额外命令", key::extra, targets, {}, -1);
     body->addWidget(card);
 }
 
@@ -149,6 +188,14 @@ void App::build_chip_card(QBoxLayout* body) {
     form_._field_pair(c, "芯片型号", key::chip, "Flash 大小", key::flash_size, chips,
                       WidgetKind::shown_only(), 100);
     form_._field(c, "固件文件", key::firmware, "browse_firmware", [this] { _browse_firmware(); });
+    // What the chosen file holds, under it: format, size and CRC-32.
+    fw_info_ = label({}, c, "hint");
+    fw_info_->setObjectName("lbl_fw_info");
+    fw_info_->setIndent(152); // under the entry, past the labels' column
+    c->layout()->addWidget(fw_info_);
+    connect(&v(key::firmware), &Field::written, this,
+            [this] { run_handler("_show_firmware_info", [this] { _show_firmware_info(); }); });
+    _show_firmware_info();
     form_._field(c, "基地址 (仅 BIN)", key::base);
     QLabel* hint =
         label("HEX/ELF 自动使用文件内地址; 完整镜像 0x08000000, 单独烧 APP 0x08002000", c, "hint");
@@ -179,6 +226,9 @@ void App::build_log_card(QBoxLayout* body) {
     txt_log->setFont(MONO());
     c->layout()->setContentsMargins(12, 6, 12, 10);
     c->layout()->addWidget(txt_log);
+    txt_log->setMinimumHeight(60);
+    connect(txt_log, &RunLog::clear_requested, this, handler(&App::_clear_log, "_clear_log"));
+    connect(txt_log, &RunLog::save_requested, this, handler(&App::_save_log, "_save_log"));
     body->addWidget(card, 1);
 }
 
@@ -188,30 +238,55 @@ void App::build_operations_card(QBoxLayout* body) {
     auto* grid = new QGridLayout(grid_host);
     grid->setContentsMargins(0, 6, 0, 0);
     grid->setSpacing(3);
+    // The first two rows are the familiar grid, stop in its corner; what came later goes in
+    // rows below it, so nobody's hand has to learn the grid again.
     const struct {
         const char* caption;
         const char* name;
         void (App::*run)();
-    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect},
-               {"烧录固件", "btn_flash", &App::_on_flash},
-               {"整片擦除", "btn_erase", &App::_on_erase},
-               {"读取 Flash", "btn_read", &App::_on_read},
-               {"复位芯片", "btn_reset", &App::_on_reset},
-               {"解除读保护", "btn_unlock", &App::_on_unlock},
-               {"设置读保护", "btn_lock", &App::_on_lock}};
-    constexpr int columns = 4;
-    int i = 0;
+        int row, column;
+        QKeySequence keys;
+    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect, 0, 0, QKeySequence("Alt+D")},
+               {"烧录固件", "btn_flash", &App::_on_flash, 0, 1, QKeySequence("Alt+F")},
+               {"整片擦除", "btn_erase", &App::_on_erase, 0, 2, QKeySequence("Alt+E")},
+               {"读取 Flash", "btn_read", &App::_on_read, 1, 0, QKeySequence("Alt+R")},
+               {"复位芯片", "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
+               {"解除读保护", "btn_unlock", &App::_on_unlock, 2, 0, {}},
+               {"设置读保护", "btn_lock", &App::_on_lock, 2, 1, {}}};
+    constexpr int columns = 3;
+    // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
+    const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, b, [b] {
+            if (b->isEnabled()) {
+                b->setFocus(Qt::ShortcutFocusReason);
+                b->click();
+            }
+        });
+        b->setToolTip(QString("%1 (%2)").arg(b->text(), keys.toString(QKeySequence::NativeText)));
+    };
     for (const auto& op : ops) {
         QPushButton* b = button(op.caption, grid_host, op.name, 0, 34);
+        connect(b, &QPushButton::clicked, this, [this, b] { last_op_ = b; });
         connect(b, &QPushButton::clicked, this, handler(op.run, op.name));
-        grid->addWidget(b, i / columns, i % columns);
+        grid->addWidget(b, op.row, op.column);
+        if (!op.keys.isEmpty())
+            add_shortcut(b, op.keys);
         _op_buttons.push_back(b);
-        ++i;
     }
     btn_stop = button("停止", grid_host, "btn_stop", 0, 34);
     btn_stop->setEnabled(false);
     connect(btn_stop, &QPushButton::clicked, this, handler(&App::_on_stop, "_on_stop"));
-    grid->addWidget(btn_stop, i / columns, i % columns);
+    grid->addWidget(btn_stop, 1, 2);
+    add_shortcut(btn_stop, QKeySequence(Qt::Key_Escape));
+    // F5 runs the last device operation again, as a reload does elsewhere.
+    auto* again = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(again, &QShortcut::activated, this, [this] {
+        if (last_op_ && last_op_->isEnabled()) {
+            last_op_->setFocus(Qt::ShortcutFocusReason);
+            last_op_->click();
+        }
+    });
     for (int col = 0; col < columns; ++col)
         grid->setColumnStretch(col, 1);
     c->layout()->addWidget(grid_host);

@@ -89,7 +89,12 @@ FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader
         out.problem = "地址或 Flash 大小无效。";
         return out;
     }
-    if (*flash_size <= 0 || *flash_size > fw_image::MAX_IMAGE_SIZE) {
+    if (*flash_size <= 0) {
+        // The dialog refuses it before the merge runs; no address is to blame.
+        out.problem = "地址或 Flash 大小无效。";
+        return out;
+    }
+    if (*flash_size > fw_image::MAX_IMAGE_SIZE) {
         // No flash has that size: nothing to draw, only the merge's verdict.
         out.problem = QString::fromStdString(
             fw_image::merge_layout(std::nullopt, std::nullopt, *app_addr, *flag_addr, *flash_size)
@@ -108,27 +113,35 @@ FlashLayout flash_layout_of(const std::optional<fw_image::MergePart>& bootloader
     const fw_image::MergeLayout merge = fw_image::merge_layout(
         bootloader, app_known ? app : std::nullopt, *app_addr, *flag_addr, *flash_size);
     out.problem = QString::fromStdString(merge.problem);
-    const bool app_outside = *app_addr < base || *app_addr >= end;
+    // The merge checks the two addresses before the parts, and stops at the first rule broken:
+    // red goes only where that rule points. With the flag outside the flash, the application's
+    // region (up to the flag) means nothing, and a correct application must not look wrong.
+    const bool app_addr_bad = *app_addr < base || *app_addr - base >= out.size;
+    const bool flag_addr_bad =
+        !app_addr_bad && (*flag_addr < base || out.size < 4 || *flag_addr - base > out.size - 4);
+    const bool parts_judged = !app_addr_bad && !flag_addr_bad;
 
     std::vector<MapRegion> parts;
     for (const fw_image::PlacedExtent& p : merge.bootloader)
-        parts.push_back(
-            {MapRegion::Kind::Bootloader, p.extent.address, p.extent.size, p.outside_region});
+        parts.push_back({MapRegion::Kind::Bootloader, p.extent.address, p.extent.size,
+                         parts_judged && p.outside_region});
     for (const fw_image::PlacedExtent& p : merge.app)
-        parts.push_back({MapRegion::Kind::App, p.extent.address, p.extent.size, p.outside_region});
+        parts.push_back({MapRegion::Kind::App, p.extent.address, p.extent.size,
+                         app_addr_bad || (parts_judged && p.outside_region)});
     if (merge.app.empty() && app_known) // where the application goes, before one is chosen
-        parts.push_back({MapRegion::Kind::App, *app_addr, 0, false});
+        parts.push_back({MapRegion::Kind::App, *app_addr, 0, app_addr_bad});
     if (flag_known)
-        parts.push_back({MapRegion::Kind::Flag, *flag_addr, 4, false});
+        parts.push_back({MapRegion::Kind::Flag, *flag_addr, 4, flag_addr_bad});
 
-    for (MapRegion& r : parts) {
-        const bool outside = r.start < base || r.start + r.size > end ||
-                             (r.kind == MapRegion::Kind::App && app_outside);
-        bool collides = false;
-        for (const MapRegion& other : parts)
-            if (&other != &r && overlaps(r, other))
-                collides = true;
-        r.bad = r.bad || outside || collides;
+    // A part that breaks its rule takes the red to whatever it runs into.
+    if (parts_judged) {
+        std::vector<bool> hit(parts.size(), false);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            for (std::size_t j = 0; j < parts.size(); ++j)
+                if (i != j && parts[j].bad && overlaps(parts[i], parts[j]))
+                    hit[i] = true;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            parts[i].bad = parts[i].bad || hit[i];
     }
 
     // The 0xFF fill: whatever of the flash no region covers.
@@ -179,6 +192,49 @@ void FlashMapView::refresh() {
     update();
 }
 
+std::vector<std::pair<MapRegion, QRect>> FlashMapView::placed(int w, const QRect& bar) const {
+    // Left to right, each part at least 3 pixels wide: on a large flash the small parts would
+    // otherwise all land on the same pixels. A part that
+    // lies off the flash has no place on the bar (the verdict below it tells of it).
+    std::vector<std::pair<MapRegion, QRect>> out;
+    const int64_t end = layout_.base + layout_.size;
+    int taken = 0;
+    for (const MapRegion& r : layout_.regions) {
+        if (r.start >= end || r.start + std::max<int64_t>(r.size, 1) <= layout_.base)
+            continue;
+        if (r.kind == MapRegion::Kind::Gap)
+            continue;
+        // A part too small for its own pixels goes after the one before it; a larger one stays
+        // where it is, so that an overlap shows as one.
+        int x0 = x_of(r.start, w);
+        int x1 = x_of(r.start + r.size, w);
+        if (x1 - x0 < 3) {
+            x0 = std::max(x0, taken);
+            x1 = x0 + 3;
+        }
+        if (x1 > w) {
+            x1 = w;
+            x0 = std::max(0, std::min(x0, w - 3));
+        }
+        out.push_back({r, QRect(x0, bar.top(), x1 - x0, bar.height())});
+        taken = std::max(taken, x1);
+    }
+    // The fill takes what the parts leave.
+    std::vector<std::pair<MapRegion, QRect>> with_gaps;
+    int at = 0;
+    for (const auto& part : out) {
+        if (part.second.left() > at)
+            with_gaps.push_back({MapRegion{MapRegion::Kind::Gap, 0, 0, false},
+                                 QRect(at, bar.top(), part.second.left() - at, bar.height())});
+        with_gaps.push_back(part);
+        at = std::max(at, part.second.right() + 1);
+    }
+    if (at < w)
+        with_gaps.push_back({MapRegion{MapRegion::Kind::Gap, 0, 0, false},
+                             QRect(at, bar.top(), w - at, bar.height())});
+    return with_gaps;
+}
+
 int FlashMapView::x_of(int64_t address, int width) const {
     if (layout_.size <= 0)
         return 0;
@@ -192,8 +248,9 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const bool dark = theme::is_dark();
     const QColor text = dark ? QColor("#DCE4EE") : gray(10);
-    const QColor muted = gray(60);
+    const QColor muted = dark ? gray(60) : gray(36);
     const QColor red(ERROR_RED);
+    const QColor red_text = dark ? QColor("#EB7A7A") : QColor("#B42B2B"); // readable as text
     const int w = width() - 1;
     const QRect bar(0, 0, w, 26);
 
@@ -211,14 +268,7 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     QPainterPath clip;
     clip.addRoundedRect(bar, 4, 4);
     p.setClipPath(clip);
-    for (const MapRegion& r : layout_.regions) {
-        int x0 = x_of(r.start, w);
-        int x1 = x_of(r.start + r.size, w);
-        if (x1 - x0 < 3) { // tiny regions (the flag word) still show
-            x1 = std::min(w, x0 + 3);
-            x0 = x1 - 3;
-        }
-        const QRect rect(x0, bar.top(), x1 - x0, bar.height());
+    for (const auto& [r, rect] : placed(w, bar)) {
         QColor fill;
         switch (r.kind) {
         case MapRegion::Kind::Bootloader:
@@ -273,7 +323,7 @@ void FlashMapView::paintEvent(QPaintEvent*) {
         const int x = x_of(r.start, w);
         const int tw = fm.horizontalAdvance(t);
         if (x >= taken_until && x + tw <= end_from) {
-            p.setPen(r.bad ? red : muted);
+            p.setPen(r.bad ? red_text : muted);
             p.drawText(QRect(x, y, tw + 2, 14), Qt::AlignLeft | Qt::AlignTop, t);
             taken_until = x + tw + 8;
         }
@@ -282,7 +332,7 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     // One line below: the merge's verdict before it runs.
     const QRect line(0, y + 18, w, 14);
     if (!layout_.problem.isEmpty()) {
-        p.setPen(red);
+        p.setPen(red_text);
         p.drawText(line, Qt::AlignLeft | Qt::AlignTop, layout_.problem);
         return;
     }

@@ -2,11 +2,13 @@
 
 #include "fw_image/fw_image.hpp"
 
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvane::app_gui {
@@ -52,6 +54,9 @@ public:
                  Field& flash_size, QWidget* parent = nullptr);
 
     const FlashLayout& layout_now() const { return layout_; }
+    // Where each region is drawn on a bar w pixels wide: the parts in address order, the 0xFF
+    // fill in the room between them.
+    std::vector<std::pair<MapRegion, QRect>> placed(int w, const QRect& bar) const;
     QSize sizeHint() const override { return {600, 66}; }
 
 protected:

@@ -4,13 +4,20 @@
 #include "app_gui/widget_helpers.hpp"
 
 #include <QComboBox>
+#include <QDir>
+#include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace corvane::app_gui {
@@ -33,10 +40,85 @@ void add_row(QWidget* parent, QWidget* row) {
         parent->layout()->addWidget(row);
 }
 
+// Enter presses the focused button as Space does, as Windows users expect; Qt's own buttons
+// take only Space outside a dialog's default button.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            event->modifiers() == Qt::NoModifier) {
+            if (isEnabled())
+                click();
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
+// A file (or folder) dropped from the file manager onto an entry becomes its field's value.
+class FileDrop : public QObject {
+public:
+    FileDrop(Field& field, QObject* parent) : QObject(parent), field_(field) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+            auto* drag = static_cast<QDropEvent*>(event);
+            if (!dropped_path(drag->mimeData()).isEmpty()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+        } else if (event->type() == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QString path = dropped_path(drop->mimeData());
+            if (!path.isEmpty()) {
+                field_.set_text(path);
+                drop->acceptProposedAction();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    Field& field_;
+};
+
 } // namespace
 
+QString dropped_path(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1 ||
+        !data->urls().front().isLocalFile())
+        return {};
+    return QDir::toNativeSeparators(data->urls().front().toLocalFile());
+}
+
+void accept_file_drops(QWidget* target, Field& field) {
+    target->setAcceptDrops(true);
+    target->installEventFilter(new FileDrop(field, target));
+}
+
+void ArrowCombo::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = isEnabled() ? palette().color(QPalette::Text)
+                                   : palette().color(QPalette::Disabled, QPalette::Text);
+    const QPointF centre(width() - 14.0, height() / 2.0);
+    QPainterPath chevron;
+    chevron.moveTo(centre.x() - 4.5, centre.y() - 2.0);
+    chevron.lineTo(centre.x(), centre.y() + 2.5);
+    chevron.lineTo(centre.x() + 4.5, centre.y() - 2.0);
+    p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(chevron);
+}
+
 QPushButton* button(const QString& caption, QWidget* parent, const char* name, int w, int h) {
-    auto* b = new QPushButton(caption, parent);
+    auto* b = new PushButton(caption, parent);
     b->setObjectName(name);
     b->setCursor(Qt::PointingHandCursor);
     // In a dialog, Enter in a field would otherwise press the first button: a file chooser.
@@ -95,7 +177,7 @@ QWidget* FormBuilder::_mk_widget(QWidget* parent, const WidgetKind& kind, config
         bind(field, edit);
         w = edit;
     } else {
-        auto* combo = new QComboBox(parent);
+        auto* combo = new ArrowCombo(parent);
         combo->setEditable(kind.type == WidgetKind::Type::EditableCombo);
         // A typed value is the field's, not a new entry of the offered list.
         combo->setInsertPolicy(QComboBox::NoInsert);
@@ -116,8 +198,10 @@ QWidget* FormBuilder::_field(QWidget* parent, const QString& text, config::Key k
                              const char* browse_name, std::function<void()> browse) const {
     auto* row = new QWidget(parent);
     QHBoxLayout* h = field_row_with_label(row, text);
-    h->addWidget(_mk_widget(row, {}, key), 1);
+    QWidget* entry = _mk_widget(row, {}, key);
+    h->addWidget(entry, 1);
     if (browse) {
+        accept_file_drops(entry, fields_[key]);
         h->addSpacing(6);
         QPushButton* b = button("浏览", row, browse_name, 56);
         QObject::connect(b, &QPushButton::clicked, b, guarded(browse_name, std::move(browse)));
@@ -141,9 +225,16 @@ std::pair<QWidget*, QWidget*> FormBuilder::_field_pair(QWidget* parent, const QS
     h->addWidget(l2);
     h->addSpacing(4);
     QWidget* w2 = _mk_widget(row, kind2, key2);
-    // Without a width of its own the second widget gets one wide enough for an interface file.
-    w2->setFixedWidth(width2 > 0 ? width2 : 200);
-    h->addWidget(w2);
+    // Without a width of its own the second widget gets one wide enough for an interface file;
+    // a negative width lets it share the row, twice the first one's share.
+    if (width2 < 0) {
+        w2->setMinimumWidth(200);
+        h->setStretchFactor(w1, 1);
+        h->addWidget(w2, 2);
+    } else {
+        w2->setFixedWidth(width2 > 0 ? width2 : 200);
+        h->addWidget(w2);
+    }
     add_row(parent, row);
     return {w1, w2};
 }

@@ -3,6 +3,7 @@
 #include "app_gui/bound_field.hpp"
 #include "config/config.hpp"
 
+#include <QComboBox>
 #include <QString>
 #include <QStringList>
 
@@ -10,11 +11,28 @@
 #include <optional>
 #include <utility>
 
+class QMimeData;
+
 class QFrame;
 class QPushButton;
 class QWidget;
 
 namespace corvane::app_gui {
+
+// The one local file or folder a drag from the file manager carries, else empty.
+QString dropped_path(const QMimeData* data);
+// Dropping a file on the widget sets the field to its path.
+void accept_file_drops(QWidget* target, Field& field);
+
+// A combo box whose arrow is drawn inside its rounded border: the style sheet's border would
+// otherwise leave the arrow to an old raised button box that sticks out of it.
+class ArrowCombo : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // A push button of the window: named, with a hand cursor, never a dialog's default. A fixed
 // height holds over the style sheet's padding.

@@ -2,7 +2,9 @@
 
 #include "common/platform.hpp"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
@@ -54,13 +56,38 @@ bool DesktopHost::ask_yes_no(QWidget* parent, const QString& title, const QStrin
     QPushButton* no = box.addButton("否", QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.setEscapeButton(no);
+    question_ = &box;
     box.exec();
     return box.clickedButton() == yes;
 }
 
+void DesktopHost::update_question(const QString& question) {
+    if (question_)
+        question_->setText(question);
+}
+
+QString Host::start_dir_for(const QString& current) const {
+    const QString trimmed = current.trimmed();
+    if (!trimmed.isEmpty()) {
+        const QFileInfo info(trimmed);
+        const QDir dir = info.isDir() ? QDir(trimmed) : info.dir();
+        if (info.isAbsolute() && dir.exists())
+            return QDir::toNativeSeparators(dir.absolutePath());
+    }
+    return last_dir_;
+}
+
+void Host::remember_choice(const QString& chosen, bool is_folder) {
+    if (chosen.isEmpty())
+        return;
+    const QFileInfo info(chosen);
+    last_dir_ = QDir::toNativeSeparators(is_folder ? info.absoluteFilePath() : info.absolutePath());
+}
+
 std::optional<QString> DesktopHost::open_file(QWidget* parent, const QString& title,
-                                              const QList<FileFilter>& filters) {
-    const QString path = QFileDialog::getOpenFileName(parent, title, QString(), qt_filter(filters));
+                                              const QList<FileFilter>& filters,
+                                              const QString& start_dir) {
+    const QString path = QFileDialog::getOpenFileName(parent, title, start_dir, qt_filter(filters));
     if (path.isEmpty())
         return std::nullopt;
     return path;
@@ -87,8 +114,9 @@ std::optional<QString> DesktopHost::save_file(QWidget* parent, const QString& ti
     return path;
 }
 
-std::optional<QString> DesktopHost::choose_folder(QWidget* parent, const QString& title) {
-    const QString path = QFileDialog::getExistingDirectory(parent, title);
+std::optional<QString> DesktopHost::choose_folder(QWidget* parent, const QString& title,
+                                                  const QString& start_dir) {
+    const QString path = QFileDialog::getExistingDirectory(parent, title, start_dir);
     if (path.isEmpty())
         return std::nullopt;
     return path;

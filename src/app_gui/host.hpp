@@ -4,6 +4,8 @@
 #include "openocd_runner/toolchain.hpp"
 
 #include <QList>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <filesystem>
@@ -33,15 +35,30 @@ public:
 
     virtual void show_error(QWidget* parent, const QString& title, const QString& message) = 0;
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) = 0;
+    // A question that events have overtaken while it is open gets its new text; with none open,
+    // nothing happens.
+    virtual void update_question(const QString& question) = 0;
 
-    // No value when the user cancels.
+    // No value when the user cancels. The choosers open in start_dir (empty: wherever the
+    // system likes); initial_name may be a bare name or a path.
     virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
-                                             const QList<FileFilter>& filters) = 0;
+                                             const QList<FileFilter>& filters,
+                                             const QString& start_dir) = 0;
     virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
                                              const QString& default_extension,
                                              const QString& initial_name,
                                              const QList<FileFilter>& filters) = 0;
-    virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title) = 0;
+    virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title,
+                                                 const QString& start_dir) = 0;
+
+    // Where a chooser for a field opens: the folder of what the field names when that exists,
+    // else the folder of the last choice in any chooser of this run.
+    QString start_dir_for(const QString& current) const;
+    // Notes a choice (a file, or a folder when is_folder) for the next chooser.
+    void remember_choice(const QString& chosen, bool is_folder = false);
+
+private:
+    QString last_dir_;
 };
 
 // The real thing: the program directory, the process's search path, Qt's native dialogs.
@@ -52,12 +69,18 @@ public:
     std::filesystem::path program_dir() override;
     void show_error(QWidget* parent, const QString& title, const QString& message) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) override;
+    void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
-                                     const QList<FileFilter>& filters) override;
+                                     const QList<FileFilter>& filters,
+                                     const QString& start_dir) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title,
                                      const QString& default_extension, const QString& initial_name,
                                      const QList<FileFilter>& filters) override;
-    std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
+    std::optional<QString> choose_folder(QWidget* parent, const QString& title,
+                                         const QString& start_dir) override;
+
+private:
+    QPointer<QMessageBox> question_; // the yes/no box while it is open
 };
 
 // What run_gui hands the window. Replaceable so that the crash guard can be exercised with a

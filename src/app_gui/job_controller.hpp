@@ -50,6 +50,9 @@ public:
 
     void start_polling();
     bool busy() const { return proc_ != nullptr; }
+    // The job has ended (OpenOCD gone, its output all queued) and waits for the next poll to
+    // be reported. Callable from any thread.
+    bool ended_unpolled() const { return log_q_->holds_done(); }
 
     // Nothing happens while busy (the caller says so); the job's first lines come with a poll.
     // Throws when the worker cannot be started, with nothing changed.

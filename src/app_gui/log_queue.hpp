@@ -38,8 +38,17 @@ public:
         return out;
     }
 
+    // Whether a job's end is queued, not yet taken.
+    bool holds_done() const {
+        std::lock_guard lock(mutex_);
+        for (const LogMessage& m : items_)
+            if (m.kind == LogMessage::Kind::Done)
+                return true;
+        return false;
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<LogMessage> items_;
 };
 

@@ -99,25 +99,32 @@ void MergeDialog::_suggest_merge_output() {
 }
 
 void MergeDialog::_browse_bl() {
-    const auto path = host_.open_file(this, "选择 Bootloader BIN", firmware_filters());
+    const auto path = host_.open_file(this, "选择 Bootloader BIN", firmware_filters(),
+                                      host_.start_dir_for(v(key::bootloader).text()));
     if (!path)
         return;
+    host_.remember_choice(*path);
     v(key::bootloader).set_text(*path);
     _suggest_merge_output();
 }
 
 void MergeDialog::_browse_app() {
-    const auto path = host_.open_file(this, "选择 APP BIN", firmware_filters());
+    const auto path = host_.open_file(this, "选择 APP BIN", firmware_filters(),
+                                      host_.start_dir_for(v(key::app).text()));
     if (!path)
         return;
+    host_.remember_choice(*path);
     v(key::app).set_text(*path);
     _suggest_merge_output();
 }
 
 void MergeDialog::_browse_merge_out() {
-    if (const auto path = host_.save_file(this, "保存拼接后的镜像", ".bin", {},
-                                          {{"BIN 文件", "*.bin"}, {"Intel HEX", "*.hex"}}))
+    if (const auto path =
+            host_.save_file(this, "保存拼接后的镜像", ".bin", v(key::merge_out).text(),
+                            {{"BIN 文件", "*.bin"}, {"Intel HEX", "*.hex"}})) {
+        host_.remember_choice(*path);
         v(key::merge_out).set_text(*path);
+    }
 }
 
 void MergeDialog::_on_merge() {
@@ -134,7 +141,7 @@ void MergeDialog::_on_merge() {
         return refuse("缺少文件", "请选择 APP BIN。");
     if (out.empty())
         return refuse("缺少文件", "请设置输出文件。");
-    if (!app_addr || !flag_addr || !flash)
+    if (!app_addr || !flag_addr || !flash || *flash <= 0)
         return refuse("参数错误", "地址或 Flash 大小无效。");
     try {
         const fw_image::MergeResult r = fw_image::merge_firmware(

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTime>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -47,6 +48,10 @@ void App::_on_unlock() {
 }
 
 void App::_on_lock() {
+    if (!host_->ask_yes_no(this, "设置读保护",
+                           "设置读保护后, 调试器不能再读取 Flash; 要解除它, 必须擦除整片 Flash。"
+                           "\n\n确定要设置读保护吗？"))
+        return;
     _start("设置读保护", ocd::Operation::lock, ocd::script_lock(), q(ocd::POWER_CYCLE_NOTE));
 }
 
@@ -98,14 +103,21 @@ void App::_on_erase() {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
+    if (!host_->ask_yes_no(this, "整片擦除",
+                           "整片擦除会清除芯片 Flash 中的全部程序和数据。\n\n确定要擦除吗？"))
+        return;
     _start("整片擦除", ocd::Operation::erase, script);
 }
 
 void App::_on_read() {
-    const auto out = host_->save_file(this, "保存 Flash 内容", ".bin", "flash_dump.bin",
-                                      {{"BIN 文件", "*.bin"}});
+    const QString folder = host_->start_dir_for({});
+    const auto out =
+        host_->save_file(this, "保存 Flash 内容", ".bin",
+                         folder.isEmpty() ? QString("flash_dump.bin") : folder + "/flash_dump.bin",
+                         {{"BIN 文件", "*.bin"}});
     if (!out)
         return;
+    host_->remember_choice(*out);
     // OpenOCD dumps beside the output; the dump takes the output's place only when the read
     // succeeded, so a failed read never costs the previous file.
     const fs::path target = u8path(out->toStdString());
@@ -134,12 +146,26 @@ bool App::_check_tools() {
         return false;
     }
     const std::string scripts = v(key::scripts).utf8();
-    if (!is_dir_utf8(scripts)) {
-        host_->show_error(this, "缺少工具",
-                          QString("找不到 OpenOCD scripts 目录:\n%1").arg(q(scripts)));
-        return false;
+    if (is_dir_utf8(scripts))
+        return true;
+    const QString missing = QString("找不到 OpenOCD scripts 目录: %1\n\n")
+                                .arg(scripts.empty() ? QString("(空)") : q(scripts));
+    // An OpenOCD found on the search path comes without its scripts folder; an installed one
+    // has it beside its bin folder, which is offered.
+    if (const auto beside = scripts_beside(exe)) {
+        if (!host_->ask_yes_no(this, "缺少工具",
+                               missing + QString("OpenOCD 旁有 scripts 目录:\n%1\n\n"
+                                                 "使用这个目录吗？")
+                                             .arg(q(*beside))))
+            return false;
+        v(key::scripts).set_text(q(*beside));
+        _log(QString("脚本目录: %1").arg(q(*beside)));
+        return true;
     }
-    return true;
+    host_->show_error(this, "缺少工具",
+                      missing + "请在 \"脚本目录\" 点 \"浏览\", 选择 OpenOCD 的 scripts 目录 "
+                                "(其中有 interface 和 target 文件夹)。");
+    return false;
 }
 
 std::vector<std::string> App::_build_cmd(const ocd::Script& script) const {
@@ -169,6 +195,7 @@ void App::_start(const QString& title, ocd::Operation operation, const ocd::Scri
     if (operation == ocd::Operation::erase || operation == ocd::Operation::read)
         if (const auto size = fw_image::parse_int(v(key::flash_size).utf8()); size && *size > 0)
             asked_size = size;
+    running_ = title;
     try {
         job_->start({title, std::move(cmd), success_note, std::move(dump), operation, asked_size});
     } catch (const std::exception& e) { // no thread to run it on
@@ -180,11 +207,40 @@ void App::_start(const QString& title, ocd::Operation operation, const ocd::Scri
 }
 
 void App::_busy(bool flag) {
-    for (QPushButton* b : _op_buttons)
-        b->setEnabled(!flag);
-    btn_stop->setEnabled(flag);
+    // A disabled button loses the focus to the next in line (the pad tool, whose dialog the
+    // next Space would open): the stop button holds it during the run, and the button that
+    // started the run takes it back.
+    if (flag) {
+        btn_stop->setEnabled(true);
+        focus_back_ = nullptr;
+        for (QPushButton* b : _op_buttons)
+            if (focusWidget() == b) {
+                focus_back_ = b;
+                btn_stop->setFocus(Qt::OtherFocusReason);
+            }
+        for (QPushButton* b : _op_buttons)
+            b->setEnabled(false);
+    } else {
+        for (QPushButton* b : _op_buttons)
+            b->setEnabled(true);
+        if (focus_back_ && focusWidget() == btn_stop)
+            focus_back_->setFocus(Qt::OtherFocusReason);
+        btn_stop->setEnabled(false);
+    }
     busy_bar->setVisible(flag);
-    _set_status(flag ? "正在执行..." : "就绪");
+    // The status bar names the running operation and counts its seconds.
+    if (flag) {
+        run_clock_.start();
+        run_ticker_->start();
+        show_running();
+    } else {
+        run_ticker_->stop();
+        _set_status("就绪");
+    }
+}
+
+void App::show_running() {
+    _set_status(QString("正在执行: %1 (%2 s)").arg(running_).arg(run_clock_.elapsed() / 1000));
 }
 
 void App::_log(const QString& line) {
@@ -204,6 +260,25 @@ void App::_clear_log() {
     txt_log->clear_lines();
 }
 
+void App::_save_log() {
+    const auto out = host_->save_file(this, "保存运行日志", ".txt", "corvane_log.txt",
+                                      {{"文本文件", "*.txt"}, {"所有文件", "*.*"}});
+    if (!out)
+        return;
+    host_->remember_choice(*out);
+    QString text = txt_log->lines().join('\n') + '\n';
+#ifdef _WIN32
+    text.replace('\n', "\r\n"); // for Notepad
+#endif
+    try {
+        write_file_atomic(u8path(out->toStdString()), text.toStdString());
+    } catch (const std::exception& e) {
+        host_->show_error(this, "保存失败", QString("无法保存运行日志: %1").arg(q(e.what())));
+        return;
+    }
+    _log("运行日志已保存: " + *out);
+}
+
 void App::_set_status(const QString& text, bool failed) {
     v_status->set_text("状态: " + text);
     if (auto* label = findChild<QLabel*>("lbl_status");
@@ -215,11 +290,16 @@ void App::_set_status(const QString& text, bool failed) {
 }
 
 void App::_on_job_finished(const QString& status, bool failed) {
+    // The exit question asked about this run; it now only asks whether to leave.
+    if (asking_to_close_)
+        host_->update_question(QString("%1 已结束, 是否退出？").arg(running_));
     _set_status(status, failed);
     _save();
 }
 
 void App::_save() {
+    if (save_blocked_)
+        return;
     config::Settings record = config::DEFAULTS();
     fields_.store(record);
     config::save_settings(record, host_->settings_location());
@@ -232,7 +312,8 @@ void App::_on_close() {
         return;
     if (job_->busy()) {
         asking_to_close_ = true;
-        const bool stop = host_->ask_yes_no(this, "确认退出", "烧录操作仍在进行, 是否停止并退出？");
+        const bool stop = host_->ask_yes_no(this, "确认退出",
+                                            QString("%1 仍在进行, 是否停止并退出？").arg(running_));
         asking_to_close_ = false;
         if (!stop)
             return;

@@ -54,7 +54,7 @@ void PadDialog::build_options_row() {
     row->setContentsMargins(0, 10, 0, 0);
     row->setSpacing(6);
     row->addWidget(option_label("对齐:", 40, this));
-    auto* align = new QComboBox(this);
+    auto* align = new ArrowCombo(this);
     align->setObjectName("pad_align");
     align->setItemDelegate(new QStyledItemDelegate(align));
     align->addItems({"1024", "2048", "4096"});
@@ -76,18 +76,22 @@ void PadDialog::build_options_row() {
 
 void PadDialog::_browse_pad_in() {
     const auto path =
-        host_.open_file(this, "选择需要补齐的 BIN", {{"BIN 文件", "*.bin"}, {"所有文件", "*.*"}});
+        host_.open_file(this, "选择需要补齐的 BIN", {{"BIN 文件", "*.bin"}, {"所有文件", "*.*"}},
+                        host_.start_dir_for(v(key::pad_in).text()));
     if (!path)
         return;
+    host_.remember_choice(*path);
     v(key::pad_in).set_text(*path);
     const SplitExt parts = split_ext(path->toStdString());
     v(key::pad_out).set_text(q(parts.root + "_pad" + parts.ext));
 }
 
 void PadDialog::_browse_pad_out() {
-    if (const auto path =
-            host_.save_file(this, "保存补齐后的 BIN", ".bin", {}, {{"BIN 文件", "*.bin"}}))
+    if (const auto path = host_.save_file(this, "保存补齐后的 BIN", ".bin", v(key::pad_out).text(),
+                                          {{"BIN 文件", "*.bin"}})) {
+        host_.remember_choice(*path);
         v(key::pad_out).set_text(*path);
+    }
 }
 
 void PadDialog::_on_pad() {

@@ -2,7 +2,9 @@
 #include "app_gui/app_gui.hpp"
 #include "app_gui/host.hpp"
 #include "app_gui/theme.hpp"
+#include "app_gui/widget_helpers.hpp"
 #include "common/crash_log.hpp"
+#include "common/text.hpp"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -70,15 +72,22 @@ void check_display() {
 #endif
 }
 
-// Qt's own dialogs (file choosers, the buttons of message boxes) in the window's language.
-void load_qt_translations(QApplication& app) {
-    auto* translator = new QTranslator(&app);
-    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(translator);
-}
-
 } // namespace
+
+QTranslator* load_qt_translations(const std::filesystem::path& program_dir) {
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    // The release ships its own copy beside the executable; elsewhere Qt's installation has it
+    // (Debian: qt6-translations-l10n).
+    const QString beside = q(path_text(program_dir / "translations"));
+    for (const QString& dir : {beside, QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+        auto* translator = new QTranslator(QCoreApplication::instance());
+        if (translator->load(chinese, "qtbase", "_", dir) &&
+            QCoreApplication::installTranslator(translator))
+            return translator;
+        delete translator;
+    }
+    return nullptr;
+}
 
 int run_gui(long long auto_close) {
     // The window takes no options of Qt's own: the command line has been parsed already.
@@ -98,7 +107,7 @@ int run_gui(long long auto_close) {
         fatal_log().dir = host->program_dir();
         fatal_log().previous = qInstallMessageHandler(on_qt_message);
         own_app.emplace(argc, argv);
-        load_qt_translations(*own_app);
+        load_qt_translations(host->program_dir());
     }
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,7 +1,11 @@
 #include "app_gui/run_log.hpp"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -60,6 +64,30 @@ void RunLog::append_lines(QStringList lines) {
 void RunLog::clear_lines() {
     clear();
     follow_end_ = true;
+}
+
+QMenu* RunLog::make_context_menu() {
+    QMenu* menu = createStandardContextMenu();
+    menu->addSeparator();
+    QAction* copy_all = menu->addAction("复制全部");
+    copy_all->setObjectName("log_copy_all");
+    copy_all->setEnabled(!document()->isEmpty());
+    connect(copy_all, &QAction::triggered, this,
+            [this] { QGuiApplication::clipboard()->setText(lines().join('\n')); });
+    QAction* save = menu->addAction("保存到文件...");
+    save->setObjectName("log_save");
+    save->setEnabled(!document()->isEmpty());
+    connect(save, &QAction::triggered, this, &RunLog::save_requested);
+    QAction* clear_all = menu->addAction("清空");
+    clear_all->setObjectName("log_clear");
+    connect(clear_all, &QAction::triggered, this, &RunLog::clear_requested);
+    return menu;
+}
+
+void RunLog::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = make_context_menu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 QStringList RunLog::lines() const {

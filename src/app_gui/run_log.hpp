@@ -3,6 +3,8 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 
+class QMenu;
+
 namespace corvane::app_gui {
 
 // The run log: read-only to the user, newest line last, at most MAX_LINES lines. Appending the
@@ -23,8 +25,16 @@ public:
 
     QStringList lines() const;
 
+    // The log's own context menu: Qt's copy and select-all, then copy all, save and clear.
+    QMenu* make_context_menu();
+
+Q_SIGNALS:
+    void save_requested();
+    void clear_requested();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void keep_end_in_view();

@@ -90,7 +90,7 @@ struct Colours {
     QColor window, card, card_border, text, muted, entry, entry_border, entry_disabled_text, button,
         button_hover, button_text, button_disabled_text, stop, stop_hover, about_border,
         about_hover, segment, segment_hover, log_bg, list_bg, list_hover, list_text, progress_bg,
-        button_disabled, focus;
+        button_disabled, focus, result, failed;
 };
 
 Colours colours(bool dark) {
@@ -99,19 +99,21 @@ Colours colours(bool dark) {
     c.card = dark ? gray(17) : gray(86);
     c.card_border = dark ? gray(30) : gray(70);
     c.text = dark ? QColor("#DCE4EE") : gray(10);
-    c.muted = gray(60);
+    // Secondary texts stay quieter than the body, yet readable (at least 4.5:1 on cards).
+    c.muted = dark ? gray(60) : gray(36);
     c.entry = dark ? QColor("#343638") : QColor("#F9F9FA");
     c.entry_border = dark ? QColor("#565B5E") : QColor("#979DA2");
     c.entry_disabled_text = dark ? gray(60) : gray(45);
     c.button = dark ? QColor("#1F6AA5") : QColor("#3B8ED0");
     c.button_hover = dark ? QColor("#144870") : QColor("#36719F");
-    c.button_text = QColor("#DCE4EE");
+    // At least 3:1 on the buttons' blue in both appearances.
+    c.button_text = dark ? QColor("#DCE4EE") : QColor("#FFFFFF");
     c.stop = gray(40);
     c.stop_hover = gray(25);
     c.about_border = dark ? gray(35) : gray(55);
     c.about_hover = dark ? gray(22) : gray(82);
-    c.segment = dark ? gray(29) : QColor("#979DA2");
-    c.segment_hover = dark ? gray(41) : gray(70);
+    c.segment = dark ? gray(29) : QColor("#6E757B");
+    c.segment_hover = dark ? gray(41) : QColor("#5F666C");
     c.log_bg = dark ? QColor("#1D1E1E") : QColor("#F9F9FA");
     c.list_bg = dark ? QColor("#2B2B2B") : QColor("#F2F2F2");
     c.list_hover = dark ? QColor("#3C3C3C") : QColor("#D8D8D8");
@@ -121,6 +123,9 @@ Colours colours(bool dark) {
     c.button_disabled = dark ? gray(24) : gray(78);
     c.button_disabled_text = dark ? gray(45) : gray(58);
     c.focus = c.text;
+    // The result and failure lines are read as body text: 4.5:1 at least.
+    c.result = dark ? QColor("#4C9BDB") : QColor("#1F5F96");
+    c.failed = dark ? QColor("#EB7A7A") : QColor("#B42B2B");
     return c;
 }
 
@@ -156,23 +161,28 @@ QString style_sheet(const Colours& c) {
     s += QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }\n")
              .arg(hex(c.card), hex(c.card_border));
     s += "QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; }\n";
-    s += QString("QLabel[muted=\"true\"] { color: %1; }\n").arg(hex(gray(60)));
-    s += QString("QLabel[hint=\"true\"] { color: %1; }\n").arg(hex(gray(50)));
-    s += QString("QLabel[result=\"true\"] { color: %1; }\n").arg(OK_BLUE);
-    s += QString("QLabel[failed=\"true\"] { color: %1; }\n").arg(ERROR_RED);
+    s += QString("QLabel[muted=\"true\"] { color: %1; }\n").arg(hex(c.muted));
+    s += QString("QLabel[hint=\"true\"] { color: %1; }\n").arg(hex(c.muted));
+    s += QString("QLabel[result=\"true\"] { color: %1; }\n").arg(hex(c.result));
+    s += QString("QLabel[failed=\"true\"] { color: %1; }\n").arg(hex(c.failed));
     s += QString("QLineEdit { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
                  " padding: 1px 6px; min-height: 22px; }\n"
                  "QLineEdit:disabled { color: %4; }\n")
              .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.entry_disabled_text));
-    s += QString("QComboBox { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
-                 " padding: 1px 6px; min-height: 22px; }\n"
-                 "QComboBox QAbstractItemView { background: %4; color: %5; border: 1px solid %3;"
-                 " outline: 0; selection-background-color: %6; selection-color: %5; }\n"
-                 "QComboBox QAbstractItemView::item { min-height: 22px; padding: 0 6px; }\n"
-                 "QComboBox QAbstractItemView::item:hover,"
-                 " QComboBox QAbstractItemView::item:selected { background: %6; color: %5; }\n")
-             .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.list_bg), hex(c.list_text),
-                  hex(c.list_hover));
+    s +=
+        QString("QComboBox { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
+                " padding: 1px 6px; min-height: 22px; }\n"
+                "QComboBox QAbstractItemView { background: %4; color: %5; border: 1px solid %3;"
+                " outline: 0; selection-background-color: %6; selection-color: %5; }\n"
+                "QComboBox QAbstractItemView::item { min-height: 22px; padding: 0 8px; }\n"
+                // The arrow sits inside the rounded border, not in a raised box of its own.
+                "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right;"
+                " width: 22px; border: none; background: transparent; }\n"
+                "QComboBox::down-arrow { image: none; }\n"
+                "QComboBox QAbstractItemView::item:hover,"
+                " QComboBox QAbstractItemView::item:selected { background: %6; color: %5; }\n")
+            .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.list_bg), hex(c.list_text),
+                 hex(c.list_hover));
     // A transparent border shows the button's own background until the button has the focus.
     s += QString("QPushButton { background: %1; color: %2; border: 2px solid transparent;"
                  " border-radius: 6px; padding: 0 6px; min-height: 20px; }\n"
@@ -189,7 +199,7 @@ QString style_sheet(const Colours& c) {
                  " border-radius: 6px; padding: 0; min-height: 22px; max-height: 22px; }\n"
                  "QPushButton#btn_about:hover { background: %3; }\n"
                  "QPushButton#btn_about:focus { border-color: %4; }\n")
-             .arg(hex(gray(60)), hex(c.about_border), hex(c.about_hover), hex(c.focus));
+             .arg(hex(c.muted), hex(c.about_border), hex(c.about_hover), hex(c.focus));
     s += QString("QPushButton[segment=\"true\"] { background: %1; border-radius: 0; padding: 0 8px;"
                  " min-height: 20px; }\n"
                  "QPushButton[segment=\"true\"]:hover { background: %2; }\n"

@@ -41,6 +41,7 @@ QLabel* ToolDialog::result_label(const char* name, Field& result) {
     QLabel* l = label({}, this, "result");
     l->setObjectName(name);
     bind(result, l);
+    result_ = &result;
     return l;
 }
 
@@ -49,8 +50,11 @@ void ToolDialog::refuse(const QString& title, const QString& message) {
 }
 
 void ToolDialog::report_failure(const QString& title, const QString& message) {
+    if (result_)
+        result_->set_text({});
     host_.show_error(this, title, message);
     Q_EMIT logged(QString("%1: %2").arg(title, message));
+    Q_EMIT failed(title);
 }
 
 } // namespace corvane::app_gui

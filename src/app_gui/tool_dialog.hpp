@@ -29,13 +29,16 @@ Q_SIGNALS:
     void logged(const QString& line);
     // The operation succeeded: the status bar's text; the settings are worth saving.
     void succeeded(const QString& status);
+    // The operation failed: the status bar's text.
+    void failed(const QString& status);
 
 protected:
     // The operation's result line, bound to the field that keeps it between dialogs.
     QLabel* result_label(const char* name, Field& result);
     // An error box for a check that failed: nothing ran, nothing is logged.
     void refuse(const QString& title, const QString& message);
-    // An error box for the operation that failed, and its log line.
+    // An error box for the operation that failed, and its log line; the result line, which
+    // would still show an earlier success, goes.
     void report_failure(const QString& title, const QString& message);
 
     Field& v(config::Key key) const { return fields_[key]; }
@@ -47,6 +50,7 @@ protected:
 
 private:
     QVBoxLayout* body_;
+    Field* result_ = nullptr;
 };
 
 } // namespace corvane::app_gui

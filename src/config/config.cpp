@@ -113,23 +113,28 @@ std::optional<fs::path> first_legacy_match(const fs::path& folder) {
     return u8path(*std::min_element(matches.begin(), matches.end()));
 }
 
-// Why a settings file that exists could not be read, or nothing when it could (a damaged
-// file reads fine: it is ignored, not unreadable).
-std::optional<std::string> merge_source(Settings& record, const fs::path& source) {
+struct SourceState {
+    std::optional<std::string> unreadable; // the system's reason
+    bool damaged = false;                  // read, but no JSON object in it
+};
+
+SourceState merge_source(Settings& record, const fs::path& source) {
     if (!is_file(source))
-        return std::nullopt;
+        return {};
     std::vector<std::uint8_t> bytes;
     try {
         bytes = read_file(source, MAX_SETTINGS_BYTES);
     } catch (const std::exception& e) {
-        return e.what();
+        return {e.what(), false};
     }
-    if (const auto stored = parse_settings(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-        for (const auto& [key, value] : DEFAULTS().items())
-            if (stored->contains(key))
-                record[key] = (*stored)[key];
-    return std::nullopt;
+    const auto stored =
+        parse_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!stored)
+        return {std::nullopt, true};
+    for (const auto& [key, value] : DEFAULTS().items())
+        if (stored->contains(key))
+            record[key] = (*stored)[key];
+    return {};
 }
 
 } // namespace
@@ -146,9 +151,9 @@ std::optional<fs::path> _legacy_settings(const Location& where) {
 }
 
 std::optional<Settings> parse_settings(std::string_view bytes) {
-    // The parser would skip a byte-order mark; such a file is not plain UTF-8 JSON.
+    // RFC 8259 lets a parser ignore a byte-order mark, and Notepad writes one.
     if (bytes.starts_with("\xEF\xBB\xBF"))
-        return std::nullopt;
+        bytes.remove_prefix(3);
     // The settings are one flat object; anything nested deeper than this is not a settings
     // file, and refusing it early keeps a hostile file from exhausting the stack.
     const nlohmann::ordered_json::parser_callback_t depth_guard =
@@ -172,8 +177,29 @@ LoadResult load_settings_reporting(const Location& where) {
     if (!is_file(where.settings_path()))
         if (const auto legacy = _legacy_settings(where))
             merge_source(result.record, *legacy);
-    result.unreadable = merge_source(result.record, where.settings_path());
+    SourceState state = merge_source(result.record, where.settings_path());
+    result.unreadable = std::move(state.unreadable);
+    result.damaged = state.damaged;
     return result;
+}
+
+fs::path set_aside_damaged(const Location& where) {
+    const fs::path source = where.settings_path();
+    const std::vector<std::uint8_t> bytes = read_file(source, MAX_SETTINGS_BYTES);
+    fs::path copy = source;
+    copy += ".bad";
+    // An earlier copy may hold other lost settings: it is never replaced.
+    std::error_code ec;
+    for (int n = 2; fs::symlink_status(copy, ec).type() != fs::file_type::not_found; ++n) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("无法检查文件", copy, ec);
+        if (n > 1000)
+            throw std::runtime_error("已有太多 .bad 备份文件");
+        copy = source;
+        copy += fmt::format(".{}.bad", n);
+    }
+    write_file_atomic(copy, std::string(bytes.begin(), bytes.end()));
+    return copy;
 }
 
 Settings load_settings(const Location& where) {
@@ -185,9 +211,13 @@ nlohmann::ordered_json setting(const Settings& settings, Key key) {
     if (def == DEFAULTS().end()) // a key constant without its default
         throw std::logic_error("no default for settings key " + key.str());
     const auto stored = settings.is_object() ? settings.find(key.str()) : settings.end();
-    if (stored == settings.end() || stored->type() != def->type())
+    if (stored == settings.end())
         return *def;
-    return *stored;
+    if (stored->type() == def->type())
+        return *stored;
+    if (def->is_string() && (stored->is_number() || stored->is_boolean()))
+        return value_text(*stored);
+    return *def;
 }
 
 std::string text_setting(const Settings& settings, Key key) {

@@ -91,7 +91,8 @@ inline constexpr std::uint64_t MAX_SETTINGS_BYTES = 1 << 20;
 inline constexpr int MAX_SETTINGS_DEPTH = 64;
 
 // The JSON object in a settings file's bytes, or no value for anything else: not JSON, not an
-// object, a byte-order mark, nesting deeper than MAX_SETTINGS_DEPTH.
+// object, nesting deeper than MAX_SETTINGS_DEPTH. A leading byte-order mark (Notepad writes one)
+// is skipped.
 std::optional<Settings> parse_settings(std::string_view bytes);
 
 // Never fails: unreadable, damaged or non-object files are skipped.
@@ -101,15 +102,23 @@ struct LoadResult {
     Settings record;
     // Set when the settings file exists but cannot be read: the system's reason.
     std::optional<std::string> unreadable;
+    // The settings file was read but holds no JSON object: its values are lost unless it is
+    // set aside before the next save.
+    bool damaged = false;
 };
 LoadResult load_settings_reporting(const Location& where = {});
+
+// Copies a damaged settings file to "flash_gui_settings.json.bad" beside it (a time-stamped
+// name when that is taken) and returns the copy's path. Throws when it cannot be copied.
+std::filesystem::path set_aside_damaged(const Location& where = {});
 
 // Never fails and never loses the previous file: written beside it and renamed over it, and
 // not at all while the file is there but cannot be read.
 void save_settings(const Settings& data, const Location& where = {});
 
-// A stored value where it is used: a value of another type than the default's (a null, a
-// number for a text) counts as the default.
+// A stored value where it is used: a number or a boolean where a text belongs is taken as its
+// text ("speed": 2000 is "2000"); what has no text form (null, an array, an object), or
+// anything but a boolean for a flag, counts as the default.
 nlohmann::ordered_json setting(const Settings& settings, Key key);
 std::string text_setting(const Settings& settings, Key key);
 

@@ -26,6 +26,23 @@ std::string stored(const config::Settings& settings, config::Key key) {
     return config::text_setting(settings, key);
 }
 
+// The stored settings a run falls back on. A file that is there but gives nothing is said once
+// on stderr: otherwise the user sees only the failures its lost values cause.
+config::Settings run_settings() {
+    config::LoadResult loaded = config::load_settings_reporting();
+    static bool told = false;
+    if ((loaded.damaged || loaded.unreadable) && !told) {
+        told = true;
+        const std::string file = path_text(config::Location{}.settings_path());
+        if (loaded.unreadable)
+            std::cerr << fmt::format("无法读取设置文件, 已忽略: {}\n", *loaded.unreadable);
+        else
+            std::cerr << fmt::format("设置文件已损坏 (不是 JSON 对象), 已忽略, 使用默认设置: {}\n",
+                                     file);
+    }
+    return std::move(loaded.record);
+}
+
 const std::string& given_or(const std::string& option, const std::string& fallback) {
     return option.empty() ? fallback : option;
 }
@@ -33,7 +50,7 @@ const std::string& given_or(const std::string& option, const std::string& fallba
 } // namespace
 
 ocd::Toolchain _toolchain(const Options& args) {
-    const config::Settings settings = config::load_settings();
+    const config::Settings settings = run_settings();
     const std::string stored_exe = stored(settings, config::key::openocd);
     std::string exe = !args.openocd.empty()      ? args.openocd
                       : is_file_utf8(stored_exe) ? stored_exe
@@ -62,7 +79,7 @@ ocd::Toolchain _toolchain(const Options& args) {
 }
 
 std::vector<std::string> _ocd_cmd(const Options& args, const ocd::Script& script) {
-    const config::Settings settings = config::load_settings();
+    const config::Settings settings = run_settings();
     const ocd::Toolchain toolchain = _toolchain(args);
     const std::string speed = args.speed && *args.speed != 0 ? std::to_string(*args.speed)
                                                              : stored(settings, config::key::speed);

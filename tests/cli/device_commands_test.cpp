@@ -316,8 +316,10 @@ TEST_F(DeviceCommands, SerialReachesEveryProbeThatTakesOne) {
 
 // Stored values of another type than the default's count as the default: a null never reaches
 // OpenOCD as the text "null", a number is not taken for a speed.
-TEST_F(DeviceCommands, StoredValuesOfTheWrongTypeCountAsDefaults) {
-    store(R"({"speed": null, "serial": 5, "interface": null, "target": [1],
+// A number is its text (see StoredNumbersAreTheirTextAndDamagedFilesAreSaid); what has no text
+// form counts as the default.
+TEST_F(DeviceCommands, StoredValuesWithoutATextFormCountAsDefaults) {
+    store(R"({"speed": null, "serial": [5], "interface": null, "target": [1],
               "extra": {"a": 1}})");
     EXPECT_EQ(run_device({"--reset"}).status, 0);
     EXPECT_EQ(bundled.last_run(),
@@ -369,6 +371,26 @@ TEST_F(DeviceCommands, SettingsWithCrLfLineEnds) {
     EXPECT_EQ(run_device({"--reset"}).status, 0);
     EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 2500"));
     EXPECT_THAT(bundled.last_run(), testing::Contains("target/x.cfg"));
+}
+
+// A number stored where text belongs is its decimal text; a damaged file is said on stderr,
+// not only through the failures its lost values cause.
+TEST_F(DeviceCommands, StoredNumbersAreTheirTextAndDamagedFilesAreSaid) {
+    store(R"({"speed": 2000})");
+    RunResult r = run_device({"--reset"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 2000"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("设置文件")));
+
+    for (const char* damaged : {"{\"speed\": \"2500\",}", "// mine\n{}"}) {
+        store(damaged);
+        r = run_device({"--reset"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(bundled.last_run(), testing::Contains("adapter speed 4000"));
+        EXPECT_THAT(r.err, HasSubstr("设置文件已损坏"));
+        EXPECT_THAT(r.err, HasSubstr(path_arg("flash_gui_settings.json")));
+        EXPECT_EQ(read_text(at("flash_gui_settings.json")), damaged); // never written
+    }
 }
 
 TEST_F(DeviceCommands, LegacySettingsAreReadButNothingIsWritten) {

@@ -99,10 +99,13 @@ TEST_F(SettingsTest, KeepsStoredValuesAndIgnoresOtherKeys) {
 TEST_F(SettingsTest, DamagedFilesAreIgnored) {
     for (const std::string& content :
          {std::string(""), std::string("{\"speed\": "), std::string("[1, 2]"),
-          std::string("\"text\""), std::string("\xEF\xBB\xBF{\"speed\": \"1\"}"),
-          std::string("{\"speed\": \"\xFF\"}")}) {
+          std::string("\"text\""), std::string("{\"speed\": \"1\",}"),
+          std::string("// mine\n{\"speed\": \"1\"}"), std::string("{\"speed\": \"\xFF\"}")}) {
         write_text(where.settings_path(), content);
-        EXPECT_EQ(load_settings(where), DEFAULTS()) << content;
+        const LoadResult loaded = load_settings_reporting(where);
+        EXPECT_EQ(loaded.record, DEFAULTS()) << content;
+        EXPECT_TRUE(loaded.damaged) << content;
+        EXPECT_FALSE(loaded.unreadable) << content;
     }
     fs::remove(where.settings_path());
     fs::create_directory(where.settings_path()); // not a regular file
@@ -131,22 +134,57 @@ TEST(ParseSettings, TakesAnyByteBuffer) {
     EXPECT_EQ((*parse_settings(R"({"speed": "1"})"))["speed"], "1");
     for (std::string_view bytes :
          {std::string_view(""), std::string_view("\0\xFF", 2), std::string_view("[]"),
-          std::string_view("{\"a\":1}x"), std::string_view("\xEF\xBB\xBF{}")})
+          std::string_view("{\"a\":1}x"), std::string_view("\xEF\xBB\xBF"),
+          std::string_view("\xEF\xBB{}")})
         EXPECT_FALSE(parse_settings(bytes)) << bytes;
 }
 
-// Values where they are used: another type than the default's counts as the default.
-TEST(Setting, WrongTypesCountAsTheDefault) {
+// Notepad saves UTF-8 with a byte-order mark; the file is the user's all the same.
+TEST_F(SettingsTest, AByteOrderMarkIsSkipped) {
+    write_text(where.settings_path(),
+               "\xEF\xBB\xBF{\"speed\": \"1500\", \"chip\": \"GD32E230F4\"}");
+    const LoadResult loaded = load_settings_reporting(where);
+    EXPECT_FALSE(loaded.damaged);
+    EXPECT_EQ(loaded.record["speed"], "1500");
+    EXPECT_EQ(loaded.record["chip"], "GD32E230F4");
+}
+
+// A damaged file is copied whole before anything replaces it, and an earlier copy is never
+// overwritten by a later one.
+TEST_F(SettingsTest, ADamagedFileIsSetAsideWithoutLosingEarlierCopies) {
+    const std::string first = "{\"speed\": \"1\",}", second = "// mine\n{}";
+    write_text(where.settings_path(), first);
+    const fs::path copy = set_aside_damaged(where);
+    EXPECT_EQ(copy, dir.path() / "flash_gui_settings.json.bad");
+    EXPECT_EQ(read_text(copy), first);
+    EXPECT_EQ(read_text(where.settings_path()), first);
+
+    write_text(where.settings_path(), second);
+    const fs::path next = set_aside_damaged(where);
+    EXPECT_NE(next, copy);
+    EXPECT_EQ(read_text(next), second);
+    EXPECT_EQ(read_text(copy), first);
+}
+
+// Values where they are used: a number or boolean stored for a text is its text; what has no
+// text form, or anything but a boolean for a flag, counts as the default.
+TEST(Setting, WrongTypesAreTheirTextOrTheDefault) {
     Settings s = DEFAULTS();
-    s["speed"] = nullptr;
-    s["serial"] = 5;
+    s["speed"] = 2000;
+    s["serial"] = nullptr;
     s["extra"] = Settings::array({"init"});
+    s["target"] = Settings::object();
+    s["base"] = 134225920;
+    s["pad_byte"] = true;
     s["erase"] = "false";
     s["verify"] = false;
     s["chip"] = "GD32E230F4";
-    EXPECT_EQ(text_setting(s, key::speed), "4000");
+    EXPECT_EQ(setting(s, key::speed), "2000");
     EXPECT_EQ(text_setting(s, key::serial), "");
     EXPECT_EQ(text_setting(s, key::extra), "");
+    EXPECT_EQ(text_setting(s, key::target), "target/gd32e23x.cfg");
+    EXPECT_EQ(text_setting(s, key::base), "134225920");
+    EXPECT_EQ(text_setting(s, key::pad_byte), "true");
     EXPECT_EQ(setting(s, key::erase), true);
     EXPECT_EQ(setting(s, key::verify), false);
     EXPECT_EQ(text_setting(s, key::chip), "GD32E230F4");

@@ -9,11 +9,13 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -150,8 +152,8 @@ TEST_F(DialogsTest, PadFillByteFromFieldOrFF) {
 }
 
 // The alignment is picked from a list; a stored value outside it still reaches the checks. A
-// failure keeps the result shown before it: that of an earlier pad where the alignment allows
-// one, else none.
+// refused check keeps the result shown before it (that of an earlier pad where the alignment
+// allows one, else none); a pad that failed clears it and says so in the status bar.
 TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
     const fs::path in = file_of_size("app.bin", 100);
     const struct {
@@ -192,11 +194,13 @@ TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
             EXPECT_FALSE(error.message.isEmpty());
             EXPECT_EQ(last_log(), "补齐失败: " + error.message);
             EXPECT_FALSE(fs::exists(home / "no/such/dir"));
+            EXPECT_TRUE(widget<QLabel>("pad_result", d)->text().isEmpty());
+            EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 补齐失败");
         } else {
             EXPECT_EQ(error.message, c.message);
             EXPECT_EQ(log(), before);
+            EXPECT_EQ(widget<QLabel>("pad_result", d)->text(), earlier);
         }
-        EXPECT_EQ(widget<QLabel>("pad_result", d)->text(), earlier);
     }
 }
 
@@ -237,6 +241,24 @@ TEST_F(DialogsTest, MergeFlagValueFromFieldOrDefault) {
         ASSERT_EQ(image.size(), 65536u);
         EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 0xFFFC, image.end()), c.word);
     }
+}
+
+// After a merge that failed, nothing still tells of the success before it.
+TEST_F(DialogsTest, AFailedMergeReplacesTheEarlierSuccess) {
+    QDialog* d = open("btn_merge");
+    set_field("bootloader", q(file_of_size("bl.bin", 8192)), d);
+    set_field("app", q(file_of_size("app.bin", 100)), d);
+    set_field("merge_out", q(home / "out.bin"), d);
+    click("btn_do_merge", d);
+    ASSERT_FALSE(widget<QLabel>("merge_result", d)->text().isEmpty());
+    ASSERT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 拼接完成");
+
+    set_field("merge_out", q(home / "out.bin/inside.bin"), d); // a file cannot hold another
+    click("btn_do_merge", d);
+    ASSERT_EQ(only_error().title, "拼接失败");
+    EXPECT_TRUE(widget<QLabel>("merge_result", d)->text().isEmpty());
+    EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 拼接失败");
+    EXPECT_TRUE(widget<QLabel>("lbl_status")->property("failed").toBool());
 }
 
 TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
@@ -328,8 +350,8 @@ TEST_F(DialogsTest, DialogsHaveTheirTitlesAndSitInTheUpperMiddle) {
         EXPECT_EQ(d->size(), c.size);
         EXPECT_EQ(d->minimumSize(), d->maximumSize()); // not resizable
         const QPoint origin = app->mapToGlobal(QPoint(0, 0));
-        EXPECT_EQ(d->pos(),
-                  origin + QPoint((960 - c.size.width()) / 2, (950 - c.size.height()) / 4));
+        EXPECT_EQ(d->pos(), origin + QPoint(std::max(0, (app->width() - c.size.width()) / 2),
+                                            std::max(0, (app->height() - c.size.height()) / 4)));
         EXPECT_TRUE(d->isVisible());
     }
 }
@@ -350,7 +372,7 @@ TEST_F(DialogsTest, AboutBoxTakesAllInputUntilClosed) {
     QStringList texts;
     for (const QLabel* l : about->findChildren<QLabel*>())
         texts << l->text();
-    EXPECT_TRUE(texts.contains("v2.2.0 — GD32E230 固件烧录与打包工具"));
+    EXPECT_TRUE(texts.contains(QString("v%1 — GD32E230 固件烧录与打包工具").arg(CORVANE_VERSION)));
     EXPECT_TRUE(texts.contains("·  发布包内置 OpenOCD 工具链, 免安装解压即用"));
     EXPECT_EQ(texts.filter("·  ").size(), 5);
     // This build names no repository, so there is no line for it.
@@ -464,7 +486,12 @@ TEST(FlashMap, AgreesWithTheMergeItself) {
         {8192, 0x0DFFC, 0x08002000, 0x0800FFFC, 0x10000, {}}, // application ends at the flag
         {8192, 0x0DFFD, 0x08002000, 0x0800FFFC, 0x10000, {K::App, K::Flag}},
         {100, 100, 0x08010000, 0x0800FFFC, 0x10000, {K::App}},
-        {100, 100, 0x07FFFFFF, 0x0800FFFC, 0x10000, {K::App, K::Bootloader}}, // they overlap
+        // The address is to blame, not the bootloader it runs into.
+        {100, 100, 0x07FFFFFF, 0x0800FFFC, 0x10000, {K::App}},
+        {100, 100, 0xFFFFFFFF, 0x0800FFFC, 0x10000, {K::App}},
+        // The flag is to blame, not the application whose region it would end.
+        {100, 100, 0x08002000, 0x07FFFFFC, 0x10000, {K::Flag}},
+        {100, 100, 0x08002000, 0x0800FFFC, fw_image::MAX_IMAGE_SIZE, {}},
         {100, 100, 0x08002000, 0x0800FFFD, 0x10000, {K::Flag}},
         {100, 100, 0x08002000, 0x08001000, 0x10000, {K::App}}, // flag below the application
         {100, 100, 0x08002000, 0x08007FFC, 0x8000, {}},
@@ -473,9 +500,9 @@ TEST(FlashMap, AgreesWithTheMergeItself) {
         {100, 100, 0x08002000, 0x0800FFFC, INT64_MAX, {}},
         {100, 100, 0x08002000, 0x0800FFFC, fw_image::MAX_IMAGE_SIZE + 1, {}},
         {100, 100, INT64_MAX, 0x0800FFFC, 0x10000, {}},
-        {100, 100, INT64_MIN, 0x0800FFFC, 0x10000, {K::Bootloader}}, // no room before the APP
+        {100, 100, INT64_MIN, 0x0800FFFC, 0x10000, {}}, // an address off the bar: only words
         {100, 100, 0x08002000, INT64_MAX, 0x10000, {}},
-        {100, 100, 0x08002000, INT64_MIN, 0x10000, {K::App}}, // no room before the flag
+        {100, 100, 0x08002000, INT64_MIN, 0x10000, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bl);
@@ -521,9 +548,12 @@ TEST(FlashMap, AbsurdNumbersStayInTheAddressSpace) {
 TEST(FlashMap, UnusableNumbersLeaveNothingToDraw) {
     EXPECT_EQ(app_gui::flash_layout(1, 1, std::nullopt, 0x0800FFFC, 0x10000).problem,
               "地址或 Flash 大小无效。");
-    const FlashLayout zero = app_gui::flash_layout(1, 1, 0x08002000, 0x0800FFFC, 0);
-    EXPECT_EQ(zero.problem, "APP address is outside the flash range");
-    EXPECT_TRUE(zero.regions.empty());
+    // A flash of no size is the size's fault, not the application address's.
+    for (const std::int64_t flash : {0, -1}) {
+        const FlashLayout l = app_gui::flash_layout(1, 1, 0x08002000, 0x0800FFFC, flash);
+        EXPECT_EQ(l.problem, "地址或 Flash 大小无效。");
+        EXPECT_TRUE(l.regions.empty());
+    }
     // No files chosen yet: the addresses still show.
     const FlashLayout empty =
         app_gui::flash_layout(std::nullopt, std::nullopt, 0x08002000, 0x0800FFFC, 0x10000);
@@ -616,6 +646,44 @@ TEST_F(DialogsTest, FlashMapFollowsTheFieldsLive) {
     EXPECT_EQ(map->layout_now().problem, "bootloader (8192 bytes) exceeds APP offset (4096 bytes)");
     type("merge_flash", "0", d); // 0x100000
     EXPECT_EQ(map->layout_now().size, 0x100000);
+}
+
+// What the map paints: on a flash of 16 MiB the small parts each keep pixels of their own, and
+// a part whose address lies off the flash is not painted over the flag at the bar's end.
+TEST_F(DialogsTest, FlashMapPaintsEachPartApartAndNothingOffTheFlash) {
+    QDialog* d = open("btn_merge");
+    d->show();
+    auto* map = widget<app_gui::FlashMapView>("flash_map", d);
+    fill_merge(d, file_of_size("bl.bin", 8192), file_of_size("app.bin", 1024), home / "o.bin");
+    const auto parts = [&] {
+        std::vector<std::pair<MapRegion, QRect>> out;
+        for (const auto& placed : map->placed(map->width() - 1, QRect(0, 0, map->width() - 1, 26)))
+            if (placed.first.kind != K::Gap)
+                out.push_back(placed);
+        return out;
+    };
+    set_field("merge_flash", "16m", d);
+    ASSERT_TRUE(map->layout_now().problem.isEmpty());
+    auto shown = parts();
+    ASSERT_EQ(shown.size(), 3u);
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_GT(shown[i].second.left(), shown[i - 1].second.right()) << i;
+
+    set_field("merge_flash", "64k", d);
+    set_field("app_addr", "0xFFFFFFFF", d);
+    shown = parts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first.kind, K::Bootloader);
+    EXPECT_EQ(shown[1].first.kind, K::Flag);
+    EXPECT_FALSE(shown[1].first.bad);
+    // Nothing red on the bar: the verdict under it names the address.
+    const QImage image = map->grab().toImage();
+    int red_pixels = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, 13);
+        red_pixels += c.red() > 150 && c.green() < 110 && c.blue() < 110;
+    }
+    EXPECT_EQ(red_pixels, 0);
 }
 
 } // namespace

@@ -16,19 +16,34 @@
 #include <thread>
 
 // The sanitizer builds run with an uninstrumented Qt. Fontconfig, loaded by Qt's font
-// database, keeps allocations it never frees for the life of the process; and Qt hands image
-// work to its own thread pool, synchronised by futex-based locks the thread sanitizer cannot
-// see. Neither is ours to fix; our own threads never call into Qt.
+// database, keeps allocations it never frees for the life of the process.
+//
+// Qt converts and scales images on its own thread pool ("Thread (pooled)"): QRunnable::create
+// and QThreadPoolPrivate::enqueueTask queue a task on the window's thread, a pool thread takes
+// it and deletes it, and the image buffers pass between them. The hand-over is QSemaphore and
+// QMutex, futexes on Linux that the thread sanitizer cannot see, so the memory calls those
+// uninstrumented libraries make themselves (new, delete, memcpy, memmove) look like races.
+// Those calls, made from Qt Core and Qt GUI, are not checked; Debian's Qt has no symbols to
+// name the pool's internals more closely. Every access our own code makes stays checked,
+// whatever Qt frames lie beneath it (the event loop under every window handler).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
+    return corvane::test::QT_RACE_SUPPRESSIONS;
 }
 
 namespace corvane::test {
 
 namespace fs = std::filesystem;
+
+std::string tsan_options_for_child(const fs::path& dir) {
+    const fs::path file = dir / "tsan-suppressions.txt";
+    write_text(file, QT_RACE_SUPPRESSIONS);
+    const QByteArray own = qgetenv("TSAN_OPTIONS");
+    return "TSAN_OPTIONS=" + own.toStdString() + (own.isEmpty() ? "" : " ") +
+           "suppressions=" + path_text(file);
+}
 
 void ensure_qt_app() {
     if (QApplication::instance())
@@ -52,13 +67,15 @@ openocd_runner::ToolchainEnv ScriptedHost::toolchain_env() {
 }
 
 void ScriptedHost::show_error(QWidget*, const QString& title, const QString& message) {
-    requests.push_back({"error", title, message, {}, {}, {}});
+    requests.push_back({"error", title, message, {}, {}, {}, {}});
 }
 
 bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& question) {
-    requests.push_back({"yes_no", title, question, {}, {}, {}});
+    requests.push_back({"yes_no", title, question, {}, {}, {}, {}});
+    asking = true;
     if (during_question)
         during_question();
+    asking = false;
     if (yes_no_answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << question.toStdString();
         return false;
@@ -66,6 +83,11 @@ bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& que
     const bool answer = yes_no_answers.front();
     yes_no_answers.pop_front();
     return answer;
+}
+
+void ScriptedHost::update_question(const QString& question) {
+    if (asking)
+        question_updates.push_back(question);
 }
 
 std::optional<QString> ScriptedHost::next_file_answer(const char* kind) {
@@ -81,8 +103,9 @@ std::optional<QString> ScriptedHost::next_file_answer(const char* kind) {
 }
 
 std::optional<QString> ScriptedHost::open_file(QWidget*, const QString& title,
-                                               const QList<app_gui::FileFilter>& filters) {
-    requests.push_back({"open", title, {}, filters, {}, {}});
+                                               const QList<app_gui::FileFilter>& filters,
+                                               const QString& start_dir) {
+    requests.push_back({"open", title, {}, filters, {}, {}, start_dir});
     return next_file_answer("open");
 }
 
@@ -90,12 +113,13 @@ std::optional<QString> ScriptedHost::save_file(QWidget*, const QString& title,
                                                const QString& default_extension,
                                                const QString& initial_name,
                                                const QList<app_gui::FileFilter>& filters) {
-    requests.push_back({"save", title, {}, filters, default_extension, initial_name});
+    requests.push_back({"save", title, {}, filters, default_extension, initial_name, {}});
     return next_file_answer("save");
 }
 
-std::optional<QString> ScriptedHost::choose_folder(QWidget*, const QString& title) {
-    requests.push_back({"folder", title, {}, {}, {}, {}});
+std::optional<QString> ScriptedHost::choose_folder(QWidget*, const QString& title,
+                                                   const QString& start_dir) {
+    requests.push_back({"folder", title, {}, {}, {}, {}, start_dir});
     return next_file_answer("folder");
 }
 

@@ -21,6 +21,14 @@
 
 namespace corvane::test {
 
+// What the thread sanitizer leaves unchecked in Qt (see gui_fixture.cpp); the window program
+// started by a test is given the same through TSAN_OPTIONS.
+inline constexpr const char* QT_RACE_SUPPRESSIONS = "called_from_lib:libQt6Core.so.6\n"
+                                                    "called_from_lib:libQt6Gui.so.6\n";
+// The environment entry that gives a started program those suppressions, written to a file in
+// dir; any TSAN_OPTIONS of our own are kept.
+std::string tsan_options_for_child(const std::filesystem::path& dir);
+
 // The QApplication shared by all window tests, on the offscreen platform.
 void ensure_qt_app();
 
@@ -34,11 +42,14 @@ public:
         QList<app_gui::FileFilter> filters;
         QString default_extension;
         QString initial_name;
+        QString start_dir; // where an open or folder chooser opens
     };
 
     std::filesystem::path program;
     std::string search_path; // empty: nothing is found on the search path
     std::vector<Request> requests;
+    std::vector<QString> question_updates; // the new texts of the question while it was open
+    bool asking = false;
     std::deque<std::optional<QString>> file_answers; // nullopt: the user cancels
     std::deque<bool> yes_no_answers;
     std::function<void()> before_file_dialog; // lets a test make a chooser fail
@@ -49,12 +60,15 @@ public:
     std::filesystem::path program_dir() override { return program; }
     void show_error(QWidget*, const QString& title, const QString& message) override;
     bool ask_yes_no(QWidget*, const QString& title, const QString& question) override;
+    void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget*, const QString& title,
-                                     const QList<app_gui::FileFilter>& filters) override;
+                                     const QList<app_gui::FileFilter>& filters,
+                                     const QString& start_dir) override;
     std::optional<QString> save_file(QWidget*, const QString& title,
                                      const QString& default_extension, const QString& initial_name,
                                      const QList<app_gui::FileFilter>& filters) override;
-    std::optional<QString> choose_folder(QWidget*, const QString& title) override;
+    std::optional<QString> choose_folder(QWidget*, const QString& title,
+                                         const QString& start_dir) override;
 
     std::vector<Request> errors() const;
 

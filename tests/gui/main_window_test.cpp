@@ -2,6 +2,7 @@
 #include "gui_fixture.hpp"
 
 #include "app_gui/app_gui.hpp"
+#include "app_gui/form_builder.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
 #include "common/text.hpp"
@@ -12,20 +13,32 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
+#include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -49,9 +62,10 @@ TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
     install_bundled_openocd();
     App& w = start();
 
-    EXPECT_EQ(w.windowTitle(), "Corvane v2.2.0 — GD32 固件烧录 · 补齐 · 镜像拼接");
-    EXPECT_EQ(w.size(), QSize(960, 950));
-    EXPECT_EQ(w.minimumSize(), QSize(860, 800));
+    EXPECT_EQ(w.windowTitle(),
+              QString("Corvane v%1 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(CORVANE_VERSION));
+    EXPECT_EQ(w.size(), app_gui::initial_size(w.screen()->availableGeometry().size()));
+    EXPECT_EQ(w.minimumSize(), QSize(app_gui::MIN_WIDTH, app_gui::MIN_HEIGHT));
     EXPECT_FALSE(w.isVisible()); // shown only once it is built, 120 ms later
     EXPECT_EQ(widget<QLabel>("lbl_toolchain")->text(), "工具链: 内置");
     EXPECT_EQ(field_text("openocd"), text_of(bundled_exe()));
@@ -60,7 +74,8 @@ TEST_F(MainWindowTest, FirstStartFindsBundledToolchainAndLogsIt) {
 
     const QStringList first = log();
     ASSERT_EQ(first.size(), 2);
-    EXPECT_EQ(first[0], "Corvane v2.2.0 — OpenOCD 烧录 · 固件补齐 · 镜像拼接");
+    EXPECT_EQ(first[0],
+              QString("Corvane v%1 — OpenOCD 烧录 · 固件补齐 · 镜像拼接").arg(CORVANE_VERSION));
     EXPECT_EQ(first[1], QString("工具链: %1 (内置)").arg(text_of(bundled_exe())));
 
     ASSERT_TRUE(wait_until([&] { return log().size() == 3; }));
@@ -176,6 +191,29 @@ TEST_F(MainWindowTest, ChoosersAskWithTheirTitlesAndFiltersAndCancelChangesNothi
     }
 }
 
+// A chooser opens beside the file its field names; with none, where the last choice was made,
+// in the window or a tool.
+TEST_F(MainWindowTest, ChoosersOpenBesideTheFieldOrWhereTheLastChoiceWas) {
+    start();
+    fs::create_directories(home / "fw");
+    fs::create_directories(home / "other");
+    test::write_text(home / "other/b.bin", "B");
+    set_field("firmware", "");
+    host->file_answers = {text_of(home / "fw/a.bin")};
+    click("browse_firmware");
+    EXPECT_EQ(host->requests.back().start_dir, "");
+
+    QDialog* pad = open("btn_pad");
+    host->file_answers = {std::nullopt};
+    click("browse_pad_in", pad);
+    EXPECT_EQ(host->requests.back().start_dir, text_of(home / "fw"));
+
+    set_field("firmware", text_of(home / "other/b.bin"));
+    host->file_answers = {std::nullopt};
+    click("browse_firmware");
+    EXPECT_EQ(host->requests.back().start_dir, text_of(home / "other"));
+}
+
 TEST_F(MainWindowTest, ChipPickSetsFlashSizeAndTargetButStartUpLeavesThem) {
     write_settings({{"chip", "GD32E230F8"}, {"flash_size", "0x8000"}, {"target", "mine.cfg"}});
     start();
@@ -227,6 +265,13 @@ TEST_F(MainWindowTest, TheTcpProbeShowsWhereItsAddressGoes) {
     const QString example = "cmsis-dap tcp host 192.168.1.4; cmsis-dap tcp port 4441";
     EXPECT_EQ(widget<QLineEdit>("extra")->placeholderText(), example);
     EXPECT_EQ(last_log(), "CMSIS-DAP (TCP): 在 \"额外命令\" 中填写探针的地址和端口: " + example);
+    // Shown whole at the window's full width, and as the tool tip where it is narrower.
+    EXPECT_EQ(widget<QLineEdit>("extra")->toolTip(), example);
+    app->resize(960, 700);
+    app->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* extra = widget<QLineEdit>("extra");
+    EXPECT_GE(extra->width(), extra->fontMetrics().horizontalAdvance(example) + 16);
 
     const auto lines = log().size();
     set_field("extra", "cmsis-dap tcp host 10.0.0.2; cmsis-dap tcp port 4441");
@@ -237,8 +282,8 @@ TEST_F(MainWindowTest, TheTcpProbeShowsWhereItsAddressGoes) {
 }
 
 TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
-    // A value of another type than the default's counts as the default; a model the list does
-    // not offer still shows.
+    // A number stored for a text shows as its decimal text; what has no text form counts as the
+    // default; a model the list does not offer still shows.
     write_settings({{"speed", 1000},
                     {"serial", nullptr},
                     {"extra", {{"a", 1}}},
@@ -246,7 +291,7 @@ TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
                     {"verify", false},
                     {"reset", "no"}});
     App& w = start();
-    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "4000");
+    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "1000");
     EXPECT_EQ(field_text("serial"), "");
     EXPECT_EQ(field_text("extra"), "");
     EXPECT_TRUE(widget<QCheckBox>("reset")->isChecked());
@@ -264,6 +309,39 @@ TEST_F(MainWindowTest, FieldsShowStoredValuesOfAnyType) {
     EXPECT_EQ(saved["erase"], false);
     EXPECT_EQ(saved["reset"], true);
     EXPECT_EQ(saved["chip"], "GD32E230K8");
+    EXPECT_EQ(saved["speed"], "1000");
+}
+
+// A settings file that is not JSON (Notepad's comment, a trailing comma, a stray byte) is kept
+// whole beside it, and the run log says where, before the first save replaces it. A byte-order
+// mark alone damages nothing.
+TEST_F(MainWindowTest, DamagedSettingsAreSetAsideBeforeTheyAreReplaced) {
+    const fs::path file = home / "flash_gui_settings.json";
+    const fs::path bad = home / "flash_gui_settings.json.bad";
+    for (const std::string damaged :
+         {"{\"speed\": \"2500\",}", "// mine\n{\"speed\": \"2500\"}", "{\"serial\": \"\xFF\"}"}) {
+        SCOPED_TRACE(damaged);
+        fs::remove(bad);
+        write_text(file, damaged);
+        App& w = start(50ms);
+        QSignalSpy closed(&w, &App::closed);
+        EXPECT_EQ(read_text(bad), damaged);
+        EXPECT_TRUE(log().contains(
+            QString("设置文件无法解析, 已另存为 %1; 本次使用默认设置。").arg(text_of(bad))))
+            << log().join("\n").toStdString();
+        EXPECT_EQ(read_text(file), damaged); // nothing written yet
+        EXPECT_EQ(widget<QLineEdit>("speed")->text(), "4000");
+        ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }, 5s));
+        EXPECT_EQ(config::load_settings(host->settings_location())["speed"], "4000");
+        EXPECT_EQ(read_text(bad), damaged);
+    }
+
+    fs::remove(bad);
+    write_text(file, "\xEF\xBB\xBF{\"speed\": \"2500\"}");
+    start();
+    EXPECT_EQ(widget<QLineEdit>("speed")->text(), "2500");
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_TRUE(log().filter("设置文件").isEmpty());
 }
 
 TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
@@ -276,6 +354,89 @@ TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
     EXPECT_GT(lightness(), 200);
     click("seg_System");
     EXPECT_EQ(app_gui::theme::appearance_mode(), "System");
+}
+
+// The operations keep their three-column grid, stop below erase; the protection buttons come
+// in a row of their own below it.
+TEST_F(MainWindowTest, OperationsKeepTheirGridWithProtectionBelow) {
+    start();
+    const struct {
+        const char* name;
+        int row, column;
+    } cases[] = {{"btn_detect", 0, 0}, {"btn_flash", 0, 1}, {"btn_erase", 0, 2},
+                 {"btn_read", 1, 0},   {"btn_reset", 1, 1}, {"btn_stop", 1, 2},
+                 {"btn_unlock", 2, 0}, {"btn_lock", 2, 1}};
+    auto* grid =
+        qobject_cast<QGridLayout*>(widget<QPushButton>("btn_detect")->parentWidget()->layout());
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->columnCount(), 3);
+    for (const auto& c : cases) {
+        int row = -1, column = -1, rows = 0, columns = 0;
+        const int index = grid->indexOf(widget<QPushButton>(c.name));
+        ASSERT_GE(index, 0) << c.name;
+        grid->getItemPosition(index, &row, &column, &rows, &columns);
+        EXPECT_EQ(std::pair(row, column), std::pair(c.row, c.column)) << c.name;
+    }
+}
+
+// The window opens as large as its layout wants, never larger than the screen's free area
+// (frame included), never below its smallest size.
+TEST(WindowSize, FitsTheScreenItOpensOn) {
+    const struct {
+        QSize available, size;
+    } cases[] = {{{3840, 2100}, {960, 950}},
+                 {{1366, 728}, {960, 680}},
+                 {{1280, 680}, {960, 632}},
+                 {{800, 500}, {784, 452}},
+                 {{600, 400}, {680, 420}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(app_gui::initial_size(c.available), c.size) << c.available.width();
+}
+
+// On a small screen every control stays reachable and whole: the settings and the log scroll,
+// the operations and the status bar stay in view.
+TEST_F(MainWindowTest, EveryControlIsReachableOnASmallScreen) {
+    App& w = start();
+    w.show();
+    auto* scroll = widget<QScrollArea>("body_scroll");
+    for (const QSize size :
+         {QSize(1024, 640), QSize(800, 452), QSize(app_gui::MIN_WIDTH, app_gui::MIN_HEIGHT)}) {
+        SCOPED_TRACE(size.width());
+        w.resize(size);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.size(), size);
+        for (const char* fixed : {"btn_detect", "btn_lock", "btn_stop", "lbl_status", "btn_pad",
+                                  "btn_clear", "seg_System"}) {
+            QWidget* c = widget(fixed);
+            EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
+        }
+        // The operations keep their rows apart, whatever gives way.
+        const auto bottom = [&](const char* name) { return widget(name)->geometry().bottom(); };
+        const auto top = [&](const char* name) { return widget(name)->geometry().top(); };
+        EXPECT_GT(top("btn_read"), bottom("btn_detect"));
+        EXPECT_GT(top("btn_unlock"), bottom("btn_read"));
+        EXPECT_EQ(widget("btn_unlock")->height(), 34);
+        EXPECT_GE(widget<app_gui::RunLog>("txt_log")->height(), 60);
+        int controls = 0;
+        for (QWidget* c : scroll->widget()->findChildren<QWidget*>()) {
+            if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QLineEdit*>(c) &&
+                !qobject_cast<QComboBox*>(c))
+                continue;
+            if (!c->isVisibleTo(&w) || c->parentWidget()->inherits("QComboBox"))
+                continue;
+            ++controls;
+            // The whole control, not only an entry's cursor (which ensureWidgetVisible takes).
+            const QRect in_content(c->mapTo(scroll->widget(), QPoint(0, 0)), c->size());
+            scroll->ensureVisible(in_content.center().x(), in_content.center().y(),
+                                  c->width() / 2 + 1, c->height() / 2 + 1);
+            const QRect in_view(c->mapTo(scroll->viewport(), QPoint(0, 0)), c->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(in_view))
+                << c->objectName().toStdString();
+            EXPECT_GE(c->width(), c->minimumSizeHint().width()) << c->objectName().toStdString();
+        }
+        EXPECT_GE(controls, 15); // the settings of both cards
+    }
 }
 
 // The heights the layout gives the buttons hold in both appearances, whatever the style
@@ -370,6 +531,143 @@ TEST_F(MainWindowTest, KeyboardFocusIsVisible) {
     b->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(wait_until([&] { return b->hasFocus(); }));
     EXPECT_NE(b->grab().toImage(), plain);
+}
+
+// From the keyboard alone: Enter presses the focused button as Space does, the button that
+// started a run has the focus again after it (not the pad tool), F5 runs the last operation
+// again, and each main operation has its shortcut.
+TEST_F(MainWindowTest, OperationsRunFromTheKeyboard) {
+    install_bundled_openocd();
+    App& w = start();
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(wait_until([&] { return log().size() == 3; })); // the version query
+    const auto finished = [&](int n) {
+        return wait_until([&] { return log().filter("[完成] 复位芯片").size() == n && idle(); });
+    };
+
+    auto* reset = widget<QPushButton>("btn_reset");
+    reset->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(reset, Qt::Key_Return);
+    EXPECT_FALSE(idle());
+    EXPECT_EQ(w.focusWidget(), widget<QPushButton>("btn_stop")); // while the others are off
+    ASSERT_TRUE(finished(1));
+    EXPECT_EQ(w.focusWidget(), reset);
+
+    widget<QLineEdit>("serial")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&w, Qt::Key_F5);
+    ASSERT_TRUE(finished(2));
+    EXPECT_EQ(w.focusWidget(), reset);
+
+    QTest::keyClick(&w, Qt::Key_D, Qt::AltModifier);
+    ASSERT_TRUE(wait_until([&] { return log().contains("[完成] 检测设备") && idle(); }));
+    EXPECT_EQ(w.focusWidget(), widget<QPushButton>("btn_detect"));
+}
+
+// Qt's own texts (the entries' context menu, file dialogs) in Chinese: from the folder
+// "translations" beside the executable, where the release ships the file, else from Qt's
+// installation.
+TEST(QtTranslations, ComeFromBesideTheProgramElseFromQt) {
+    ensure_qt_app();
+    TempDir dir;
+    const auto select_all = [] { return QCoreApplication::translate("QLineEdit", "Select All"); };
+    ASSERT_EQ(select_all(), "Select All");
+    QTranslator* from_qt = app_gui::load_qt_translations(dir.path());
+    ASSERT_NE(from_qt, nullptr) << "qtbase_zh_CN.qm is missing (Debian: qt6-translations-l10n)";
+    EXPECT_EQ(select_all(), "全选");
+    EXPECT_EQ(QFileInfo(from_qt->filePath()).absolutePath(),
+              QFileInfo(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).absoluteFilePath());
+    QCoreApplication::removeTranslator(from_qt);
+
+    fs::create_directories(dir / "translations");
+    fs::copy_file(from_qt->filePath().toStdString(), dir / "translations/qtbase_zh_CN.qm");
+    delete from_qt;
+    QTranslator* beside = app_gui::load_qt_translations(dir.path());
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(beside->filePath(), text_of(dir / "translations/qtbase_zh_CN.qm"));
+    EXPECT_EQ(select_all(), "全选");
+    QCoreApplication::removeTranslator(beside);
+    delete beside;
+    EXPECT_EQ(select_all(), "Select All");
+}
+
+// The log's context menu: copy all of it, save it to a file, clear it.
+TEST_F(MainWindowTest, RunLogMenuCopiesSavesAndClears) {
+    start();
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    const QStringList shown = run_log->lines();
+    ASSERT_FALSE(shown.isEmpty());
+    const auto action = [&](QMenu* menu, const char* name) {
+        QAction* a = menu->findChild<QAction*>(name);
+        if (!a)
+            throw std::runtime_error(std::string("no action ") + name);
+        return a;
+    };
+    std::unique_ptr<QMenu> menu(run_log->make_context_menu());
+    EXPECT_EQ(action(menu.get(), "log_copy_all")->text(), "复制全部");
+    action(menu.get(), "log_copy_all")->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shown.join('\n'));
+
+    host->file_answers = {text_of(home / "no/such/dir/log.txt"), text_of(home / "log.txt")};
+    action(menu.get(), "log_save")->trigger();
+    ASSERT_EQ(host->errors().size(), 1u);
+    EXPECT_EQ(host->errors()[0].title, "保存失败");
+    action(menu.get(), "log_save")->trigger();
+    EXPECT_EQ(QString::fromStdString(test::read_text(home / "log.txt")), (shown.join('\n') + '\n'));
+    EXPECT_EQ(last_log(), "运行日志已保存: " + text_of(home / "log.txt"));
+
+    action(menu.get(), "log_clear")->trigger();
+    EXPECT_TRUE(run_log->lines().isEmpty());
+}
+
+// A file dropped from the file manager: on a file field it becomes that field; anywhere else on
+// the window it is the firmware; the tools' fields take drops too. Text drops stay the entry's.
+TEST_F(MainWindowTest, DroppedFilesFillTheirFields) {
+    start();
+    const auto drop = [](QWidget* target, const QString& path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    const QString fw = text_of(home / "app.bin"), other = text_of(home / "other.hex");
+    EXPECT_TRUE(drop(widget<QLineEdit>("firmware"), fw));
+    EXPECT_EQ(field_text("firmware"), fw);
+    EXPECT_TRUE(drop(widget<QLabel>("lbl_status")->parentWidget(), other)); // the window itself
+    EXPECT_EQ(field_text("firmware"), other);
+    EXPECT_TRUE(drop(widget<QLineEdit>("openocd"), fw));
+    EXPECT_EQ(field_text("openocd"), fw);
+
+    QDialog* merge = open("btn_merge");
+    EXPECT_TRUE(drop(widget<QLineEdit>("bootloader", merge), fw));
+    EXPECT_EQ(field_text("bootloader", merge), fw);
+    QDialog* pad = open("btn_pad");
+    EXPECT_TRUE(drop(widget<QLineEdit>("pad_in", pad), fw));
+    EXPECT_EQ(field_text("pad_in", pad), fw);
+
+    QMimeData two;
+    two.setUrls({QUrl::fromLocalFile(fw), QUrl::fromLocalFile(other)});
+    EXPECT_TRUE(app_gui::dropped_path(&two).isEmpty()); // which one would it be?
+}
+
+// The chosen firmware's format, size and CRC-32 show under its field; nothing for a path that
+// names no file, the reader's complaint for a file that cannot be read.
+TEST_F(MainWindowTest, FirmwareFieldShowsWhatTheFileHolds) {
+    start();
+    test::write_text(home / "check.bin", "123456789"); // the CRC-32 check value's input
+    test::write_text(home / "bad.hex", ":0100000055AB\n");
+    auto* info = widget<QLabel>("lbl_fw_info");
+    set_field("firmware", text_of(home / "check.bin"));
+    EXPECT_EQ(info->text(), "BIN  9 B  CRC-32 0xCBF43926");
+    set_field("firmware", text_of(home / "missing.bin"));
+    EXPECT_EQ(info->text(), "");
+    set_field("firmware", text_of(home / "bad.hex"));
+    EXPECT_TRUE(info->text().startsWith("无法读取: ")) << info->text().toStdString();
 }
 
 // The real message boxes name their buttons in the window's language.
@@ -477,7 +775,8 @@ TEST(WindowProgram, SecondsOptionClosesTheWindowAndSaves) {
     fs::copy_file(CORVANE_WINDOW_MODULE, dir.path() / fs::path(CORVANE_WINDOW_MODULE).filename());
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r =
-        run_program(exe, {"--seconds", "1"}, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+        run_program(exe, {"--seconds", "1"}, dir.path(),
+                    {"QT_QPA_PLATFORM=offscreen", tsan_options_for_child(dir.path())});
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(elapsed, 1s);

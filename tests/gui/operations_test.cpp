@@ -3,6 +3,7 @@
 #include "gui_fixture.hpp"
 #include "image_files.hpp"
 
+#include "app_gui/job_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
@@ -65,6 +66,23 @@ bool process_running_from(const fs::path& exe) {
 
 class OperationsTest : public GuiTest {
 protected:
+    // The stand-in's mark that its script got as far as a "touch ran".
+    fs::path ran_mark() const { return bundled_exe().parent_path() / "ran"; }
+    // Waits, without handling any event, until the stand-in has reached its "touch ran" and,
+    // when it is to end, until the job has ended: what it reports stays in its queue meanwhile.
+    void wait_for_standin_unpolled(bool ended) const {
+        const auto* job = app->findChild<app_gui::JobController*>();
+        ASSERT_NE(job, nullptr);
+        const auto reached = [&] {
+            return fs::exists(ran_mark()) && (!ended || job->ended_unpolled());
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!reached() && clock.elapsed() < 10000)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(reached());
+    }
+
     OperationsTest() { install_bundled_openocd(); }
 
     // The window with its start-up version query done, so the stand-in's runs from here on
@@ -99,7 +117,7 @@ protected:
             EXPECT_FALSE(widget<QPushButton>(name)->isEnabled()) << name;
         EXPECT_TRUE(widget<QPushButton>("btn_stop")->isEnabled());
         EXPECT_FALSE(widget<QProgressBar>("busy_bar")->isHidden());
-        EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 正在执行...");
+        EXPECT_TRUE(widget<QLabel>("lbl_status")->text().startsWith("状态: 正在执行: "));
     }
 
     // Nothing started: no job, no child run, no error-free log line about a start.
@@ -288,6 +306,9 @@ TEST_F(OperationsTest, StoredFlashSizeOfZeroIsRejectedByErase) {
     EXPECT_TRUE(idle());
 }
 
+const QString WHAT_TO_DO_WITHOUT_SCRIPTS = "请在 \"脚本目录\" 点 \"浏览\", 选择 OpenOCD 的 scripts "
+                                           "目录 (其中有 interface 和 target 文件夹)。";
+
 TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
     ready();
     const struct {
@@ -300,8 +321,9 @@ TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
         {"openocd", q(path_text(bundled_scripts())),
          "找不到 OpenOCD:\n" + q(path_text(bundled_scripts())) +
              "\n\n可点\"自动定位\"使用内置/本机工具链。"},
-        {"scripts", "", "找不到 OpenOCD scripts 目录:\n"},
-        {"scripts", "/no/such/scripts", "找不到 OpenOCD scripts 目录:\n/no/such/scripts"},
+        {"scripts", "", "找不到 OpenOCD scripts 目录: (空)\n\n" + WHAT_TO_DO_WITHOUT_SCRIPTS},
+        {"scripts", "/no/such/scripts",
+         "找不到 OpenOCD scripts 目录: /no/such/scripts\n\n" + WHAT_TO_DO_WITHOUT_SCRIPTS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
@@ -316,6 +338,37 @@ TEST_F(OperationsTest, MissingToolsAreReportedAndNothingStarts) {
         EXPECT_EQ(host->errors()[0].message, c.message);
         expect_nothing_started(before);
     }
+}
+
+// An OpenOCD found on the search path names no scripts folder; an installed one has it in
+// ../share/openocd/scripts. The refusal offers it, and the folder chooser opens there.
+TEST_F(OperationsTest, MissingScriptsOfferTheFolderBesideOpenOcd) {
+    ready();
+    const fs::path beside = home / "toolchain/openocd/share/openocd/scripts";
+    fs::create_directories(beside);
+    set_field("scripts", "");
+    const QString offer = "找不到 OpenOCD scripts 目录: (空)\n\nOpenOCD 旁有 scripts 目录:\n" +
+                          q(path_text(beside)) + "\n\n使用这个目录吗？";
+
+    host->file_answers = {std::nullopt};
+    click("browse_scripts");
+    EXPECT_EQ(host->requests.back().start_dir, q(path_text(beside)));
+
+    const QStringList before = log();
+    host->requests.clear();
+    host->yes_no_answers = {false};
+    click("btn_detect");
+    ASSERT_EQ(host->requests.size(), 1u);
+    EXPECT_EQ(host->requests[0].message, offer);
+    expect_nothing_started(before);
+    EXPECT_EQ(field_text("scripts"), "");
+
+    host->yes_no_answers = {true};
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(field_text("scripts"), q(path_text(beside)));
+    ASSERT_EQ(openocd_runs().size(), 1u);
+    EXPECT_EQ(openocd_runs()[0].at(1), path_text(beside));
 }
 
 TEST_F(OperationsTest, ReadAsksWhereToSaveAndCancelStartsNothing) {
@@ -360,11 +413,13 @@ TEST_F(OperationsTest, ClosingAfterAReadEndedKeepsItsDump) {
     const struct {
         const char* script;
         const char* file;
-    } cases[] = {{"dump FLASH\nexit 0\n", "FLASH"},
-                 {"dump PART\nsleep 20000\nexit 0\n", "PREVIOUS"}};
+        bool ends;
+    } cases[] = {{"dump FLASH\ntouch ran\nexit 0\n", "FLASH", true},
+                 {"dump PART\ntouch ran\nsleep 20000\nexit 0\n", "PREVIOUS", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         fs::remove(bundled_exe().parent_path() / "standin.txt"); // the version query's answer
+        fs::remove(ran_mark());
         App& w = ready();
         test::write_text(home / "dump.bin", "PREVIOUS");
         host->file_answers = {q(path_text(home / "dump.bin"))};
@@ -372,7 +427,7 @@ TEST_F(OperationsTest, ClosingAfterAReadEndedKeepsItsDump) {
         script_openocd(c.script);
         click("btn_read");
         // No events: the job's end stays in the queue, as if the window closed between polls.
-        std::this_thread::sleep_for(500ms);
+        wait_for_standin_unpolled(c.ends);
         w.close();
         EXPECT_EQ(test::read_text(home / "dump.bin"), c.file);
         for (const auto& entry : fs::directory_iterator(home.path()))
@@ -434,10 +489,11 @@ TEST_F(OperationsTest, AStoppedRunIsNeverLoggedAsDone) {
 // nothing: the run keeps its own status and cause.
 TEST_F(OperationsTest, AStopAfterOpenOcdEndedKeepsTheRunsOwnCause) {
     ready();
-    script_openocd("line Error: no device found\nexit 3\n");
+    script_openocd("line Error: no device found\ntouch ran\nexit 3\n");
     click("btn_detect");
     // No events: the end stays in the queue, and the stop button stays on.
-    std::this_thread::sleep_for(500ms);
+    wait_for_standin_unpolled(true);
+    ASSERT_FALSE(idle());
     click("btn_stop");
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("[失败] 检测设备 (退出码 3)")) << log().join("\n").toStdString();
@@ -520,6 +576,7 @@ TEST_F(OperationsTest, ResultsAreSaidAfterOpenOcdsLines) {
 TEST_F(OperationsTest, AProtectionAlreadyAsAskedIsSaidAndNeedsNoPowerCycle) {
     ready();
     script_openocd("line read protection already on: unchanged\nexit 0\n");
+    host->yes_no_answers = {true};
     click("btn_lock");
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(log().mid(log().size() - 3),
@@ -556,17 +613,67 @@ TEST_F(OperationsTest, UnlockIsConfirmedAndBothChangesEndWithThePowerCycleNote) 
     EXPECT_EQ(log().mid(log().size() - 2), QStringList({"[完成] 解除读保护", POWER_CYCLE_NOTE}));
 
     script_openocd("line stm32x locked\nexit 0\n");
+    host->yes_no_answers = {true};
     click("btn_lock");
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(openocd_runs().at(1), expected_args(ocd::script_lock()));
     EXPECT_EQ(log().mid(log().size() - 2), QStringList({"[完成] 设置读保护", POWER_CYCLE_NOTE}));
-    EXPECT_EQ(host->requests.size(), 2u); // locking loses nothing: no question
 
     script_openocd("line Error: Target not halted\nexit 1\n");
+    host->yes_no_answers = {true};
     click("btn_lock");
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("[失败] 设置读保护 (退出码 1)"));
     EXPECT_FALSE(last_log().contains(POWER_CYCLE_NOTE));
+}
+
+// While a run lasts, the status bar names it and counts its seconds.
+TEST_F(OperationsTest, StatusBarNamesTheRunAndItsElapsedTime) {
+    ready();
+    script_openocd("line started\nsleep 20000\nexit 0\n");
+    click("btn_detect");
+    auto* status = widget<QLabel>("lbl_status");
+    EXPECT_EQ(status->text(), "状态: 正在执行: 检测设备 (0 s)");
+    EXPECT_TRUE(wait_until([&] { return status->text() == "状态: 正在执行: 检测设备 (1 s)"; }))
+        << status->text().toStdString();
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(status->text().contains("正在执行"));
+}
+
+// Erasing and locking lose the chip's contents or its debug access: each asks first, and only
+// a yes starts it (the real box's default button is 否).
+TEST_F(OperationsTest, EraseAndLockAreConfirmedFirst) {
+    ready();
+    const struct {
+        const char* button;
+        QString title, says;
+        ocd::Script script;
+    } cases[] = {{"btn_erase", "整片擦除", "清除芯片 Flash 中的全部程序和数据",
+                  ocd::script_erase("0x10000")},
+                 {"btn_lock", "设置读保护", "必须擦除整片 Flash", ocd::script_lock()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        std::error_code ec;
+        fs::remove(bundled_exe().parent_path() / "standin-args.txt", ec);
+        host->requests.clear();
+        host->yes_no_answers = {false};
+        const QStringList before = log();
+        click(c.button);
+        ASSERT_EQ(host->requests.size(), 1u);
+        EXPECT_EQ(host->requests[0].kind, "yes_no");
+        EXPECT_EQ(host->requests[0].title, c.title);
+        EXPECT_TRUE(host->requests[0].message.contains(c.says))
+            << host->requests[0].message.toStdString();
+        expect_nothing_started(before);
+
+        script_openocd("exit 0\n");
+        host->yes_no_answers = {true};
+        click(c.button);
+        ASSERT_TRUE(wait_idle());
+        ASSERT_EQ(openocd_runs().size(), 1u);
+        EXPECT_EQ(openocd_runs()[0], expected_args(c.script));
+    }
 }
 
 // The colour a button shows beside its caption.
@@ -671,7 +778,7 @@ TEST_F(OperationsTest, ClosingDuringJobAsksAndNoKeepsItRunning) {
     w.close(); // the window manager's close button
     ASSERT_EQ(host->requests.size(), 1u);
     EXPECT_EQ(host->requests[0].title, "确认退出");
-    EXPECT_EQ(host->requests[0].message, "烧录操作仍在进行, 是否停止并退出？");
+    EXPECT_EQ(host->requests[0].message, "检测设备 仍在进行, 是否停止并退出？");
     EXPECT_TRUE(w.isVisible());
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(log_contains("two"));
@@ -726,6 +833,10 @@ TEST_F(OperationsTest, JobEndingWhileCloseQuestionIsOpenIsSafe) {
         ASSERT_TRUE(wait_until([&] { return closed.count() == 1; }));
         host->during_question = nullptr;
         EXPECT_EQ(host->requests.size(), 1u);
+        // The question asked about the run; once it had ended, it asked only about leaving.
+        EXPECT_EQ(host->requests[0].message, "检测设备 仍在进行, 是否停止并退出？");
+        EXPECT_EQ(host->question_updates, std::vector<QString>{"检测设备 已结束, 是否退出？"});
+        host->question_updates.clear();
         EXPECT_EQ(last_log(), "[完成] 检测设备");
         EXPECT_FALSE(w.isVisible());
         process_events_for(100ms);
@@ -742,7 +853,8 @@ TEST_F(OperationsTest, ClosingRightAfterTheStartStopsOpenOcdToo) {
     host->yes_no_answers = {true};
     w.close();
     EXPECT_EQ(closed.count(), 1);
-    process_events_for(300ms); // time enough for a child started late to show up
+    // The stop is recorded before the worker starts the child, and the close waits for the
+    // worker: no child can be left running, nor come up later.
     EXPECT_FALSE(process_running_from(bundled_exe()));
 }
 

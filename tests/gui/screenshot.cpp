@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 
 #include <filesystem>
 #include <iostream>
@@ -38,15 +39,18 @@ public:
     fs::path program_dir() override { return dir_; }
     void show_error(QWidget*, const QString&, const QString&) override {}
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
-    std::optional<QString> open_file(QWidget*, const QString&,
-                                     const QList<app_gui::FileFilter>&) override {
+    void update_question(const QString&) override {}
+    std::optional<QString> open_file(QWidget*, const QString&, const QList<app_gui::FileFilter>&,
+                                     const QString&) override {
         return std::nullopt;
     }
     std::optional<QString> save_file(QWidget*, const QString&, const QString&, const QString&,
                                      const QList<app_gui::FileFilter>&) override {
         return std::nullopt;
     }
-    std::optional<QString> choose_folder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+        return std::nullopt;
+    }
 
 private:
     fs::path dir_;
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
     fields["pad_in"] = fw("app.bin");
     fields["pad_out"] = fw("app_pad.bin");
 
+    // With a name, only the main window as it opens on this screen (see scripts/screenshot.sh).
+    const std::string only_main = argc > 2 ? argv[2] : "";
     bool ok = true;
     for (const char* mode : {"Light", "Dark"}) {
         app_gui::theme::set_appearance_mode(mode);
@@ -143,6 +149,13 @@ int main(int argc, char** argv) {
         settle(400);
         click(&app, "btn_detect");
         settle(600);
+        if (!only_main.empty()) {
+            const QRect screen = app.screen()->availableGeometry();
+            std::cout << only_main << ": screen " << screen.width() << "x" << screen.height()
+                      << ", window " << app.width() << "x" << app.height() << "\n";
+            ok &= save(&app, out / (only_main + suffix + ".png"));
+            continue;
+        }
         ok &= save(&app, out / ("main" + suffix + ".png"));
 
         QDialog* pad = open(&app, "btn_pad", "pad_dialog");
