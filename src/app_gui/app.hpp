@@ -5,6 +5,7 @@
 #include "app_gui/host.hpp"
 #include "app_gui/job_controller.hpp"
 #include "config/config.hpp"
+#include "fw_image/image.hpp"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -123,7 +124,9 @@ private:
                 const openocd_runner::Script& script, const QString& success_note = {},
                 std::optional<JobController::PendingDump> dump = std::nullopt);
     bool _check_tools();
-    bool _check_firmware(const std::string& firmware); // fits the flash; logs its fingerprint
+    // The firmware as OpenOCD will place it (a .bin at base) when it fits the flash; logs its
+    // fingerprint.
+    std::optional<fw_image::Image> _check_firmware(const std::string& firmware, std::int64_t base);
     std::vector<std::string> _build_cmd(const openocd_runner::Script& script) const;
     void _busy(bool flag);
     void show_running();

@@ -61,22 +61,24 @@ void App::_on_flash() {
         host_->show_error(this, "缺少固件", "请先选择固件文件。");
         return;
     }
-    ocd::Script script;
+    std::int64_t base = 0;
     try {
-        script = ocd::script_flash(firmware, v(key::base).utf8(), v(key::erase).flag(),
-                                   v(key::verify).flag(), v(key::reset).flag());
+        base = ocd::bin_base(firmware, v(key::base).utf8()).value_or(0);
     } catch (const ArgumentError& e) {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
-    if (!_check_firmware(firmware))
+    const std::optional<fw_image::Image> image = _check_firmware(firmware, base);
+    if (!image)
         return;
-    _start("烧录固件", ocd::Operation::flash, script);
+    _start("烧录固件", ocd::Operation::flash,
+           ocd::script_flash(firmware, v(key::base).utf8(), v(key::erase).flag(),
+                             v(key::verify).flag(), v(key::reset).flag(),
+                             fw_image::end_address(*image)));
 }
 
-bool App::_check_firmware(const std::string& firmware) {
-    // Placed as OpenOCD will place it: a .bin at the base address, anything else at its own.
-    const std::int64_t base = fw_image::parse_int(v(key::base).utf8()).value_or(0);
+std::optional<fw_image::Image> App::_check_firmware(const std::string& firmware,
+                                                    std::int64_t base) {
     const auto size = fw_image::parse_int(v(key::flash_size).utf8());
     const std::int64_t flash_size =
         size && *size > 0 ? *size : *fw_image::parse_int(ocd::chip_flash_size(v(key::chip).utf8()));
@@ -86,12 +88,12 @@ bool App::_check_firmware(const std::string& firmware) {
         _log(q(fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}", firmware,
                            fw_image::format_name(image.format), image.total_size(),
                            fw_image::crc32(image))));
-        return true;
+        return image;
     } catch (const std::exception& e) {
         host_->show_error(this, "固件无法烧录", q(e.what()));
         QString line = q(e.what());
         _log("固件无法烧录: " + line.replace('\n', ' ')); // the run log is one line an entry
-        return false;
+        return std::nullopt;
     }
 }
 

@@ -195,14 +195,16 @@ std::int64_t flash_size_for_check(const Options& args) {
 
 // Reads the firmware as OpenOCD will place it (by its content; a .bin at --base, anything else
 // at its own addresses), refuses data outside the flash before OpenOCD starts and prints the
-// fingerprint. A missing file is left to OpenOCD, which reports it in its own words.
-void check_firmware(const Options& args) {
+// fingerprint. A missing file is left to OpenOCD, which reports it in its own words. Returns
+// the image's end, which the run holds to the chip's own flash.
+std::optional<std::int64_t> check_firmware(const Options& args) {
+    // A base that is no address is refused whether or not the file is there.
+    const std::int64_t base = ocd::bin_base(args.flash, args.base).value_or(0);
     if (!is_file_utf8(args.flash))
-        return;
+        return std::nullopt;
     fw_image::Image image;
     try {
-        image =
-            fw_image::read_firmware(u8path(args.flash), fw_image::parse_int(args.base).value_or(0));
+        image = fw_image::read_firmware(u8path(args.flash), base);
     } catch (const ArgumentError& e) {
         throw StopError(fmt::format("无法读取固件, 未启动 OpenOCD: {}", e.what()));
     } catch (const FileError& e) {
@@ -220,6 +222,7 @@ void check_firmware(const Options& args) {
                                 {},
                                 image.total_size(),
                                 fw_image::crc32(image)});
+    return fw_image::end_address(image);
 }
 
 int print_version(const Options& args) {
@@ -276,10 +279,10 @@ int run_device_operation(const Options& args) {
         return run_openocd(args, "整片擦除", ocd::Operation::erase,
                            ocd::script_erase(device_size(args)));
     if (!args.flash.empty()) {
-        const ocd::Script script = ocd::script_flash(args.flash, args.base, !args.no_erase,
-                                                     !args.no_verify, !args.no_reset);
-        check_firmware(args);
-        return run_openocd(args, "烧录固件", ocd::Operation::flash, script);
+        const std::optional<std::int64_t> image_end = check_firmware(args);
+        return run_openocd(args, "烧录固件", ocd::Operation::flash,
+                           ocd::script_flash(args.flash, args.base, !args.no_erase, !args.no_verify,
+                                             !args.no_reset, image_end));
     }
     if (!args.read.empty())
         return read_flash(args);

@@ -116,6 +116,13 @@ std::vector<Extent> extents_of(const Image& image) {
     return out;
 }
 
+std::optional<std::int64_t> end_address(const Image& image) {
+    // Segments are kept by address and never overlap: the last one ends last.
+    if (image.segments.empty())
+        return std::nullopt;
+    return image.segments.back().end();
+}
+
 bool lies_within(const Extent& extent, std::int64_t from, std::int64_t to) {
     if (extent.address < from || extent.address > to || extent.size < 0)
         return false;

@@ -77,6 +77,9 @@ struct Extent {
 
 std::vector<Extent> extents_of(const Image& image);
 
+// The address after the image's last byte; none for an image without segments.
+std::optional<std::int64_t> end_address(const Image& image);
+
 // The one placement rule shared by merge, the flash check and the window's flash map: an extent
 // lies in [from, to) when all its bytes do; an empty one needs only its address in [from, to].
 bool lies_within(const Extent& extent, std::int64_t from, std::int64_t to);

@@ -1,5 +1,7 @@
 #include "openocd_runner/classify.hpp"
 
+#include "fw_image/fw_image.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,7 +65,7 @@ struct Sign {
 // Texts of the real OpenOCD (Debian's 0.12.0 and the bundled build) and of the operation
 // scripts' own checks. The first sign in a run names its cause: later errors are mostly
 // consequences of the first.
-constexpr std::array<Sign, 25> SIGNS{{
+constexpr std::array<Sign, 26> SIGNS{{
     {"unable to find a matching CMSIS-DAP device", Cause::no_probe},
     {"Error on socket 'Failed to connect'", Cause::no_probe}, // remote_bitbang, CMSIS-DAP TCP
     {"No J-Link device found", Cause::no_probe},
@@ -86,6 +88,7 @@ constexpr std::array<Sign, 25> SIGNS{{
     {"flash not erased", Cause::not_erased},
     {"checksum mismatch", Cause::verify_mismatch},
     {"no flash bank found for address", Cause::outside_flash},
+    {IMAGE_PAST_FLASH, Cause::outside_flash},
     {"couldn't open", Cause::file_error},
     {"Can't find ", Cause::openocd_missing},
     {"启动 OpenOCD 失败", Cause::openocd_missing},
@@ -216,6 +219,7 @@ void RunReader::see(std::string_view line) {
         keep_first(facts_.bytes_dumped, number_after<std::int64_t>(line, "dumped "));
     if (line.starts_with("diff "))
         keep_first(facts_.first_mismatch, number_after<std::uint32_t>(line, " address "));
+    keep_first(facts_.image_last_byte, number_after<std::int64_t>(message, IMAGE_PAST_FLASH));
     keep_first(facts_.skipped_address,
                number_after<std::uint32_t>(message, "no flash bank found for address "));
     if (const std::size_t at = line.find("couldn't open ");
@@ -225,6 +229,11 @@ void RunReader::see(std::string_view line) {
 
 namespace {
 
+// A flash size as people read it.
+std::string size_text(std::int64_t bytes) {
+    return bytes % 1024 == 0 ? fmt::format("{} KiB", bytes / 1024) : fmt::format("{} B", bytes);
+}
+
 // The cause's hint, with the address or file the lines named.
 std::string hint_for(Cause cause, const RunFacts& facts) {
     if (cause == facts.sign && !facts.sign_hint.empty())
@@ -232,6 +241,15 @@ std::string hint_for(Cause cause, const RunFacts& facts) {
     const std::string_view hint = cause_info(cause).hint;
     if (cause == Cause::verify_mismatch && facts.first_mismatch)
         return fmt::format("首个不同的地址 0x{:08X}。{}", *facts.first_mismatch, hint);
+    if (cause == Cause::outside_flash && facts.image_last_byte && facts.flash_size) {
+        const std::int64_t flash_end = fw_image::FLASH_BASE_DEFAULT + *facts.flash_size;
+        return fmt::format(
+            "芯片的 Flash 只有 {} (0x{:08X}-0x{:08X}), 固件的数据到 0x{:08X}: 从 0x{:08X} "
+            "起的部分放不下。没有写入任何数据, 芯片上的内容保持原样。请检查 BIN 基地址和固件的"
+            "链接地址, 或换用 Flash 更大的芯片。",
+            size_text(*facts.flash_size), fw_image::FLASH_BASE_DEFAULT, flash_end - 1,
+            *facts.image_last_byte, flash_end);
+    }
     if (cause == Cause::outside_flash && facts.skipped_address)
         return fmt::format("从 0x{:08X} 起的数据没有写入。{}", *facts.skipped_address, hint);
     if (cause == Cause::file_error && !facts.unopened_file.empty())
@@ -260,11 +278,6 @@ std::string stop_hint(Operation operation, bool completed) {
         break;
     }
     return "操作被停止。";
-}
-
-// A flash size as people read it.
-std::string size_text(std::int64_t bytes) {
-    return bytes % 1024 == 0 ? fmt::format("{} KiB", bytes / 1024) : fmt::format("{} B", bytes);
 }
 
 } // namespace

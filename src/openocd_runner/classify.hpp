@@ -54,6 +54,8 @@ struct RunFacts {
     std::optional<std::int64_t> bytes_dumped;
     std::optional<std::uint32_t> first_mismatch;
     std::optional<std::uint32_t> skipped_address;
+    // The last byte of an image the flash script refused as too large for the chip.
+    std::optional<std::int64_t> image_last_byte;
     std::string unopened_file;
     // Lock or unlock found the protection as asked and left the option bytes alone.
     bool protection_unchanged = false;
@@ -65,6 +67,11 @@ struct RunFacts {
 // asked, and the option bytes are left alone.
 inline constexpr std::string_view PROTECTION_ALREADY_ON = "read protection already on: unchanged";
 inline constexpr std::string_view PROTECTION_ALREADY_OFF = "read protection already off: unchanged";
+
+// The flash script's refusal of an image that ends past the chip's flash, before anything is
+// written; the address of the image's last byte follows.
+inline constexpr std::string_view IMAGE_PAST_FLASH =
+    "firmware does not fit the chip's flash, last byte at ";
 
 // The device operations, for what Corvane says about their results and their stops.
 enum class Operation { detect, flash, erase, read, reset, unlock, lock };

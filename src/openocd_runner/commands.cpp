@@ -218,18 +218,30 @@ Script script_erase(std::string_view flash_size_text) {
             erase,  "reset halt",   "shutdown"};
 }
 
+std::optional<std::int64_t> bin_base(std::string_view firmware, std::string_view base_text) {
+    if (ascii_lower(split_ext(firmware).ext) != ".bin")
+        return std::nullopt;
+    const auto base = fw_image::parse_int(base_text);
+    if (!base)
+        throw ArgumentError(fmt::format("BIN 基地址无效: {}", base_text));
+    return *base;
+}
+
 Script script_flash(std::string_view firmware, std::string_view base_text, bool erase, bool verify,
-                    bool reset) {
-    std::string address;
-    if (ascii_lower(split_ext(firmware).ext) == ".bin") {
-        const auto base = fw_image::parse_int(base_text);
-        if (!base)
-            throw ArgumentError(fmt::format("BIN 基地址无效: {}", base_text));
-        address = fmt::format(" 0x{:08X}", *base);
-    }
+                    bool reset, std::optional<std::int64_t> image_end) {
+    const auto base = bin_base(firmware, base_text);
+    const std::string address = base ? fmt::format(" 0x{:08X}", *base) : "";
     const std::string q = tcl_quote(firmware);
-    Script script{"init", CHECK_GD32E23X, "reset halt", REFUSE_IF_PROTECTED,
-                  (erase ? "flash write_image erase " : "flash write_image ") + q + address};
+    Script script{"init", CHECK_GD32E23X, "reset halt", REFUSE_IF_PROTECTED};
+    // OpenOCD writes what fits and only then fails on the rest: the board would be left
+    // half-programmed.
+    if (image_end && *image_end > FLASH_BASE_DEFAULT)
+        script.insert(
+            script.end(),
+            {measure_flash(std::nullopt),
+             fmt::format("if {{0x{:08X} > 0x{:08X} + $corvane_size}} {{error {{{}0x{:08X}}}}}",
+                         *image_end, FLASH_BASE_DEFAULT, IMAGE_PAST_FLASH, *image_end - 1)});
+    script.push_back((erase ? "flash write_image erase " : "flash write_image ") + q + address);
     if (verify)
         script.push_back("verify_image " + q + address);
     script.insert(script.end(), {reset ? "reset run" : "reset halt", "shutdown"});

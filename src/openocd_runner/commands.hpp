@@ -47,8 +47,14 @@ std::vector<std::string> build_cmd(std::string_view openocd, std::string_view sc
 // An empty flash size for erase and read means the size the chip reports.
 Script script_detect();
 Script script_erase(std::string_view flash_size_text);
+// image_end (the address after the firmware's last byte, as OpenOCD places it): the run
+// refuses, before it writes anything, an image that ends past the flash the chip reports.
 Script script_flash(std::string_view firmware, std::string_view base_text = "", bool erase = true,
-                    bool verify = true, bool reset = true);
+                    bool verify = true, bool reset = true,
+                    std::optional<std::int64_t> image_end = std::nullopt);
+// The address OpenOCD writes a *.bin at; ArgumentError for a base that is no address. Other
+// files carry their own addresses: none.
+std::optional<std::int64_t> bin_base(std::string_view firmware, std::string_view base_text);
 Script script_read(std::string_view out_path, std::string_view flash_size_text);
 Script script_reset();
 // Read protection: unlocking erases the whole flash; either takes effect after a power cycle.

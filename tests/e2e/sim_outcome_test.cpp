@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
+#include <tuple>
 
 namespace corvane::test {
 namespace {
@@ -96,7 +98,8 @@ TEST_P(SimulatedOutcome, ProgrammingOverOldDataWithoutEraseIsNotErased) {
 }
 
 // OpenOCD would skip the data with a warning and exit 0; corvane refuses it before OpenOCD
-// starts, and when told of a larger flash than the part has, judges OpenOCD's warning a failure.
+// starts, and when told of a larger flash than the part has, the run refuses it against the
+// part's own flash (OpenOCD's warning, should it come, is judged a failure as well).
 TEST_P(SimulatedOutcome, DataBeyondTheFlashFailsThoughOpenOcdSucceeds) {
     write_bytes(at("app.bin"), pattern_bytes(1024, 7));
     Json r = result_of({"--flash", "app.bin", "--base", "0x08010000", "--no-verify"}, 1);
@@ -107,6 +110,37 @@ TEST_P(SimulatedOutcome, DataBeyondTheFlashFailsThoughOpenOcdSucceeds) {
         {"--flash", "app.bin", "--base", "0x08010000", "--no-verify", "--flash-size", "128k"}, 1);
     EXPECT_EQ(r["cause"], "outside_flash");
     EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("0x08010000"));
+}
+
+// Without --flash-size the image is checked against 64 KiB before OpenOCD starts; a 16 KiB
+// part is smaller, and the run itself refuses what the part cannot hold before it writes a byte:
+// a half-programmed board is worse than an untouched one.
+TEST_P(SimulatedOutcome, AnImageLargerThanTheChipLeavesItUntouched) {
+    const std::vector<std::uint8_t> image = pattern_bytes(20 * 1024, 48);
+    write_bytes(at("app.bin"), image);
+    const std::vector<std::uint8_t> old_firmware = pattern_bytes(0x4000, 49);
+    for (const auto& [what, before, options] :
+         {std::tuple{"erased", std::vector<std::uint8_t>(0x4000, 0xFF), Args{}},
+          std::tuple{"programmed", old_firmware, Args{}},
+          std::tuple{"without erase", std::vector<std::uint8_t>(0x4000, 0xFF),
+                     Args{"--no-erase", "--no-verify"}}}) {
+        start_with_flash(before, {"--flash-kib", "16"});
+        Args args{"--flash", "app.bin"};
+        args.insert(args.end(), options.begin(), options.end());
+        const Json r = result_of(args, 1);
+        EXPECT_EQ(r["cause"], "outside_flash") << what;
+        EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("16 KiB")) << what;
+        EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("0x08004FFF")) << what;
+        sim.reset(); // it writes its flash back as it stops
+        EXPECT_EQ(read_bytes(flash_file()), before) << what << ": the chip was changed";
+    }
+    // The same image fits a 32 KiB part.
+    start_with_flash(std::vector<std::uint8_t>(0x8000, 0xFF), {"--flash-kib", "32"});
+    result_of({"--flash", "app.bin"}, 0);
+    sim.reset();
+    const std::vector<std::uint8_t> flash = read_bytes(flash_file());
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
 TEST_P(SimulatedOutcome, MissingFirmwareIsAFileError) {

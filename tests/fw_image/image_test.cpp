@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -459,6 +460,15 @@ TEST(FlashCheck, EveryByteMustLieInTheFlash) {
             }),
             "(accepted)")
             << huge;
+}
+
+// What the flash run holds to the chip's size: the end of the segment that ends last.
+TEST(EndAddress, IsTheAddressAfterTheLastByte) {
+    EXPECT_EQ(fw_image::end_address({ImageFormat::Hex, {}}), std::nullopt);
+    EXPECT_EQ(fw_image::end_address({ImageFormat::Bin, {{0x08001000, Bytes(0x4000, 0)}}}),
+              0x08005000);
+    const Image two{ImageFormat::Elf, {{0x08000000, Bytes(4, 0)}, {0x08004000, Bytes(0x10, 0)}}};
+    EXPECT_EQ(fw_image::end_address(two), 0x08004010);
 }
 
 // ---------------------------------------------------------------------------------------------

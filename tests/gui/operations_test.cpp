@@ -192,8 +192,10 @@ TEST_F(OperationsTest, FlashUsesFirmwareBaseAndCheckBoxes) {
     widget<QCheckBox>("reset")->click();
     click("btn_flash");
     ASSERT_TRUE(wait_idle());
+    // The run holds the image's end to the chip's own flash.
+    const auto image_end = 0x08002000 + static_cast<std::int64_t>(fs::file_size(firmware_file()));
     EXPECT_EQ(openocd_runs().at(0),
-              expected_args(ocd::script_flash(fw, "0x08002000", true, false, false)));
+              expected_args(ocd::script_flash(fw, "0x08002000", true, false, false, image_end)));
     EXPECT_EQ(last_log(), "[完成] 烧录固件");
 }
 

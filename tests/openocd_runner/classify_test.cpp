@@ -52,6 +52,10 @@ TEST(Classify, HintsNameTheAddressOrFileTheLinesGave) {
         {{"Warn : no flash bank found for address 0x08010000",
           "Warn : no flash bank found for address 0x08010400"},
          "从 0x08010000 起的数据没有写入"},
+        {{"flash size = 16 KiB", "firmware does not fit the chip's flash, last byte at 0x08004FFF",
+          "in procedure 'error'"},
+         "芯片的 Flash 只有 16 KiB (0x08000000-0x08003FFF), 固件的数据到 0x08004FFF: 从 "
+         "0x08004000 起的部分放不下"},
         {{"Error: couldn't open fw/no such.bin"}, "无法打开 fw/no such.bin"},
         {{"embedded:startup.tcl:28: Error: Can't find interface/cmsis-dap-tcp.cfg"},
          "OpenOCD 0.12.0 不支持 CMSIS-DAP TCP"},

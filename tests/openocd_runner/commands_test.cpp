@@ -126,7 +126,14 @@ struct FlashCase {
     std::string base;
     bool erase, verify, reset;
     Script expected_steps; // after init, the chip check, reset halt and the protection check
+    std::optional<std::int64_t> image_end = std::nullopt;
 };
+
+// An image that ends past the chip's flash is refused before the first write: OpenOCD would
+// write what fits and only then fail.
+const std::string FITS_BELOW_0x08005000 =
+    "if {0x08005000 > 0x08000000 + $corvane_size} {error {firmware does not fit the chip's flash, "
+    "last byte at 0x08004FFF}}";
 
 class FlashScript : public testing::TestWithParam<FlashCase> {};
 
@@ -134,7 +141,7 @@ TEST_P(FlashScript, Builds) {
     const FlashCase& c = GetParam();
     Script expected{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED};
     expected.insert(expected.end(), c.expected_steps.begin(), c.expected_steps.end());
-    EXPECT_EQ(script_flash(c.firmware, c.base, c.erase, c.verify, c.reset), expected);
+    EXPECT_EQ(script_flash(c.firmware, c.base, c.erase, c.verify, c.reset, c.image_end), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +186,32 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               true,
                               {"flash write_image erase \"D:/固件 \\$x/\\[a\\].bin\" 0x08002000",
-                               "reset run", "shutdown"}}));
+                               "reset run", "shutdown"}},
+                    FlashCase{"app.bin",
+                              "0x08001000",
+                              true,
+                              true,
+                              true,
+                              {measure_flash(""), FITS_BELOW_0x08005000,
+                               "flash write_image erase \"app.bin\" 0x08001000",
+                               "verify_image \"app.bin\" 0x08001000", "reset run", "shutdown"},
+                              0x08005000},
+                    FlashCase{"fw.elf",
+                              "",
+                              false,
+                              false,
+                              false,
+                              {measure_flash(""), FITS_BELOW_0x08005000,
+                               "flash write_image \"fw.elf\"", "reset halt", "shutdown"},
+                              0x08005000},
+                    // Nothing ends past a flash that starts after it.
+                    FlashCase{"fw.hex",
+                              "",
+                              true,
+                              false,
+                              true,
+                              {"flash write_image erase \"fw.hex\"", "reset run", "shutdown"},
+                              0x08000000}));
 
 TEST(Scripts, BinNeedsABase) {
     for (const char* base : {"", "xyz"}) {
