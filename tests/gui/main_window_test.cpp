@@ -599,7 +599,8 @@ TEST(QtTranslations, ComeFromBesideTheProgramElseFromQt) {
     fs::copy_file(qm, dir / "translations/qtbase_zh_CN.qm");
     QTranslator* beside = app_gui::load_qt_translations(dir.path());
     ASSERT_NE(beside, nullptr);
-    EXPECT_EQ(beside->filePath(), text_of(dir / "translations/qtbase_zh_CN.qm"));
+    EXPECT_EQ(QFileInfo(beside->filePath()).absoluteFilePath(),
+              QFileInfo(text_of(dir / "translations/qtbase_zh_CN.qm")).absoluteFilePath());
     EXPECT_EQ(select_all(), "全选");
     QCoreApplication::removeTranslator(beside);
     delete beside;
