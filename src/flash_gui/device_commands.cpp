@@ -173,10 +173,6 @@ int run_openocd(const Options& args, const std::string& title, ocd::Operation op
     return run_device(args, title, operation, script, complete).verdict.status;
 }
 
-} // namespace
-
-namespace {
-
 // The size for erase and read: the one given, else the chip's own (the default 0x10000 held to
 // the chip, which has at most that).
 std::string device_size(const Options& args) {
