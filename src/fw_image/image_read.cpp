@@ -138,7 +138,20 @@ protected:
             at_ = std::size(UTF8_BOM);
     }
 
-    bool more() const { return at_ < text_.size(); }
+    // Hands each non-empty line to record (which returns true at the format's end record) and
+    // returns the image; a text that stops before its end record is refused with no_end.
+    template <class Record>
+    Image read_records(ImageFormat format, std::string_view no_end, Record record) {
+        bool ended = false;
+        while (!ended && at_ < text_.size()) {
+            const std::span<const std::uint8_t> line = next_line();
+            if (!line.empty())
+                ended = record(line);
+        }
+        if (!ended)
+            throw ArgumentError(std::string(no_end));
+        return {format, segments()};
+    }
 
     std::span<const std::uint8_t> next_line() {
         ++line_;
@@ -212,15 +225,8 @@ public:
     explicit HexReader(std::span<const std::uint8_t> bytes) : RecordText(bytes, "Intel HEX") {}
 
     Image read() {
-        bool ended = false;
-        while (!ended && more()) {
-            const std::span<const std::uint8_t> line = next_line();
-            if (!line.empty())
-                ended = record(line);
-        }
-        if (!ended)
-            throw ArgumentError("Intel HEX has no end-of-file record");
-        return {ImageFormat::Hex, segments()};
+        return read_records(ImageFormat::Hex, "Intel HEX has no end-of-file record",
+                            [this](std::span<const std::uint8_t> line) { return record(line); });
     }
 
 private:
@@ -280,15 +286,8 @@ public:
     explicit SrecReader(std::span<const std::uint8_t> bytes) : RecordText(bytes, "S-record") {}
 
     Image read() {
-        bool ended = false;
-        while (!ended && more()) {
-            const std::span<const std::uint8_t> line = next_line();
-            if (!line.empty())
-                ended = record(line);
-        }
-        if (!ended)
-            throw ArgumentError("S-record file has no end record (S7, S8 or S9)");
-        return {ImageFormat::Srec, segments()};
+        return read_records(ImageFormat::Srec, "S-record file has no end record (S7, S8 or S9)",
+                            [this](std::span<const std::uint8_t> line) { return record(line); });
     }
 
 private:
