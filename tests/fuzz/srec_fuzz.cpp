@@ -2,6 +2,8 @@
 // one format reads, the other must carry unchanged.
 #include "fw_image/fw_image.hpp"
 
+#include "hex_round_trip.hpp"
+
 #include "common/error.hpp"
 
 #include <cstdlib>
@@ -23,14 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (image.total_size() > fw_image::MAX_IMAGE_SIZE)
         std::abort();
-    const std::string text = fw_image::write_hex(image);
-    const fw_image::Image again =
-        fw_image::read_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (again.segments.size() != image.segments.size())
-        std::abort();
-    for (std::size_t i = 0; i < image.segments.size(); ++i)
-        if (again.segments[i].address != image.segments[i].address ||
-            again.segments[i].data != image.segments[i].data)
-            std::abort();
+    require_hex_round_trip(image);
     return 0;
 }
