@@ -231,11 +231,19 @@ HANDLE start(const fs::path& exe, const std::vector<std::string>& args, const fs
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(),
-                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-        throw std::runtime_error("cannot start " + path_text(exe) + ": " +
-                                 windows_message(GetLastError()));
+    // Wine reports ERROR_INTERNAL_ERROR when a new process dies in its own loader before it
+    // reaches the program (seen about once per thousand starts on a busy machine); the program
+    // under test never ran, so starting it again tests the same thing.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, block.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3)
+            throw std::runtime_error("cannot start " + path_text(exe) + ": " +
+                                     windows_message(error));
+    }
     CloseHandle(pi.hThread);
     return pi.hProcess;
 }
