@@ -139,7 +139,6 @@ private:
     void _on_job_finished(const QString& status, bool failed);
     void _save();
     void _on_close();
-    static QString time_stamp();
 
     std::shared_ptr<Host> host_;
     Fields fields_;

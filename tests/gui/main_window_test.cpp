@@ -32,6 +32,10 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QTime>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
@@ -510,6 +514,36 @@ TEST_F(MainWindowTest, RunLogFollowsItsEndUnlessScrolledAway) {
     run_log->append_lines({"newest"});
     process_events_for(50ms);
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// A long line wraps under its own text, not under its time stamp; copied, it still reads as a
+// saved log does, stamp first.
+TEST_F(MainWindowTest, RunLogWrapsUnderTheTextAndCopiesWithStamps) {
+    App& w = start();
+    w.show();
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    run_log->clear_lines();
+    const QString long_line = "Error: " + QString("word ").repeated(200);
+    run_log->append_lines({"short", long_line}, QTime(10, 0, 5));
+    process_events_for(50ms);
+    const QTextBlock block = run_log->document()->lastBlock();
+    ASSERT_GE(block.layout()->lineCount(), 2);
+    QTextCursor at(block);
+    const int text_left = run_log->cursorRect(at).left();
+    at.setPosition(block.position() + block.layout()->lineAt(1).textStart());
+    EXPECT_EQ(run_log->cursorRect(at).left(), text_left);
+    EXPECT_EQ(run_log->lines(), (QStringList{"10:00:05  short", "10:00:05  " + long_line}));
+
+    run_log->selectAll();
+    run_log->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), run_log->lines().join('\n'));
+    // A selection from inside a line takes that line's text without its stamp.
+    QTextCursor part(run_log->document()->firstBlock());
+    part.setPosition(2);
+    part.setPosition(run_log->document()->lastBlock().position() + 5, QTextCursor::KeepAnchor);
+    run_log->setTextCursor(part);
+    run_log->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "ort\n10:00:05  Error");
 }
 
 TEST_F(MainWindowTest, RunLogScrollsFromTheKeyboard) {
