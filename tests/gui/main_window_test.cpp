@@ -37,6 +37,7 @@
 #include <QTextLayout>
 #include <QTime>
 #include <QTimer>
+#include <QToolButton>
 #include <QTranslator>
 #include <QUrl>
 
@@ -722,6 +723,54 @@ TEST_F(MainWindowTest, FirmwareFieldShowsWhatTheFileHolds) {
     EXPECT_EQ(info->text(), "");
     set_field("firmware", text_of(home / "bad.hex"));
     EXPECT_TRUE(info->text().startsWith("无法读取: ")) << info->text().toStdString();
+}
+
+// The firmware field's drop-down offers the ten files used last, newest first, each once; a
+// file gone since is shown but cannot be picked. The list survives a restart.
+TEST_F(MainWindowTest, FirmwareFieldRemembersTheLastTenFiles) {
+    config::Settings stored;
+    stored["recent_firmware"] = {text_of(home / "gone.bin").toStdString(), 42};
+    write_settings(stored);
+    start();
+    const auto recent = [&] { return widget<QToolButton>("btn_recent_firmware")->menu(); };
+    const auto offered = [&] {
+        QMenu* menu = recent();
+        Q_EMIT menu->aboutToShow();
+        QStringList out;
+        for (QAction* a : menu->actions())
+            out << (a->isEnabled() ? "" : "x ") + a->text();
+        return out;
+    };
+    EXPECT_EQ(offered(), QStringList{"x " + text_of(home / "gone.bin") + "  (不存在)"});
+
+    QStringList files;
+    for (int i = 0; i < 12; ++i) {
+        files << text_of(home / ("fw 固件 & " + std::to_string(i) + ".bin"));
+        test::write_text(home / ("fw 固件 & " + std::to_string(i) + ".bin"), "x");
+    }
+    for (const QString& f : files) {
+        host->file_answers = {f};
+        click("browse_firmware");
+    }
+    set_field("firmware", files[5]); // used again: to the front, not twice
+    set_field("firmware", text_of(home / "no such.bin"));
+    QStringList expected{files[5], files[11], files[10], files[9], files[8],
+                         files[7], files[6],  files[4],  files[3], files[2]};
+    QStringList shown;
+    for (QString f : expected)
+        shown << f.replace('&', "&&");
+    EXPECT_EQ(offered(), shown);
+
+    recent()->actions()[3]->trigger();
+    EXPECT_EQ(field_text("firmware"), files[9]);
+    app->close();
+    const config::Settings saved = config::load_settings(host->settings_location());
+    ASSERT_TRUE(saved["recent_firmware"].is_array());
+    EXPECT_EQ(saved["recent_firmware"][0], files[9].toStdString());
+    EXPECT_EQ(saved["recent_firmware"].size(), 10u);
+
+    start();
+    EXPECT_EQ(offered().first(), QString(files[9]).replace('&', "&&"));
 }
 
 // The real message boxes name their buttons in the window's language.
