@@ -54,10 +54,10 @@ public:
     // Another board for the same cable. Unset fields are the simulator's defaults: a GD32E23x
     // with the default unique id, unprotected, of the flash size the simulator started with.
     struct Board {
-        std::filesystem::path flash_file;
-        std::string uid;
+        std::filesystem::path flash_file{};
+        std::string uid{}; // 24 hex digits
         bool read_protected = false;
-        std::optional<std::uint32_t> device_id;
+        std::optional<std::uint32_t> device_id{};
     };
 
     Simulator(const std::filesystem::path& dir, Probe probe,
