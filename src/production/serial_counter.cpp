@@ -31,7 +31,7 @@ struct Stored {
 
 std::optional<Stored> load(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) && !ec)
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
         return std::nullopt;
     const std::vector<std::uint8_t> bytes = read_file(path, MAX_STATE_SIZE);
     const nlohmann::json state = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);

@@ -28,7 +28,8 @@ public:
     const std::filesystem::path& state_path() const { return path_; }
 
     // A number a killed run had taken but not logged: it may be on a board, so it is never given
-    // again. The caller logs it and settles it, else the next run reports it again.
+    // again. The caller logs it and settles it before the next take(), else the next run
+    // reports it again.
     std::optional<std::uint64_t> burned() const { return burned_; }
 
     // Reserves the next number and returns it once the reservation is on the disk. Throws
@@ -36,7 +37,8 @@ public:
     // nothing is reserved then.
     std::uint64_t take();
 
-    // The board with number n (or the burned number) is logged: it is no longer pending.
+    // The board with number n (or the burned number) is logged: it is no longer pending. A number
+    // that is not pending is left as it is.
     void settle(std::uint64_t n);
 
 private:

@@ -130,9 +130,9 @@ fw_image::Image with_record(const fw_image::Image& image, std::int64_t address,
         throw ArgumentError("序列号记录为空");
     const std::int64_t size = std::clamp<std::int64_t>(flash_size, 0, std::int64_t{1} << 32);
     if (!fw_image::lies_within(record, flash_base, flash_base + size))
-        throw ArgumentError(fmt::format("序列号记录 {} 超出 Flash 0x{:08X}-0x{:08X}",
-                                        fw_image::describe(record, "B"), flash_base,
-                                        flash_base + size - 1));
+        // Named by its start alone: its end may be past any address.
+        throw ArgumentError(fmt::format("序列号记录 0x{:08X} ({} B) 超出 Flash 0x{:08X}-0x{:08X}",
+                                        address, bytes.size(), flash_base, flash_base + size - 1));
     for (const fw_image::Segment& s : image.segments)
         if (!s.data.empty() && s.address < record.end() && address < s.end())
             throw ArgumentError(fmt::format(
