@@ -101,8 +101,8 @@ std::string format_text(const RecordFormat& format) {
 
 void check_fits(std::uint64_t number, const RecordFormat& format) {
     if (number > largest_number(format))
-        throw ArgumentError(fmt::format("序列号 {} 超出格式 {} 的范围 (最大 {}), 未分配序列号",
-                                        number, format_text(format), largest_number(format)));
+        throw ArgumentError(fmt::format("序列号 {} 超出格式 {} 的范围 (最大 {})", number,
+                                        format_text(format), largest_number(format)));
 }
 
 std::vector<std::uint8_t> record_bytes(std::uint64_t number, const RecordFormat& format) {
