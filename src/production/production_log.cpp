@@ -111,8 +111,11 @@ std::string row_text(const BoardRecord& b, std::string_view station,
         CORVANE_VERSION,
     };
     std::string row;
-    for (const std::string& f : fields)
-        row += (row.empty() ? "" : ",") + csv_field(f);
+    for (const std::string& f : fields) {
+        if (&f != &fields[0])
+            row += ',';
+        row += csv_field(f);
+    }
     return row + std::string(CRLF);
 }
 
