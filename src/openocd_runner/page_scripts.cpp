@@ -70,8 +70,9 @@ Script checked_start() {
 }
 
 // Refuses, before anything is written, a plan that ends past the flash the chip reports; then
-// reads the plan's page list and expected words. source's own result (the last page's words) is
-// not for the user: the command ends with an empty one.
+// reads the plan's page list and expected words, and defines corvane_bytes (a file's bytes).
+// source's own result (the last page's words) is not for the user: the command ends with an
+// empty one.
 Script load_plan(const PagePlan& plan) {
     Script script;
     if (!plan.pages.empty())
@@ -80,26 +81,31 @@ Script load_plan(const PagePlan& plan) {
                                                  "{{error {{{}0x{:08X}}}}}",
                                                  plan.image_end, FLASH_BASE_DEFAULT,
                                                  IMAGE_PAST_FLASH, plan.image_end - 1)});
-    script.push_back(fmt::format("set corvane_dir {}; source {}; list",
+    script.push_back(fmt::format("set corvane_dir {}; source {}; "
+                                 "proc corvane_bytes {{path}} "
+                                 "{{set f [open $path rb]; set b [read $f]; close $f; return $b}}; "
+                                 "list",
                                  tcl_quote(path_text(plan.folder)),
                                  tcl_quote(path_text(plan.folder / "pages.tcl"))));
     return script;
 }
 
-// Reads every planned page back and lists those that differ in corvane_differ; the first one's
-// words stay in corvane_first.
+// Reads every planned page back into a file and lists those that differ from their page file in
+// corvane_differ. A dump is as fast as OpenOCD reads memory; read_memory builds a Tcl list of
+// the words and takes ten times as long. The target's own checksum (verify_image_checksum) is
+// no choice here: each differing page would log "checksum mismatch", OpenOCD's words for a
+// failed verify.
 std::string compare_pages(const PagePlan& plan, std::int64_t block_size) {
     return fill("set corvane_differ {}; set corvane_n 0; "
                 "foreach corvane_a $corvane_pages {"
-                " set corvane_page [read_memory $corvane_a 32 @WORDS@];"
-                " if {$corvane_page ne $corvane_expect($corvane_a)} {"
-                "  if {![llength $corvane_differ]} {set corvane_first $corvane_page};"
+                " dump_image \"$corvane_dir/chip.bin\" $corvane_a @PAGE@;"
+                " if {[corvane_bytes \"$corvane_dir/chip.bin\"] ne "
+                "[corvane_bytes \"$corvane_dir/$corvane_a.bin\"]} {"
                 "  lappend corvane_differ $corvane_a; echo \"@corvane differ $corvane_a\"};"
                 " incr corvane_n;"
                 " if {$corvane_n % @BLOCK@ == 0 || $corvane_n == @PAGES@} "
                 "{echo \"@corvane progress compare [expr {$corvane_n * @PAGE@}] @TOTAL@\"}}",
-                {{"@WORDS@", WORDS_PER_PAGE},
-                 {"@BLOCK@", block_pages(block_size)},
+                {{"@BLOCK@", block_pages(block_size)},
                  {"@PAGES@", static_cast<std::int64_t>(plan.pages.size())},
                  {"@PAGE@", PAGE_SIZE},
                  {"@TOTAL@", plan.bytes()}});
@@ -139,22 +145,24 @@ std::string verify_pages(const PagePlan& plan, std::int64_t block_size) {
                  {"@TOTAL@", plan.bytes()}});
 }
 
-// The first differing byte of the first differing page: the first word that differs, then the
-// lowest byte of it that does (the words are little-endian).
+// The first differing byte of the first differing page, read again as words: the first word that
+// differs, then the lowest byte of it that does (the words are little-endian).
 std::string report_first_difference(const PagePlan& plan) {
-    return fill("echo \"@corvane compared [llength $corvane_differ] @PAGES@\"; "
-                "if {[llength $corvane_differ]} {"
-                " set corvane_want $corvane_expect([lindex $corvane_differ 0]);"
-                " for {set corvane_i 0} "
-                "{[lindex $corvane_first $corvane_i] == [lindex $corvane_want $corvane_i]} "
-                "{incr corvane_i} {};"
-                " set corvane_x [expr {[lindex $corvane_first $corvane_i] ^ "
-                "[lindex $corvane_want $corvane_i]}];"
-                " set corvane_b 0;"
-                " while {!(($corvane_x >> (8 * $corvane_b)) & 0xFF)} {incr corvane_b};"
-                " echo [format {@corvane first_difference 0x%08X} "
-                "[expr {[lindex $corvane_differ 0] + 4 * $corvane_i + $corvane_b}]]}",
-                {{"@PAGES@", static_cast<std::int64_t>(plan.pages.size())}});
+    return fill(
+        "echo \"@corvane compared [llength $corvane_differ] @PAGES@\"; "
+        "if {[llength $corvane_differ]} {"
+        " set corvane_first [read_memory [lindex $corvane_differ 0] 32 @WORDS@];"
+        " set corvane_want $corvane_expect([lindex $corvane_differ 0]);"
+        " for {set corvane_i 0} "
+        "{[lindex $corvane_first $corvane_i] == [lindex $corvane_want $corvane_i]} "
+        "{incr corvane_i} {};"
+        " set corvane_x [expr {[lindex $corvane_first $corvane_i] ^ "
+        "[lindex $corvane_want $corvane_i]}];"
+        " set corvane_b 0;"
+        " while {!(($corvane_x >> (8 * $corvane_b)) & 0xFF)} {incr corvane_b};"
+        " echo [format {@corvane first_difference 0x%08X} "
+        "[expr {[lindex $corvane_differ 0] + 4 * $corvane_i + $corvane_b}]]}",
+        {{"@PAGES@", static_cast<std::int64_t>(plan.pages.size())}, {"@WORDS@", WORDS_PER_PAGE}});
 }
 
 } // namespace
