@@ -26,8 +26,8 @@ std::string page_name(std::int64_t address) {
     return fmt::format("0x{:08X}", address);
 }
 
-// A page as OpenOCD's read_memory lists its words: little-endian, "0x" and lower-case hex
-// without leading zeros, one blank apart. The scripts compare the two lists as text.
+// A page as a Tcl list of its little-endian words, spelt as OpenOCD's read_memory spells them:
+// the comparison finds the first differing byte by these.
 std::string page_words(const std::vector<std::uint8_t>& data) {
     std::string words;
     for (std::size_t at = 0; at < data.size(); at += 4) {

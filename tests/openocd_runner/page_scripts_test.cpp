@@ -59,8 +59,8 @@ TEST(PagePlan, EveryTouchedPageWithItsBytesAndTheRestErased) {
     EXPECT_EQ(plan.image_end, kBase + 0x2C00);
 }
 
-// The scripts program the page files and compare the chip's words with the list as text: the
-// words must be spelt as OpenOCD's read_memory spells them.
+// The scripts program and compare the page files, and find the first differing byte by the
+// page's little-endian words.
 TEST(PagePlan, WritesEachPageAndItsWordsAsReadMemoryListsThem) {
     test::TempDir dir;
     const auto folder = dir / "临时 [1] $x";
