@@ -19,6 +19,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
 #include <QTimer>
 
@@ -270,6 +271,48 @@ void App::_browse_firmware() {
                                            host_->start_dir_for(v(key::firmware).text()))) {
         host_->remember_choice(*path);
         v(key::firmware).set_text(*path);
+    }
+}
+
+namespace {
+
+constexpr qsizetype RECENT_FIRMWARE = 10;
+
+bool same_file_name(const QString& a, const QString& b) {
+#ifdef _WIN32
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+#else
+    return a == b;
+#endif
+}
+
+} // namespace
+
+void App::_remember_firmware() {
+    // Only a file that is there: typing a path passes through names that are not.
+    const QString path = v(key::firmware).text().trimmed();
+    if (!is_file_utf8(path.toStdString()))
+        return;
+    QStringList recent = v(key::recent_firmware).list();
+    if (!recent.isEmpty() && recent.front() == path)
+        return;
+    recent.removeIf([&](const QString& entry) { return same_file_name(entry, path); });
+    recent.prepend(path);
+    v(key::recent_firmware).set_list(recent.mid(0, RECENT_FIRMWARE));
+}
+
+void App::_fill_recent_firmware(QMenu* menu) {
+    menu->clear();
+    for (const QString& path : v(key::recent_firmware).list()) {
+        QString shown = path;
+        shown.replace('&', "&&"); // a name, not a mnemonic
+        QAction* pick = menu->addAction(shown);
+        // A file moved or deleted since stays listed, so the user sees where it was.
+        if (!is_file_utf8(path.toStdString())) {
+            pick->setText(shown + "  (不存在)");
+            pick->setEnabled(false);
+        }
+        connect(pick, &QAction::triggered, this, [this, path] { v(key::firmware).set_text(path); });
     }
 }
 

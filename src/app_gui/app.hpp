@@ -23,6 +23,7 @@
 
 class QBoxLayout;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -95,6 +96,9 @@ private:
     void _browse_openocd();
     void _browse_scripts();
     void _browse_firmware();
+    // The firmware field keeps the files last used in its drop-down, newest first.
+    void _remember_firmware();
+    void _fill_recent_firmware(QMenu* menu);
     void _relocate_toolchain();
     void _mark_custom_toolchain();
     void _on_chip_change();
@@ -139,7 +143,6 @@ private:
     void _on_job_finished(const QString& status, bool failed);
     void _save();
     void _on_close();
-    static QString time_stamp();
 
     std::shared_ptr<Host> host_;
     Fields fields_;

@@ -14,10 +14,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -187,7 +189,26 @@ void App::build_chip_card(QBoxLayout* body) {
                                          [this] { _on_chip_change(); });
     form_._field_pair(c, "芯片型号", key::chip, "Flash 大小", key::flash_size, chips,
                       WidgetKind::shown_only(), 100);
-    form_._field(c, "固件文件", key::firmware, "browse_firmware", [this] { _browse_firmware(); });
+    QWidget* firmware_row = form_._field(c, "固件文件", key::firmware, "browse_firmware",
+                                         [this] { _browse_firmware(); });
+    auto* recent = new QToolButton(firmware_row);
+    recent->setObjectName("btn_recent_firmware");
+    recent->setArrowType(Qt::DownArrow);
+    recent->setToolTip("最近使用的固件");
+    recent->setPopupMode(QToolButton::InstantPopup);
+    recent->setMenu(new QMenu(recent));
+    recent->menu()->setObjectName("menu_recent_firmware");
+    connect(recent->menu(), &QMenu::aboutToShow, this,
+            [this, recent] { _fill_recent_firmware(recent->menu()); });
+    const auto enable_recent = [this, recent] {
+        recent->setEnabled(!v(key::recent_firmware).list().isEmpty());
+    };
+    enable_recent();
+    connect(&v(key::recent_firmware), &Field::written, recent, enable_recent);
+    // Beside the entry, before the chooser.
+    static_cast<QBoxLayout*>(firmware_row->layout())->insertWidget(2, recent);
+    connect(&v(key::firmware), &Field::written, this,
+            [this] { run_handler("_remember_firmware", [this] { _remember_firmware(); }); });
     // What the chosen file holds, under it: format, size and CRC-32.
     fw_info_ = label({}, c, "hint");
     fw_info_->setObjectName("lbl_fw_info");

@@ -17,6 +17,13 @@ Field* Field::from_json(const nlohmann::ordered_json& value, QObject* parent) {
         f->flag_ = value.get<bool>();
         return f;
     }
+    if (value.is_array()) {
+        auto* f = new Field(Kind::List, parent);
+        for (const auto& entry : value)
+            if (entry.is_string())
+                f->list_ << QString::fromStdString(entry.get<std::string>());
+        return f;
+    }
     auto* f = new Field(Kind::Text, parent);
     f->text_ = QString::fromStdString(config::value_text(value));
     return f;
@@ -61,6 +68,11 @@ void Field::set_text(const QString& text) {
     Q_EMIT written();
 }
 
+void Field::set_list(const QStringList& entries) {
+    list_ = entries;
+    Q_EMIT written();
+}
+
 void Field::set_flag(bool on) {
     if (kind_ == Kind::Flag)
         flag_ = on;
@@ -72,6 +84,12 @@ void Field::set_flag(bool on) {
 nlohmann::ordered_json Field::to_json() const {
     if (kind_ == Kind::Flag)
         return flag_;
+    if (kind_ == Kind::List) {
+        auto entries = nlohmann::ordered_json::array();
+        for (const QString& entry : list_)
+            entries.push_back(entry.toStdString());
+        return entries;
+    }
     return text_.toStdString();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -25,22 +26,26 @@ class Field : public QObject {
     Q_OBJECT
 
 public:
-    enum class Kind { Text, Flag };
+    enum class Kind { Text, Flag, List };
 
     Field(Kind kind, QObject* parent = nullptr) : QObject(parent), kind_(kind) {}
 
-    // A flag for a stored boolean, text for anything else (numbers as their decimal text).
+    // A flag for a stored boolean, a list of texts for a stored array (its strings), text for
+    // anything else (numbers as their decimal text).
     static Field* from_json(const nlohmann::ordered_json& value, QObject* parent);
 
     Kind kind() const { return kind_; }
     QString text() const;
     bool flag() const;
     std::string utf8() const { return text().toStdString(); }
+    QStringList list() const { return list_; }
 
     void set_text(const QString& text);
     void set_flag(bool on);
+    void set_list(const QStringList& entries);
 
-    // The value as the settings file keeps it: a boolean for a flag, a string otherwise.
+    // The value as the settings file keeps it: a boolean for a flag, an array for a list, a
+    // string otherwise.
     nlohmann::ordered_json to_json() const;
 
 Q_SIGNALS:
@@ -50,6 +55,7 @@ private:
     Kind kind_;
     QString text_;
     bool flag_ = false;
+    QStringList list_;
 };
 
 // The window's fields, one for each settings key. The main window and every tool dialog show

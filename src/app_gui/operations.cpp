@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 using key = config::key;
 namespace ocd = openocd_runner;
 
-QString App::time_stamp() {
-    return QTime::currentTime().toString("HH:mm:ss") + "  ";
-}
-
 void App::_on_detect() {
     _start("检测设备", ocd::Operation::detect, ocd::script_detect());
 }
@@ -246,16 +242,11 @@ void App::show_running() {
 }
 
 void App::_log(const QString& line) {
-    txt_log->append_lines({time_stamp() + line});
+    txt_log->append_lines({line}, QTime::currentTime());
 }
 
 void App::log_batch(const QStringList& lines) {
-    const QString stamp = time_stamp();
-    QStringList stamped;
-    stamped.reserve(lines.size());
-    for (const QString& line : lines)
-        stamped << stamp + line;
-    txt_log->append_lines(std::move(stamped));
+    txt_log->append_lines(lines, QTime::currentTime());
 }
 
 void App::_clear_log() {

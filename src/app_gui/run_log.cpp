@@ -6,12 +6,43 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMimeData>
+#include <QPainter>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <algorithm>
+#include <functional>
+
 namespace corvane::app_gui {
+
+namespace {
+
+// A block's user state holds its time stamp as seconds since midnight; a line appended without
+// one keeps Qt's -1.
+constexpr int NO_STAMP = -1;
+
+QString stamp_of(const QTextBlock& block) {
+    const int seconds = block.userState();
+    return seconds == NO_STAMP ? QString() : QTime(0, 0).addSecs(seconds).toString("HH:mm:ss  ");
+}
+
+// The column left of the text that shows the stamps; the log paints it.
+class StampColumn : public QWidget {
+public:
+    StampColumn(QWidget* parent, std::function<void(QPaintEvent*)> paint)
+        : QWidget(parent), paint_(std::move(paint)) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override { paint_(event); }
+
+private:
+    std::function<void(QPaintEvent*)> paint_;
+};
+
+} // namespace
 
 RunLog::RunLog(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
@@ -32,6 +63,62 @@ RunLog::RunLog(QWidget* parent) : QPlainTextEdit(parent) {
         if (!adjusting_)
             follow_end_ = value >= bar->maximum();
     });
+    stamps_ = new StampColumn(this, [this](QPaintEvent* event) { paint_stamps(event); });
+    stamps_->setObjectName("log_stamps");
+    connect(this, &QPlainTextEdit::updateRequest, stamps_, [this](const QRect& rect, int dy) {
+        if (dy != 0)
+            stamps_->scroll(0, dy);
+        else
+            stamps_->update(0, rect.y(), stamps_->width(), rect.height());
+    });
+    fit_stamp_column();
+}
+
+int RunLog::stamp_column_width() const {
+    // The text's own margin stands between the stamp and the text, so one blank suffices.
+    return static_cast<int>(document()->documentMargin()) +
+           fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 "));
+}
+
+void RunLog::fit_stamp_column() {
+    setViewportMargins(stamp_column_width(), 0, 0, 0);
+    const QRect area = contentsRect();
+    stamps_->setGeometry(area.left(), area.top(), stamp_column_width(), area.height());
+}
+
+void RunLog::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    fit_stamp_column();
+}
+
+void RunLog::changeEvent(QEvent* event) {
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fit_stamp_column();
+}
+
+void RunLog::paint_stamps(QPaintEvent* event) {
+    QPainter painter(stamps_);
+    painter.fillRect(event->rect(), palette().color(QPalette::Base));
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.setFont(font());
+    const int left = static_cast<int>(document()->documentMargin());
+    QTextBlock block = firstVisibleBlock();
+    qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
+    while (block.isValid() && top <= event->rect().bottom()) {
+        const qreal height = blockBoundingRect(block).height();
+        if (block.isVisible() && top + height >= event->rect().top() &&
+            block.userState() != NO_STAMP) {
+            // On the first line's baseline, in the text's font: the stamp reads as part of it.
+            const qreal baseline =
+                block.layout()->lineCount() > 0
+                    ? block.layout()->lineAt(0).y() + block.layout()->lineAt(0).ascent()
+                    : fontMetrics().ascent();
+            painter.drawText(QPointF(left, top + baseline), stamp_of(block).trimmed());
+        }
+        top += height;
+        block = block.next();
+    }
 }
 
 void RunLog::keep_end_in_view() {
@@ -48,7 +135,7 @@ void RunLog::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-void RunLog::append_lines(QStringList lines) {
+void RunLog::append_lines(QStringList lines, std::optional<QTime> stamp) {
     if (lines.isEmpty())
         return;
     if (lines.size() > MAX_LINES)
@@ -56,6 +143,13 @@ void RunLog::append_lines(QStringList lines) {
     {
         const QScopedValueRollback ours(adjusting_, true);
         appendPlainText(lines.join('\n'));
+    }
+    if (stamp) {
+        const int seconds = QTime(0, 0).secsTo(*stamp);
+        QTextBlock block = document()->lastBlock();
+        for (qsizetype i = 0; i < lines.size() && block.isValid(); ++i, block = block.previous())
+            block.setUserState(seconds);
+        stamps_->update();
     }
     if (follow_end_)
         keep_end_in_view();
@@ -95,8 +189,28 @@ QStringList RunLog::lines() const {
     if (document()->isEmpty())
         return out;
     for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
-        out << b.text();
+        out << stamp_of(b) + b.text();
     return out;
+}
+
+QMimeData* RunLog::createMimeDataFromSelection() const {
+    // What is copied reads like a saved log: a line copied from its start keeps its stamp.
+    const QTextCursor cursor = textCursor();
+    const int from = cursor.selectionStart();
+    const int to = cursor.selectionEnd();
+    QStringList pieces;
+    for (QTextBlock b = document()->findBlock(from); b.isValid() && b.position() < to;
+         b = b.next()) {
+        const int start = std::max(from, b.position());
+        const int end = std::min(to, b.position() + b.length() - 1);
+        QString piece = b.text().mid(start - b.position(), end - start);
+        if (start == b.position())
+            piece.prepend(stamp_of(b));
+        pieces << piece;
+    }
+    auto* copied = new QMimeData;
+    copied->setText(pieces.join('\n'));
+    return copied;
 }
 
 } // namespace corvane::app_gui

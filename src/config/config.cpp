@@ -69,6 +69,7 @@ const Settings& DEFAULTS() {
         set(k::flag_addr, hex_word(fw_image::FLAG_ADDR_DEFAULT));
         set(k::merge_flash, hex_size(flash_of(DEFAULT_CHIP)));
         set(k::flag_value, hex_word(fw_image::FLAG_VALUE_DEFAULT));
+        set(k::recent_firmware, nlohmann::ordered_json::array());
         return d;
     }();
     return defaults;

@@ -60,18 +60,21 @@ struct key {
     static constexpr Key flag_addr{"flag_addr"};
     static constexpr Key merge_flash{"merge_flash"};
     static constexpr Key flag_value{"flag_value"};
+    // The firmware files used last, newest first: a list of paths.
+    static constexpr Key recent_firmware{"recent_firmware"};
 };
 
 // Every key, in the settings file's order.
 inline constexpr std::array KEYS{
-    key::openocd,   key::scripts,   key::speed,         key::serial,    key::extra,
-    key::chip,      key::probe,     key::interface_cfg, key::target,    key::flash_size,
-    key::firmware,  key::base,      key::erase,         key::verify,    key::reset,
-    key::pad_in,    key::pad_out,   key::pad_align,     key::pad_byte,  key::bootloader,
-    key::app,       key::merge_out, key::app_addr,      key::flag_addr, key::merge_flash,
-    key::flag_value};
+    key::openocd,    key::scripts,        key::speed,         key::serial,    key::extra,
+    key::chip,       key::probe,          key::interface_cfg, key::target,    key::flash_size,
+    key::firmware,   key::base,           key::erase,         key::verify,    key::reset,
+    key::pad_in,     key::pad_out,        key::pad_align,     key::pad_byte,  key::bootloader,
+    key::app,        key::merge_out,      key::app_addr,      key::flag_addr, key::merge_flash,
+    key::flag_value, key::recent_firmware};
 
-// The keys with their defaults, in file order; erase, verify and reset are booleans.
+// The keys with their defaults, in file order; erase, verify and reset are booleans, the recent
+// firmware a list.
 const Settings& DEFAULTS();
 
 // The program directory (directory of the running executable).

@@ -29,9 +29,10 @@ struct SettingsTest : testing::Test {
 TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
     const Settings s = load_settings(where);
     EXPECT_EQ(s, DEFAULTS());
-    ASSERT_EQ(s.size(), 26u);
+    ASSERT_EQ(s.size(), 27u);
     EXPECT_EQ(s.begin().key(), "openocd");
-    EXPECT_EQ((--s.end()).key(), "flag_value");
+    EXPECT_EQ((--s.end()).key(), "recent_firmware");
+    EXPECT_EQ(s["recent_firmware"], Settings::array());
     EXPECT_EQ(s["erase"], true);
     EXPECT_EQ(s["speed"], "4000");
 }
@@ -44,6 +45,7 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
     s["extra"] = "a\tb\x01\n";
     s["speed"] = 1000;
     s["verify"] = false;
+    s["recent_firmware"] = {"D:/fw/固件.hex"};
     s["unknown"] = "dropped";
     save_settings(s, where);
     const std::string nl =
@@ -64,7 +66,8 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
         R"(  "pad_out": "",)" + nl + R"(  "pad_align": "1024",)" + nl + R"(  "pad_byte": "0xFF",)" +
         nl + R"(  "bootloader": "",)" + nl + R"(  "app": "",)" + nl + R"(  "merge_out": "",)" + nl +
         R"(  "app_addr": "0x08002000",)" + nl + R"(  "flag_addr": "0x0800FFFC",)" + nl +
-        R"(  "merge_flash": "0x10000",)" + nl + R"(  "flag_value": "0xEEEEEEEE")" + nl + "}";
+        R"(  "merge_flash": "0x10000",)" + nl + R"(  "flag_value": "0xEEEEEEEE",)" + nl +
+        R"(  "recent_firmware": [)" + nl + R"(    "D:/fw/固件.hex")" + nl + "  ]" + nl + "}";
     const std::string first = read_text(where.settings_path());
     EXPECT_EQ(first, expected);
     save_settings(s, where);

@@ -121,6 +121,23 @@ TEST_F(CmsisDapProbe, WithoutATargetNothingAcknowledges) {
     EXPECT_EQ(ask(bytes({0x00, 0xF0})), bytes({0x00, 1, 0x01})) << "the probe itself still works";
 }
 
+// A board pulled in the middle of a session goes silent at once, as with a cable pulled; the
+// one plugged in instead answers the same session once it has been connected to afresh.
+TEST_F(CmsisDapProbe, TheBoardCanBeSwappedUnderARunningSession) {
+    connect();
+    sim->detach();
+    EXPECT_EQ(ask(bytes({0x05, 0, 1, dp_read(0x4)})), bytes({0x05, 0, kAckNone}));
+
+    gd32sim::ChipOptions other = sim->board_defaults();
+    other.flash_file = dir / "other.bin";
+    other.unique_id = {0x01020304, 0x05060708, 0x090A0B0C};
+    sim->attach(other);
+    connect();
+    const Packet read_uid = bytes({0x05, 0, 3, ap_write(0x0)}) + u32(0xA2000002) +
+                            bytes({ap_write(0x4)}) + u32(0x1FFFF7AC) + bytes({ap_read(0xC)});
+    EXPECT_EQ(ask(read_uid), bytes({0x05, 3, kAckOk}) + u32(0x01020304));
+}
+
 TEST_F(CmsisDapProbe, RefusesCommandsCutShortOrTooBigWithoutActingOnThem) {
     connect();
     const Packet power_up = bytes({dp_write(0x4)}) + u32(0x50000000);

@@ -32,7 +32,12 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QTime>
 #include <QTimer>
+#include <QToolButton>
 #include <QTranslator>
 #include <QUrl>
 
@@ -512,6 +517,36 @@ TEST_F(MainWindowTest, RunLogFollowsItsEndUnlessScrolledAway) {
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+// A long line wraps under its own text, not under its time stamp; copied, it still reads as a
+// saved log does, stamp first.
+TEST_F(MainWindowTest, RunLogWrapsUnderTheTextAndCopiesWithStamps) {
+    App& w = start();
+    w.show();
+    auto* run_log = widget<app_gui::RunLog>("txt_log");
+    run_log->clear_lines();
+    const QString long_line = "Error: " + QString("word ").repeated(200);
+    run_log->append_lines({"short", long_line}, QTime(10, 0, 5));
+    process_events_for(50ms);
+    const QTextBlock block = run_log->document()->lastBlock();
+    ASSERT_GE(block.layout()->lineCount(), 2);
+    QTextCursor at(block);
+    const int text_left = run_log->cursorRect(at).left();
+    at.setPosition(block.position() + block.layout()->lineAt(1).textStart());
+    EXPECT_EQ(run_log->cursorRect(at).left(), text_left);
+    EXPECT_EQ(run_log->lines(), (QStringList{"10:00:05  short", "10:00:05  " + long_line}));
+
+    run_log->selectAll();
+    run_log->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), run_log->lines().join('\n'));
+    // A selection from inside a line takes that line's text without its stamp.
+    QTextCursor part(run_log->document()->firstBlock());
+    part.setPosition(2);
+    part.setPosition(run_log->document()->lastBlock().position() + 5, QTextCursor::KeepAnchor);
+    run_log->setTextCursor(part);
+    run_log->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "ort\n10:00:05  Error");
+}
+
 TEST_F(MainWindowTest, RunLogScrollsFromTheKeyboard) {
     App& w = start();
     w.show();
@@ -688,6 +723,54 @@ TEST_F(MainWindowTest, FirmwareFieldShowsWhatTheFileHolds) {
     EXPECT_EQ(info->text(), "");
     set_field("firmware", text_of(home / "bad.hex"));
     EXPECT_TRUE(info->text().startsWith("无法读取: ")) << info->text().toStdString();
+}
+
+// The firmware field's drop-down offers the ten files used last, newest first, each once; a
+// file gone since is shown but cannot be picked. The list survives a restart.
+TEST_F(MainWindowTest, FirmwareFieldRemembersTheLastTenFiles) {
+    config::Settings stored;
+    stored["recent_firmware"] = {text_of(home / "gone.bin").toStdString(), 42};
+    write_settings(stored);
+    start();
+    const auto recent = [&] { return widget<QToolButton>("btn_recent_firmware")->menu(); };
+    const auto offered = [&] {
+        QMenu* menu = recent();
+        Q_EMIT menu->aboutToShow();
+        QStringList out;
+        for (QAction* a : menu->actions())
+            out << (a->isEnabled() ? "" : "x ") + a->text();
+        return out;
+    };
+    EXPECT_EQ(offered(), QStringList{"x " + text_of(home / "gone.bin") + "  (不存在)"});
+
+    QStringList files;
+    for (int i = 0; i < 12; ++i) {
+        files << text_of(home / ("fw 固件 & " + std::to_string(i) + ".bin"));
+        test::write_text(home / ("fw 固件 & " + std::to_string(i) + ".bin"), "x");
+    }
+    for (const QString& f : files) {
+        host->file_answers = {f};
+        click("browse_firmware");
+    }
+    set_field("firmware", files[5]); // used again: to the front, not twice
+    set_field("firmware", text_of(home / "no such.bin"));
+    QStringList expected{files[5], files[11], files[10], files[9], files[8],
+                         files[7], files[6],  files[4],  files[3], files[2]};
+    QStringList shown;
+    for (QString f : expected)
+        shown << f.replace('&', "&&");
+    EXPECT_EQ(offered(), shown);
+
+    recent()->actions()[3]->trigger();
+    EXPECT_EQ(field_text("firmware"), files[9]);
+    app->close();
+    const config::Settings saved = config::load_settings(host->settings_location());
+    ASSERT_TRUE(saved["recent_firmware"].is_array());
+    EXPECT_EQ(saved["recent_firmware"][0], files[9].toStdString());
+    EXPECT_EQ(saved["recent_firmware"].size(), 10u);
+
+    start();
+    EXPECT_EQ(offered().first(), QString(files[9]).replace('&', "&&"));
 }
 
 // The real message boxes name their buttons in the window's language.

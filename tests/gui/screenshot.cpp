@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
                      "line Info : SWD DPIDR 0x0bf11477\n"
                      "line Info : [gd32e23x.cpu] Cortex-M23 r1p0 processor detected\n"
                      "line #0 : gd32e23x at 0x08000000, size 0x00010000, buswidth 0, chipwidth 0\n"
+                     "line Warn : DEPRECATED! use 'adapter serial' not 'cmsis_dap_serial'; the "
+                     "old command will be removed in a future release of OpenOCD\n"
                      "exit 0\n");
     fs::create_directories(home / "fw");
     test::write_bytes(home / "fw/bootloader.bin", test::pattern_bytes(8192));

@@ -19,7 +19,8 @@ bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
         if (byte >= '0' && byte <= '7') {
             drive_pins(byte - '0');
         } else if (byte == 'R') {
-            replies.push_back(!target_connected_ || tap_.tdo() ? '1' : '0');
+            const Board* board = cable_.board();
+            replies.push_back(board == nullptr || board->tap.tdo() ? '1' : '0');
         } else if (byte >= 'r' && byte <= 'u') {
             drive_resets(byte - 'r');
         } else if (byte == 'Q') {
@@ -32,20 +33,22 @@ bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
 
 void BitbangSession::drive_pins(int pins) {
     const bool tck = (pins & pin_tck) != 0;
-    if (tck && !tck_ && target_connected_) {
-        tap_.clock((pins & pin_tms) != 0, (pins & pin_tdi) != 0);
+    Board* board = cable_.board();
+    if (tck && !tck_ && board != nullptr) {
+        board->tap.clock((pins & pin_tms) != 0, (pins & pin_tdi) != 0);
     }
     tck_ = tck;
 }
 
 void BitbangSession::drive_resets(int resets) {
-    if ((resets & reset_trst) != 0) {
-        tap_.reset();
+    Board* board = cable_.board();
+    if ((resets & reset_trst) != 0 && board != nullptr) {
+        board->tap.reset();
     }
     const bool srst = (resets & reset_srst) != 0;
     // The chip leaves reset when NRST is released, and starts from its vector table then.
-    if (srst_asserted_ && !srst) {
-        chip_.system_reset();
+    if (srst_asserted_ && !srst && board != nullptr) {
+        board->chip.system_reset();
     }
     srst_asserted_ = srst;
 }

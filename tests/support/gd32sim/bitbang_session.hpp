@@ -1,7 +1,6 @@
 #pragma once
 
-#include "chip.hpp"
-#include "jtag_tap.hpp"
+#include "board.hpp"
 #include "session.hpp"
 
 #include <string>
@@ -10,11 +9,10 @@
 namespace corvane::gd32sim {
 
 // Decodes the remote_bitbang byte stream of one debugger connection into TAP clocks, TDO
-// samples and reset-pin changes. Without a target on the cable TDO floats high.
+// samples and reset-pin changes. Without a board on the cable TDO floats high.
 class BitbangSession final : public Session {
 public:
-    BitbangSession(JtagTap& tap, Chip& chip, bool target_connected)
-        : tap_(tap), chip_(chip), target_connected_(target_connected) {}
+    explicit BitbangSession(const Cable& cable) : cable_(cable) {}
 
     // Appends a '0' or '1' to `replies` for every sample request, in order. Returns false once
     // the client has said it is quitting; later bytes are ignored.
@@ -24,9 +22,7 @@ private:
     void drive_pins(int pins);
     void drive_resets(int resets);
 
-    JtagTap& tap_;
-    Chip& chip_;
-    bool target_connected_;
+    const Cable& cable_;
     bool tck_ = false;
     bool srst_asserted_ = false;
     bool quit_ = false;

@@ -1,5 +1,6 @@
 #include "chip.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace corvane::gd32sim {
@@ -11,9 +12,10 @@ constexpr std::uint32_t boot_alias_end = FlashArray::base_address;
 constexpr std::uint32_t system_memory_base = 0x1FFF'EC00;
 
 constexpr std::uint32_t sram_size_kib = Chip::sram_bytes / 1024;
-constexpr std::uint32_t signature_sram_size_offset = 0x02;
-constexpr std::uint32_t signature_unique_id_offset = 0x08;
-constexpr std::uint32_t unique_id[3] = {0x3233'4447, 0x3032'4532, 0x4D49'5330};
+constexpr std::uint32_t flash_size_offset = Chip::flash_size_address - Chip::signature_base;
+constexpr std::uint32_t sram_size_offset = flash_size_offset + 2;
+constexpr std::uint32_t unique_id_offset = Chip::unique_id_address - Chip::signature_base;
+constexpr std::size_t unique_id_digits = 24;
 
 bool in_region(std::uint32_t address, std::uint32_t base, std::uint32_t length) {
     return address >= base && address - base < length;
@@ -25,14 +27,35 @@ std::uint32_t lanes_of(std::uint32_t word, std::uint32_t address, AccessSize siz
 
 } // namespace
 
-Chip::Chip(const ChipOptions& options)
+std::optional<UniqueId> parse_unique_id(std::string_view hex) {
+    if (hex.size() != unique_id_digits) {
+        return std::nullopt;
+    }
+    UniqueId id{};
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char* first = hex.data() + 8 * i;
+        const auto [end, error] = std::from_chars(first, first + 8, id[i], 16);
+        if (error != std::errc{} || end != first + 8) {
+            return std::nullopt;
+        }
+    }
+    return id;
+}
+
+std::string format_unique_id(const UniqueId& id) {
+    char text[unique_id_digits + 1];
+    std::snprintf(text, sizeof text, "%08x%08x%08x", id[0], id[1], id[2]);
+    return text;
+}
+
+Chip::Chip(const ChipOptions& options, FlashCounters& counters)
     : flash_(options.flash_file, options.flash_bytes), option_bytes_(options.read_protected),
-      controller_(flash_, option_bytes_, options.stuck_flash_half_words),
+      controller_(flash_, option_bytes_, options.stuck_flash_half_words, counters),
       device_id_(options.device_id), trace_bus_(options.trace_bus) {
-    signature_.write(0, AccessSize::Half, options.flash_bytes / 1024);
-    signature_.write(signature_sram_size_offset, AccessSize::Half, sram_size_kib);
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        signature_.write(signature_unique_id_offset + 4 * i, AccessSize::Word, unique_id[i]);
+    signature_.write(flash_size_offset, AccessSize::Half, options.flash_bytes / 1024);
+    signature_.write(sram_size_offset, AccessSize::Half, sram_size_kib);
+    for (std::uint32_t i = 0; i < options.unique_id.size(); ++i) {
+        signature_.write(unique_id_offset + 4 * i, AccessSize::Word, options.unique_id[i]);
     }
     system_reset();
 }

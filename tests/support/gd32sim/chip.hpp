@@ -7,16 +7,29 @@
 #include "memory.hpp"
 #include "option_bytes.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 namespace corvane::gd32sim {
+
+// The 96-bit unique device id as the three words at its address, lowest address first.
+using UniqueId = std::array<std::uint32_t, 3>;
+
+// Written as 24 hex digits: the three words in address order, each as a debugger's memory
+// display shows a word ("0011223344556677..." is 0x00112233 at the lowest address).
+std::optional<UniqueId> parse_unique_id(std::string_view hex);
+std::string format_unique_id(const UniqueId& id);
 
 struct ChipOptions {
     std::filesystem::path flash_file;
     std::uint32_t flash_bytes = 64 * 1024;
     std::uint32_t device_id = 0x1909'0410; // a GD32E23x
+    UniqueId unique_id = {0x3233'4447, 0x3032'4532, 0x4D49'5330};
     bool read_protected = false;
     std::set<std::uint32_t> stuck_flash_half_words;
     bool trace_bus = false;
@@ -29,10 +42,14 @@ public:
     static constexpr std::uint32_t sram_base = 0x2000'0000;
     static constexpr std::uint32_t sram_bytes = 8 * 1024;
     static constexpr std::uint32_t device_id_address = 0x4001'5800;
-    static constexpr std::uint32_t signature_base = 0x1FFF'F7E0;
-    static constexpr std::uint32_t signature_bytes = 0x20;
+    // The factory data below the option bytes: the unique id at 0x1FFFF7AC, the flash and
+    // SRAM sizes at 0x1FFFF7E0.
+    static constexpr std::uint32_t signature_base = 0x1FFF'F7AC;
+    static constexpr std::uint32_t signature_bytes = 0x1FFF'F800 - signature_base;
+    static constexpr std::uint32_t unique_id_address = 0x1FFF'F7AC;
+    static constexpr std::uint32_t flash_size_address = 0x1FFF'F7E0;
 
-    explicit Chip(const ChipOptions& options);
+    Chip(const ChipOptions& options, FlashCounters& counters);
 
     std::optional<std::uint32_t> read(std::uint32_t address, AccessSize size) override;
     bool write(std::uint32_t address, AccessSize size, std::uint32_t value) override;

@@ -230,17 +230,19 @@ std::string CmsisDapSession::info(std::string_view command) const {
 }
 
 SwdRead CmsisDapSession::swd_read(bool access_port, std::uint32_t address) {
-    if (!target_connected_) {
+    Board* board = cable_.board();
+    if (board == nullptr) {
         return {SwdAck::NoResponse, 0};
     }
-    return dp_.read(access_port, address);
+    return board->sw_dp.read(access_port, address);
 }
 
 SwdAck CmsisDapSession::swd_write(bool access_port, std::uint32_t address, std::uint32_t value) {
-    if (!target_connected_) {
+    Board* board = cable_.board();
+    if (board == nullptr) {
         return SwdAck::NoResponse;
     }
-    return dp_.write(access_port, address, value);
+    return board->sw_dp.write(access_port, address, value);
 }
 
 // DAP_Transfer: up to 255 register accesses, stopping at the first that is not acknowledged
@@ -353,8 +355,9 @@ std::string CmsisDapSession::swj_pins(std::string_view command) {
     const std::uint8_t select = fields.u8();
     const bool was_in_reset = (pins_ & pin_nreset) == 0;
     pins_ = static_cast<std::uint8_t>((pins_ & ~select) | (value & select));
-    if (was_in_reset && (pins_ & pin_nreset) != 0) {
-        chip_.system_reset();
+    Board* board = cable_.board();
+    if (was_in_reset && (pins_ & pin_nreset) != 0 && board != nullptr) {
+        board->chip.system_reset();
     }
     return reply(Command::swj_pins, pins_);
 }
@@ -372,8 +375,8 @@ std::string CmsisDapSession::swj_sequence(std::string_view command) {
             byte = fields.u8();
         }
         if (((byte >> (bit % 8)) & 1u) != 0) {
-            if (++ones == line_reset_ones) {
-                dp_.line_reset();
+            if (++ones == line_reset_ones && cable_.board() != nullptr) {
+                cable_.board()->sw_dp.line_reset();
             }
         } else {
             ones = 0;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "chip.hpp"
+#include "board.hpp"
 #include "session.hpp"
-#include "sw_dp.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,8 +18,7 @@ public:
     // The largest payload a packet carries either way, as DAP_Info reports it.
     static constexpr std::uint16_t packet_bytes = 1024;
 
-    CmsisDapSession(SwDp& dp, Chip& chip, bool target_connected)
-        : dp_(dp), chip_(chip), target_connected_(target_connected) {}
+    explicit CmsisDapSession(const Cable& cable) : cable_(cable) {}
 
     bool feed(std::string_view bytes, std::string& replies) override;
 
@@ -37,9 +35,7 @@ private:
     SwdRead swd_read(bool access_port, std::uint32_t address);
     SwdAck swd_write(bool access_port, std::uint32_t address, std::uint32_t value);
 
-    SwDp& dp_;
-    Chip& chip_;
-    bool target_connected_;
+    const Cable& cable_;
     std::string pending_;
     std::uint8_t pins_ = 0xFF;
     std::uint16_t match_retries_ = 0;

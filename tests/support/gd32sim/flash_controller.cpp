@@ -20,8 +20,9 @@ constexpr std::uint32_t pages_per_protection_bit = 4;
 } // namespace
 
 FlashController::FlashController(FlashArray& flash, OptionBytes& options,
-                                 std::set<std::uint32_t> stuck_half_words)
-    : flash_(flash), options_(options), stuck_half_words_(std::move(stuck_half_words)) {}
+                                 std::set<std::uint32_t> stuck_half_words, FlashCounters& counters)
+    : flash_(flash), options_(options), stuck_half_words_(std::move(stuck_half_words)),
+      counters_(counters) {}
 
 std::uint32_t FlashController::read_register(std::uint32_t address) const {
     switch (address - base_address) {
@@ -124,6 +125,7 @@ void FlashController::start_operation() {
             return;
         }
         flash_.erase_all();
+        ++counters_.mass_erases;
     } else if ((control_ & control_page_erase) != 0) {
         if (!flash_.contains(address_)) {
             return;
@@ -133,6 +135,7 @@ void FlashController::start_operation() {
             return;
         }
         flash_.erase_page_containing(address_);
+        ++counters_.page_erases;
     } else if ((control_ & control_option_erase) != 0) {
         if ((control_ & control_option_write_enable) == 0) {
             status_ |= status_protection_error;
@@ -149,8 +152,10 @@ void FlashController::erase_option_bytes() {
     // A protected part clears the flash it guards before its protection can be lifted.
     if (options_.read_protected()) {
         flash_.erase_all();
+        ++counters_.mass_erases;
     }
     options_.erase();
+    ++counters_.option_erases;
 }
 
 void FlashController::write_flash(std::uint32_t address, AccessSize size, std::uint32_t value) {
@@ -206,6 +211,8 @@ void FlashController::program_half_word(std::uint32_t address, std::uint16_t val
     if (!stuck_half_words_.contains(address & ~1u)) {
         flash_.store_half_word(address, static_cast<std::uint16_t>(old & value));
     }
+    // A worn cell still went through the programming cycle.
+    ++counters_.half_words;
     status_ |= status_end_of_operation;
 }
 

@@ -9,6 +9,15 @@
 
 namespace corvane::gd32sim {
 
+// What the flash cells went through, so tests can tell an erase that happened from one that
+// was skipped. Only operations the controller carried out count, not refused ones.
+struct FlashCounters {
+    std::uint64_t page_erases = 0;
+    std::uint64_t mass_erases = 0;
+    std::uint64_t half_words = 0; // half-words programmed into the main flash
+    std::uint64_t option_erases = 0;
+};
+
 // The GD32E23x flash memory controller (FMC), with the STM32F1-style register layout OpenOCD's
 // stm32f1x driver programs. Every operation completes instantly, so BSY never reads as set.
 class FlashController {
@@ -44,7 +53,7 @@ public:
     // Half-words listed in `stuck_half_words` never change when programmed, the way a worn
     // cell would behave; the controller still reports success.
     FlashController(FlashArray& flash, OptionBytes& options,
-                    std::set<std::uint32_t> stuck_half_words);
+                    std::set<std::uint32_t> stuck_half_words, FlashCounters& counters);
 
     static bool contains(std::uint32_t address) {
         return address >= base_address && address - base_address < window_bytes;
@@ -77,6 +86,7 @@ private:
     FlashArray& flash_;
     OptionBytes& options_;
     std::set<std::uint32_t> stuck_half_words_;
+    FlashCounters& counters_;
     std::uint32_t wait_state_ = 0;
     std::uint32_t status_ = 0;
     std::uint32_t control_ = control_lock;

@@ -16,9 +16,12 @@ using namespace corvane::gd32sim;
 int run(const Options& options) {
     const StopSignals stop;
     Simulator simulator(options.simulator);
-    Server server(options.port);
-    // Whoever started us waits for this line to learn where to connect.
+    Server server(options.port, options.control_port);
+    // Whoever started us waits for these lines to learn where to connect.
     std::printf("port %u\n", static_cast<unsigned>(server.port()));
+    if (const auto control_port = server.control_port()) {
+        std::printf("control-port %u\n", static_cast<unsigned>(*control_port));
+    }
     std::fflush(stdout);
     server.serve(simulator, stop);
     return 0;

@@ -10,19 +10,17 @@
 namespace corvane::gd32sim {
 namespace {
 
-std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t max) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
+std::uint16_t parse_port(std::string_view option, std::string_view text) {
+    return static_cast<std::uint16_t>(parse_number(option, text, 0xFFFF));
+}
+
+UniqueId parse_uid(std::string_view option, std::string_view text) {
+    const std::optional<UniqueId> id = parse_unique_id(text);
+    if (!id) {
+        throw std::invalid_argument(std::string(option) + ": 24 hex digits, not " +
+                                    std::string(text));
     }
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > max) {
-        throw std::invalid_argument(std::string(option) +
-                                    ": not a number in range: " + std::string(text));
-    }
-    return value;
+    return *id;
 }
 
 std::uint32_t parse_flash_bytes(std::string_view option, std::string_view text) {
@@ -94,6 +92,21 @@ private:
 
 } // namespace
 
+std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t max) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > max) {
+        throw std::invalid_argument(std::string(option) +
+                                    ": not a number in range: " + std::string(text));
+    }
+    return value;
+}
+
 Options parse_options(std::span<const char* const> args) {
     Options options;
     ChipOptions& chip = options.simulator.chip;
@@ -101,8 +114,11 @@ Options parse_options(std::span<const char* const> args) {
     while (!cursor.done()) {
         const std::string_view option = cursor.next_option();
         if (option == "--port") {
-            options.port =
-                static_cast<std::uint16_t>(parse_number(option, cursor.value_for(option), 0xFFFF));
+            options.port = parse_port(option, cursor.value_for(option));
+        } else if (option == "--control-port") {
+            options.control_port = parse_port(option, cursor.value_for(option));
+        } else if (option == "--uid") {
+            chip.unique_id = parse_uid(option, cursor.value_for(option));
         } else if (option == "--adapter") {
             options.simulator.adapter = parse_adapter(option, cursor.value_for(option));
         } else if (option == "--flash-file") {
@@ -137,20 +153,26 @@ Options parse_options(std::span<const char* const> args) {
 
 std::string usage(const std::string& program) {
     return "usage: " + program +
-           " --flash-file PATH [--port N] [--adapter NAME] [--flash-kib N] [--read-protected]\n"
-           "       [--device-id ID] [--no-target] [--fault-addr ADDR]... [--trace]\n"
+           " --flash-file PATH [--port N] [--control-port N] [--adapter NAME] [--flash-kib N]\n"
+           "       [--read-protected] [--device-id ID] [--uid HEX24] [--no-target]\n"
+           "       [--fault-addr ADDR]... [--trace]\n"
            "\n"
            "Simulates a GD32E230 for OpenOCD, reached through its remote_bitbang JTAG adapter or\n"
            "as a CMSIS-DAP probe over TCP (SWD). Listens on 127.0.0.1, prints \"port N\" as the\n"
            "first line of stdout and serves one connection after another until SIGTERM or\n"
            "SIGINT.\n"
+           "With --control-port, \"control-port N\" follows as the second line.\n"
            "\n"
            "  --flash-file PATH  flash contents, kept between connections; created erased\n"
            "  --port N           TCP port, 0 (the default) picks a free one\n"
+           "  --control-port N   also listen for control commands (detach, attach, counters,\n"
+           "                     reset-counters) on this port; 0 picks a free one\n"
            "  --adapter NAME     remote_bitbang (the default) or cmsis-dap-tcp\n"
            "  --flash-kib N      flash size: 16, 32 or 64 (the default) KiB\n"
            "  --read-protected   start with read protection set in the option bytes\n"
            "  --device-id ID     the device id register's value (default 0x19090410)\n"
+           "  --uid HEX24        the unique id at 0x1FFFF7AC: three words, lowest address first\n"
+           "                     (default 32334447303245324d495330)\n"
            "  --no-target        the adapter works but no chip answers it\n"
            "  --fault-addr ADDR  the flash half-word at ADDR ignores programming; repeatable\n"
            "  --trace            log every bus access to stderr\n";

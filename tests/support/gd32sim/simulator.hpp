@@ -1,12 +1,7 @@
 #pragma once
 
-#include "chip.hpp"
-#include "debug_port.hpp"
-#include "jtag_dp.hpp"
-#include "jtag_tap.hpp"
-#include "mem_ap.hpp"
+#include "board.hpp"
 #include "session.hpp"
-#include "sw_dp.hpp"
 
 #include <memory>
 
@@ -23,26 +18,39 @@ struct SimulatorOptions {
     bool target_connected = true;
 };
 
-// The chip and its debug port, with the front end the adapter needs. It outlives
-// connections, so a second session finds the chip as the first one left it.
+// The probe, and the board on its cable with the front end the adapter needs. It outlives
+// connections, so a second session finds the chip as the first one left it; boards can be
+// swapped under it while a debugger stays connected.
 class Simulator {
 public:
-    explicit Simulator(const SimulatorOptions& options)
-        : chip_(options.chip), adapter_(options.adapter),
-          target_connected_(options.target_connected) {}
+    explicit Simulator(const SimulatorOptions& options);
 
-    Chip& chip() { return chip_; }
+    // Null while no board is plugged in.
+    Board* board() const { return cable_.board(); }
     std::unique_ptr<Session> open_session();
 
+    // Hooks around one debugger connection, so the flash file is the truth between sessions.
+    void begin_session();
+    void end_session();
+
+    // Pulls the board, writing its flash back to its file first.
+    void detach();
+    // Plugs in a new board, detaching the one there was. Throws std::runtime_error when the
+    // new board's flash file cannot be used, and leaves no board plugged in then.
+    void attach(const ChipOptions& chip);
+    // What a board attached without saying otherwise is like: the flash size and tracing the
+    // simulator started with, a GD32E23x with the default unique id, unprotected.
+    ChipOptions board_defaults() const;
+
+    // Counted over every board since the start or the last reset_counters().
+    const FlashCounters& counters() const { return counters_; }
+    void reset_counters() { counters_ = {}; }
+
 private:
-    Chip chip_;
-    MemAp ap_{chip_};
-    DebugPort port_{ap_};
-    JtagDp jtag_dp_{port_};
-    JtagTap tap_{jtag_dp_, DebugPort::dpidr};
-    SwDp sw_dp_{port_};
+    FlashCounters counters_;
+    Cable cable_;
     Adapter adapter_;
-    bool target_connected_;
+    ChipOptions defaults_;
 };
 
 } // namespace corvane::gd32sim
