@@ -65,7 +65,9 @@ protected:
         return openocd_runner::plan_pages(image, kFlash, plan_folder);
     }
 
+    // Counts the flash operations of this run only.
     PageRun run(const Script& script) const {
+        sim->reset_counters();
         PageRun run{run_openocd(openocd, interface_cfg, script), {}, {}, {}};
         PageLineReader reader;
         std::istringstream lines(run.result.out + run.result.err);
@@ -140,6 +142,7 @@ TEST_P(PageScripts, FlashingOnlyChangedPagesEndsAsANormalFlashWould) {
     ASSERT_EQ(r.result.status, 0) << r.openocd_lines;
     EXPECT_EQ(r.facts.pages_written, 4);
     EXPECT_EQ(r.facts.pages_total, 4);
+    EXPECT_EQ(sim->counters(), (FlashCounters{4, 0, 4 * kPage / 2, 0}));
     EXPECT_EQ(flash(), expected);
     expect_progress(r.progress,
                     {{"compare", 4096}, {"erase", 4096}, {"program", 4096}, {"verify", 4096}});
@@ -149,6 +152,7 @@ TEST_P(PageScripts, FlashingOnlyChangedPagesEndsAsANormalFlashWould) {
     ASSERT_EQ(r.result.status, 0) << r.openocd_lines;
     EXPECT_EQ(r.facts.pages_written, 0);
     EXPECT_TRUE(r.facts.differing_pages.empty());
+    EXPECT_EQ(sim->counters(), FlashCounters{});
     expect_progress(r.progress, {{"compare", 4096}, {"verify", 4096}});
     EXPECT_EQ(flash(), expected);
 
@@ -158,6 +162,7 @@ TEST_P(PageScripts, FlashingOnlyChangedPagesEndsAsANormalFlashWould) {
     ASSERT_EQ(r.result.status, 0) << r.openocd_lines;
     EXPECT_THAT(r.facts.differing_pages, ElementsAre(kBase + 0x1000));
     EXPECT_EQ(r.facts.pages_written, 1);
+    EXPECT_EQ(sim->counters(), (FlashCounters{1, 0, kPage / 2, 0}));
     expect_progress(r.progress,
                     {{"compare", 4096}, {"erase", 1024}, {"program", 1024}, {"verify", 4096}});
     EXPECT_EQ(flash(), with(expected, at, app));
@@ -195,6 +200,7 @@ TEST_P(PageScripts, CompareNamesTheDifferingPagesAndTheFirstDifferentByte) {
         EXPECT_EQ(r.facts.differing_pages, c.differing);
         EXPECT_EQ(r.facts.first_difference, c.first);
         EXPECT_EQ(r.facts.pages_total, 4);
+        EXPECT_EQ(sim->counters(), FlashCounters{});
         expect_progress(r.progress, {{"compare", 4096}});
     }
     EXPECT_EQ(flash(), chip);
@@ -221,6 +227,7 @@ TEST_P(PageScripts, BlankCheckNamesThePagesThatAreNotErased) {
         ASSERT_EQ(r.result.status, 0) << r.openocd_lines;
         EXPECT_EQ(r.facts.non_blank_pages, c.not_blank) << c.size;
         EXPECT_EQ(r.facts.pages_total, c.pages);
+        EXPECT_EQ(sim->counters(), FlashCounters{});
         expect_progress(r.progress, {{"blank_check", c.pages * 1024}});
         EXPECT_EQ(flash(), c.flash);
     }
@@ -239,6 +246,7 @@ TEST_P(PageScripts, AnotherChipIsLeftAlone) {
         EXPECT_NE(r.result.status, 0);
         EXPECT_THAT(r.openocd_lines, HasSubstr("not a GD32E23x (device id 0x00000440)"));
         EXPECT_TRUE(r.progress.empty()) << r.openocd_lines;
+        EXPECT_EQ(sim->counters(), FlashCounters{});
     }
     EXPECT_EQ(flash(), old);
 }
