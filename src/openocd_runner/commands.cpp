@@ -146,18 +146,9 @@ std::vector<std::string> build_cmd(std::string_view openocd, std::string_view sc
 
 namespace {
 
-// The chip is asked directly, by memory reads that leave a running core running. DBG_ID's low
-// 12 bits are the device id, 0x410 on every GD32E23x; FMC_OBSTAT's bit 1 is set while read
-// protection is on (at either level).
-constexpr const char* CHECK_GD32E23X =
-    "set id [read_memory 0x40015800 32 1]; "
-    "if {($id & 0xFFF) != 0x410} {error [format {not a GD32E23x (device id 0x%08X)} $id]}";
 constexpr const char* SHOW_READ_PROTECTION =
     "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} "
     "else {echo {read protection: off}}";
-// A protected chip refuses flash reads, erases and writes with errors that do not say why.
-constexpr const char* REFUSE_IF_PROTECTED =
-    "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
 // Read protection now (FMC_OBSTAT), and as the option bytes will give it at their next load:
 // any protection byte but 0xA5 with its complement 0x5A protects.
 constexpr const char* PROTECTED_NOW = "([read_memory 0x4002201C 32 1] & 2)";
@@ -169,6 +160,8 @@ std::int64_t flash_size_of(std::string_view text) {
         throw ArgumentError(fmt::format("Flash 大小无效: {}", text));
     return *size;
 }
+
+} // namespace
 
 // The chip's flash from its flash size register (KiB in the low half-word at 0x1FFFF7E0), which
 // every GD32E23x has; printed as OpenOCD's driver prints it, so that the run's reader learns it.
@@ -190,6 +183,8 @@ std::optional<std::int64_t> asked_size(std::string_view flash_size_text) {
         return std::nullopt;
     return flash_size_of(flash_size_text);
 }
+
+namespace {
 
 // stm32f1x lock and unlock report a failure in their text and still succeed: the run must not.
 std::string checked(std::string_view command, std::string_view success_pattern) {

@@ -64,6 +64,21 @@ Script script_lock();
 inline constexpr std::string_view POWER_CYCLE_NOTE =
     "读保护状态在芯片断电再上电后才生效: 请给芯片断电, 再重新上电。";
 
+// Pieces the operation scripts share. The chip is asked directly, by memory reads that leave a
+// running core running. DBG_ID's low 12 bits are the device id, 0x410 on every GD32E23x;
+// FMC_OBSTAT's bit 1 is set while read protection is on (at either level).
+inline constexpr const char* CHECK_GD32E23X =
+    "set id [read_memory 0x40015800 32 1]; "
+    "if {($id & 0xFFF) != 0x410} {error [format {not a GD32E23x (device id 0x%08X)} $id]}";
+// A protected chip refuses flash reads, erases and writes with errors that do not say why.
+inline constexpr const char* REFUSE_IF_PROTECTED =
+    "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
+// Sets corvane_kib to the chip's flash and corvane_size to the flash an operation covers (asked,
+// never past the chip's), and prints the size as OpenOCD's driver does.
+std::string measure_flash(std::optional<std::int64_t> asked);
+// The size typed for an erase or read; none when empty. ArgumentError for one that is no size.
+std::optional<std::int64_t> asked_size(std::string_view flash_size_text);
+
 std::string ensure_cfg_path(std::string_view value, std::string_view folder);
 // One word of an OpenOCD (Tcl) script whatever the text holds: nothing in it can start a
 // substitution or end the word.
