@@ -10,6 +10,7 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <tuple>
 
@@ -62,6 +63,8 @@ void App::_set_production_mode(bool on) {
     operations_card_->setVisible(!on);
     operations_card_->setEnabled(!on);
     production_->setVisible(on);
+    // The body asks for its content's height, which has just changed.
+    findChild<QScrollArea*>("body_scroll")->updateGeometry();
 }
 
 void App::_on_production_running(bool running) {

@@ -74,6 +74,20 @@ public:
     }
 };
 
+// A label shown whole or not at all: on a narrow window it gives its room to the buttons
+// beside it rather than squeezing them.
+class WholeOrNothingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (width() >= sizeHint().width())
+            QLabel::paintEvent(event);
+    }
+};
+
 } // namespace
 
 QBoxLayout* App::build_top_bar() {
@@ -83,7 +97,10 @@ QBoxLayout* App::build_top_bar() {
     QLabel* heading = label(APP_NAME, this);
     heading->setFont(TITLE_FONT());
     top->addWidget(heading);
-    top->addWidget(label("GD32 固件烧录", this, "muted"));
+    auto* subtitle = new WholeOrNothingLabel("GD32 固件烧录", this);
+    subtitle->setTextFormat(Qt::PlainText);
+    subtitle->setProperty("muted", true);
+    top->addWidget(subtitle);
     top->addWidget(build_mode_switch());
     const struct {
         const char* caption;

@@ -58,6 +58,8 @@ ProductionPanel::ProductionPanel(const Fields& fields, const FormBuilder& form, 
     // The state first: the operator's eyes go there, and it stays in view on a short screen.
     column->addWidget(build_station());
     column->addWidget(build_settings(form));
+    // A firmware file dropped anywhere on the panel is the one every board gets.
+    accept_file_drops(this, fields_[key::production_image]);
     show_state("就绪", "idle");
     show_tally();
     set_running(false);

@@ -44,7 +44,6 @@ public:
     ProductionPanel(const Fields& fields, const FormBuilder& form, Host& host,
                     QWidget* parent = nullptr);
 
-    bool running() const { return running_; }
     // A run starts (the table and counters begin afresh) or has ended: the settings are locked
     // while it runs, 停止 is the one button then.
     void set_running(bool running);
@@ -54,8 +53,6 @@ public:
     void show_board_result(const BoardRow& row);
     // The run is over; summary says how it went.
     void show_finished(const QString& summary);
-
-    const BoardTally& tally() const { return tally_; }
 
 Q_SIGNALS:
     // Only for settings that make sense: the user has been told what is wrong otherwise.

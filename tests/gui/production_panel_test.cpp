@@ -7,14 +7,20 @@
 #include "common/text.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QUrl>
 
 namespace corvane::test {
 namespace {
@@ -77,6 +83,33 @@ TEST_F(ProductionPanelTest, FieldsShowAndSaveTheirSettings) {
     }
     EXPECT_EQ(saved["lock_after"], true);
     EXPECT_EQ(saved["allow_repeat"], false);
+}
+
+bool drop(QWidget* target, const QString& path) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    return dropped.isAccepted();
+}
+
+// A file dropped on the panel is the image; on the log's entry, the log. The single firmware
+// stays as it was.
+TEST_F(ProductionPanelTest, DroppedFilesFillThePanelsFields) {
+    write_settings({{"firmware", "single.bin"}});
+    start();
+    click("seg_production");
+    const QString fw = image(), log = QString::fromStdString(path_text(home / "shift.csv"));
+    EXPECT_TRUE(drop(panel(), fw));
+    EXPECT_EQ(field_text("production_image"), fw);
+    EXPECT_TRUE(drop(widget("production_log"), log));
+    EXPECT_EQ(field_text("production_log"), log);
+    EXPECT_EQ(field_text("production_image"), fw);
+    EXPECT_EQ(field_text("firmware"), "single.bin");
 }
 
 TEST_F(ProductionPanelTest, TheChoosersFillTheImageAndTheLog) {
@@ -302,39 +335,56 @@ TEST_F(ProductionPanelTest, TheModeStaysWhileAnOperationRuns) {
     EXPECT_TRUE(widget("seg_production")->isEnabled());
 }
 
-// At 1024×640 the state shows without scrolling, and every control of the panel can be reached.
+// On a tall window the panel shows whole; at 1024×640 the state shows without scrolling; down
+// to the smallest window every control of the panel can be reached, and the top bar's switches
+// stay whole.
 TEST_F(ProductionPanelTest, ThePanelFitsASmallScreen) {
     app_gui::App& w = start();
     w.show();
     click("seg_production");
-    w.resize(1024, 640);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(w.size(), QSize(1024, 640));
     auto* scroll = widget<QScrollArea>("body_scroll");
     const auto in_view = [&](QWidget* c) {
         return scroll->viewport()->rect().contains(
             QRect(c->mapTo(scroll->viewport(), QPoint(0, 0)), c->size()));
     };
-    for (const char* name : {"lbl_prod_state", "lbl_prod_total", "btn_prod_start", "btn_prod_stop"})
-        EXPECT_TRUE(in_view(widget(name))) << name;
-    for (const char* fixed : {"seg_production", "btn_clear", "lbl_status"}) {
-        QWidget* c = widget(fixed);
-        EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
-    }
-    for (QWidget* c : panel()->findChildren<QWidget*>()) {
-        if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QLineEdit*>(c) &&
-            !qobject_cast<QComboBox*>(c))
-            continue;
-        if (!c->isVisibleTo(&w) || c->parentWidget()->inherits("QComboBox"))
-            continue;
-        const QRect in_content(c->mapTo(scroll->widget(), QPoint(0, 0)), c->size());
-        scroll->ensureVisible(in_content.center().x(), in_content.center().y(), c->width() / 2 + 1,
-                              c->height() / 2 + 1);
-        EXPECT_TRUE(in_view(c)) << c->objectName().toStdString();
+    for (const QSize size :
+         {QSize(960, 950), QSize(1024, 640), QSize(app_gui::MIN_WIDTH, app_gui::MIN_HEIGHT)}) {
+        SCOPED_TRACE(size.width());
+        w.resize(size);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(w.size(), size);
+        if (size.height() == 950) {
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+            EXPECT_TRUE(in_view(widget("allow_repeat")));
+        }
+        if (size.width() == 1024) {
+            for (const char* name :
+                 {"lbl_prod_state", "lbl_prod_total", "btn_prod_start", "btn_prod_stop"})
+                EXPECT_TRUE(in_view(widget(name))) << name;
+        }
+        for (const char* fixed : {"seg_single", "seg_production", "seg_Dark", "seg_System",
+                                  "btn_about", "btn_clear", "lbl_status"}) {
+            QWidget* c = widget(fixed);
+            EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
+            if (qobject_cast<QPushButton*>(c)) {
+                EXPECT_GE(c->width(), c->sizeHint().width()) << fixed;
+            }
+        }
+        for (QWidget* c : panel()->findChildren<QWidget*>()) {
+            if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QLineEdit*>(c) &&
+                !qobject_cast<QComboBox*>(c))
+                continue;
+            if (!c->isVisibleTo(&w) || c->parentWidget()->inherits("QComboBox"))
+                continue;
+            const QRect in_content(c->mapTo(scroll->widget(), QPoint(0, 0)), c->size());
+            scroll->ensureVisible(in_content.center().x(), in_content.center().y(),
+                                  c->width() / 2 + 1, c->height() / 2 + 1);
+            EXPECT_TRUE(in_view(c)) << c->objectName().toStdString();
 #ifndef _WIN32 // widths only where fonts are real
-        EXPECT_GE(c->width(), c->minimumSizeHint().width()) << c->objectName().toStdString();
+            EXPECT_GE(c->width(), c->minimumSizeHint().width()) << c->objectName().toStdString();
 #endif
+        }
     }
 }
 
