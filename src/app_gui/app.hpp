@@ -35,6 +35,7 @@ using Script = std::vector<std::string>;
 namespace corvane::app_gui {
 
 class AboutBox;
+class ProductionPanel;
 class RunLog;
 class ToolDialog;
 
@@ -91,6 +92,15 @@ private:
     void build_log_card(QBoxLayout* body);
     void build_operations_card(QBoxLayout* body);
     QBoxLayout* build_status_bar();
+    QWidget* build_mode_switch();
+    void build_production_panel(QBoxLayout* body);
+
+    // The production station (app_widgets.cpp): a mode of the window, its panel in place of
+    // the chip card and the operations.
+    void _set_production_mode(bool on);
+    void _on_production_running(bool running);
+    void _on_production_start();
+    void _on_production_stop();
 
     // Toolchain, choosers, selections (app.cpp)
     void _browse_openocd();
@@ -168,6 +178,14 @@ private:
     QTimer* run_ticker_ = nullptr;
     QPointer<QPushButton> last_op_;    // what F5 repeats
     QPointer<QPushButton> focus_back_; // the pressed button, to take the focus back after the run
+    QWidget* mode_switch_ = nullptr;
+    QWidget* probe_card_ = nullptr;
+    QWidget* chip_card_ = nullptr;
+    QWidget* operations_card_ = nullptr;
+    ProductionPanel* production_ = nullptr;
+    // The production loop, given the settings the panel accepted; empty until it is wired.
+    std::function<void()> production_runner_;
+    std::function<void()> production_stopper_;
 };
 
 } // namespace corvane::app_gui

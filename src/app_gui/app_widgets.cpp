@@ -1,5 +1,5 @@
-// The main window's widgets, top to bottom: top bar, probe and toolchain, chip and firmware, run
-// log, operations, status bar.
+// The main window's widgets, top to bottom: top bar, probe and toolchain, chip and firmware (or
+// the production panel), run log, operations, status bar.
 #include "app_gui/app.hpp"
 
 #include "app_gui/run_log.hpp"
@@ -74,6 +74,20 @@ public:
     }
 };
 
+// A label shown whole or not at all: on a narrow window it gives its room to the buttons
+// beside it rather than squeezing them.
+class WholeOrNothingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (width() >= sizeHint().width())
+            QLabel::paintEvent(event);
+    }
+};
+
 } // namespace
 
 QBoxLayout* App::build_top_bar() {
@@ -83,7 +97,11 @@ QBoxLayout* App::build_top_bar() {
     QLabel* heading = label(APP_NAME, this);
     heading->setFont(TITLE_FONT());
     top->addWidget(heading);
-    top->addWidget(label("GD32 固件烧录", this, "muted"));
+    auto* subtitle = new WholeOrNothingLabel("GD32 固件烧录", this);
+    subtitle->setTextFormat(Qt::PlainText);
+    subtitle->setProperty("muted", true);
+    top->addWidget(subtitle);
+    top->addWidget(build_mode_switch());
     const struct {
         const char* caption;
         const char* name;
@@ -150,6 +168,7 @@ void App::build_widgets() {
     body->setSpacing(10);
     build_probe_card(body);
     build_chip_card(body);
+    build_production_panel(body);
     scroll->setWidget(content);
     root->addWidget(scroll);
 
@@ -181,6 +200,7 @@ void App::build_probe_card(QBoxLayout* body) {
     // The extra command can be long (a network probe's address): it gets most of the row.
     form_._field_pair(c, "Target", key::target, "额外命令", key::extra, targets, {}, -1);
     body->addWidget(card);
+    probe_card_ = card;
 }
 
 void App::build_chip_card(QBoxLayout* body) {
@@ -237,6 +257,7 @@ void App::build_chip_card(QBoxLayout* body) {
     h->addStretch(1);
     c->layout()->addWidget(checks);
     body->addWidget(card);
+    chip_card_ = card;
 }
 
 void App::build_log_card(QBoxLayout* body) {
@@ -312,6 +333,7 @@ void App::build_operations_card(QBoxLayout* body) {
         grid->setColumnStretch(col, 1);
     c->layout()->addWidget(grid_host);
     body->addWidget(card);
+    operations_card_ = card;
 }
 
 QBoxLayout* App::build_status_bar() {

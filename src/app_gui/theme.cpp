@@ -129,6 +129,11 @@ Colours colours(bool dark) {
     return c;
 }
 
+// Backgrounds of the production state under white text: 6.7, 5.4 and 6.3 to 1.
+constexpr const char* PROD_BUSY = "#1F5F96";
+constexpr const char* PROD_PASS = "#1B7A36";
+constexpr const char* PROD_FAIL = "#B42B2B";
+
 QPalette palette_for(const Colours& c) {
     QPalette p;
     p.setColor(QPalette::Window, c.window);
@@ -191,9 +196,10 @@ QString style_sheet(const Colours& c) {
                  "QPushButton:disabled { background: %5; color: %6; }\n")
              .arg(hex(c.button), hex(c.button_text), hex(c.button_hover), hex(c.focus),
                   hex(c.button_disabled), hex(c.button_disabled_text));
-    s += QString("QPushButton#btn_stop { background: %1; }\n"
-                 "QPushButton#btn_stop:hover { background: %2; }\n"
-                 "QPushButton#btn_stop:disabled { background: %3; }\n")
+    s += QString("QPushButton#btn_stop, QPushButton#btn_prod_stop { background: %1; }\n"
+                 "QPushButton#btn_stop:hover, QPushButton#btn_prod_stop:hover { background: %2; }\n"
+                 "QPushButton#btn_stop:disabled, QPushButton#btn_prod_stop:disabled {"
+                 " background: %3; }\n")
              .arg(hex(c.stop), hex(c.stop_hover), hex(c.button_disabled));
     s += QString("QPushButton#btn_about { background: transparent; color: %1; border: 1px solid %2;"
                  " border-radius: 6px; padding: 0; min-height: 22px; max-height: 22px; }\n"
@@ -204,11 +210,32 @@ QString style_sheet(const Colours& c) {
                  " min-height: 20px; }\n"
                  "QPushButton[segment=\"true\"]:hover { background: %2; }\n"
                  "QPushButton[segment=\"true\"]:checked { background: %3; }\n"
-                 "QPushButton[segment=\"true\"]:checked:hover { background: %4; }\n")
-             .arg(hex(c.segment), hex(c.segment_hover), hex(c.button), hex(c.button_hover));
-    s += "QPushButton#seg_Dark { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }\n"
-         "QPushButton#seg_System { border-top-right-radius: 6px;"
+                 "QPushButton[segment=\"true\"]:checked:hover { background: %4; }\n"
+                 // Locked, a switch still shows which side it is on.
+                 "QPushButton[segment=\"true\"]:disabled { background: %5; color: %6; }\n"
+                 "QPushButton[segment=\"true\"]:checked:disabled { background: %1; color: %7; }\n")
+             .arg(hex(c.segment), hex(c.segment_hover), hex(c.button), hex(c.button_hover),
+                  hex(c.button_disabled), hex(c.button_disabled_text), hex(c.button_text));
+    s += "QPushButton#seg_Dark, QPushButton#seg_single { border-top-left-radius: 6px;"
+         " border-bottom-left-radius: 6px; }\n"
+         "QPushButton#seg_System, QPushButton#seg_production { border-top-right-radius: 6px;"
          " border-bottom-right-radius: 6px; }\n";
+    // The production state, read from across the bench: white on a strong colour while a board
+    // is on (at least 4.5:1 in both appearances), the body's colours while none is.
+    s += QString("QLabel#lbl_prod_state { background: %1; color: %2; border: 2px solid %3;"
+                 " border-radius: 10px; padding: 4px 12px; }\n"
+                 "QLabel#lbl_prod_state[state=\"waiting\"] { border-color: %4; }\n"
+                 "QLabel#lbl_prod_state[state=\"busy\"] { background: %5; color: #FFFFFF;"
+                 " border-color: %5; }\n"
+                 "QLabel#lbl_prod_state[state=\"pass\"] { background: %6; color: #FFFFFF;"
+                 " border-color: %6; }\n"
+                 "QLabel#lbl_prod_state[state=\"fail\"] { background: %7; color: #FFFFFF;"
+                 " border-color: %7; }\n")
+             .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.button), PROD_BUSY,
+                  PROD_PASS, PROD_FAIL);
+    s += QString("QTableWidget#tbl_boards { background: %1; alternate-background-color: %2;"
+                 " color: %3; border: 1px solid %4; border-radius: 6px; }\n")
+             .arg(hex(c.entry), hex(c.card), hex(c.text), hex(c.entry_border));
     // The heights the window gives its buttons; without these the padding above decides.
     for (const int h : {26, 34})
         s += QString("QPushButton[fixed_height=\"%1\"] { min-height: %2px; max-height: %2px;"

@@ -70,6 +70,14 @@ const Settings& DEFAULTS() {
         set(k::merge_flash, hex_size(flash_of(DEFAULT_CHIP)));
         set(k::flag_value, hex_word(fw_image::FLAG_VALUE_DEFAULT));
         set(k::recent_firmware, nlohmann::ordered_json::array());
+        set(k::production_image, "");
+        set(k::production_base, hex_word(fw_image::FLASH_BASE_DEFAULT));
+        set(k::serial_start, "");
+        set(k::serial_at, "0x0800FC00");
+        set(k::serial_format, "u32le");
+        set(k::production_log, "");
+        set(k::lock_after, false);
+        set(k::allow_repeat, false);
         return d;
     }();
     return defaults;

@@ -62,19 +62,59 @@ struct key {
     static constexpr Key flag_value{"flag_value"};
     // The firmware files used last, newest first: a list of paths.
     static constexpr Key recent_firmware{"recent_firmware"};
+    // The production station: the image every board gets, where a .bin of it goes, the serial
+    // numbers ("START[:STEP]", empty: none written) with their address and layout, the board
+    // log (empty: the daily file in the working folder), read protection after a pass, and
+    // whether a board already logged as passed may be programmed again.
+    static constexpr Key production_image{"production_image"};
+    static constexpr Key production_base{"production_base"};
+    static constexpr Key serial_start{"serial_start"};
+    static constexpr Key serial_at{"serial_at"};
+    static constexpr Key serial_format{"serial_format"};
+    static constexpr Key production_log{"production_log"};
+    static constexpr Key lock_after{"lock_after"};
+    static constexpr Key allow_repeat{"allow_repeat"};
 };
 
 // Every key, in the settings file's order.
-inline constexpr std::array KEYS{
-    key::openocd,    key::scripts,        key::speed,         key::serial,    key::extra,
-    key::chip,       key::probe,          key::interface_cfg, key::target,    key::flash_size,
-    key::firmware,   key::base,           key::erase,         key::verify,    key::reset,
-    key::pad_in,     key::pad_out,        key::pad_align,     key::pad_byte,  key::bootloader,
-    key::app,        key::merge_out,      key::app_addr,      key::flag_addr, key::merge_flash,
-    key::flag_value, key::recent_firmware};
+inline constexpr std::array KEYS{key::openocd,
+                                 key::scripts,
+                                 key::speed,
+                                 key::serial,
+                                 key::extra,
+                                 key::chip,
+                                 key::probe,
+                                 key::interface_cfg,
+                                 key::target,
+                                 key::flash_size,
+                                 key::firmware,
+                                 key::base,
+                                 key::erase,
+                                 key::verify,
+                                 key::reset,
+                                 key::pad_in,
+                                 key::pad_out,
+                                 key::pad_align,
+                                 key::pad_byte,
+                                 key::bootloader,
+                                 key::app,
+                                 key::merge_out,
+                                 key::app_addr,
+                                 key::flag_addr,
+                                 key::merge_flash,
+                                 key::flag_value,
+                                 key::recent_firmware,
+                                 key::production_image,
+                                 key::production_base,
+                                 key::serial_start,
+                                 key::serial_at,
+                                 key::serial_format,
+                                 key::production_log,
+                                 key::lock_after,
+                                 key::allow_repeat};
 
-// The keys with their defaults, in file order; erase, verify and reset are booleans, the recent
-// firmware a list.
+// The keys with their defaults, in file order; erase, verify, reset, lock_after and allow_repeat
+// are booleans, the recent firmware a list.
 const Settings& DEFAULTS();
 
 // The program directory (directory of the running executable).

@@ -29,10 +29,11 @@ struct SettingsTest : testing::Test {
 TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
     const Settings s = load_settings(where);
     EXPECT_EQ(s, DEFAULTS());
-    ASSERT_EQ(s.size(), 27u);
+    ASSERT_EQ(s.size(), 35u);
     EXPECT_EQ(s.begin().key(), "openocd");
-    EXPECT_EQ((--s.end()).key(), "recent_firmware");
+    EXPECT_EQ((--s.end()).key(), "allow_repeat");
     EXPECT_EQ(s["recent_firmware"], Settings::array());
+    EXPECT_EQ(s["lock_after"], false);
     EXPECT_EQ(s["erase"], true);
     EXPECT_EQ(s["speed"], "4000");
 }
@@ -46,6 +47,8 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
     s["speed"] = 1000;
     s["verify"] = false;
     s["recent_firmware"] = {"D:/fw/固件.hex"};
+    s["serial_start"] = "1000:2";
+    s["lock_after"] = true;
     s["unknown"] = "dropped";
     save_settings(s, where);
     const std::string nl =
@@ -67,7 +70,11 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
         nl + R"(  "bootloader": "",)" + nl + R"(  "app": "",)" + nl + R"(  "merge_out": "",)" + nl +
         R"(  "app_addr": "0x08002000",)" + nl + R"(  "flag_addr": "0x0800FFFC",)" + nl +
         R"(  "merge_flash": "0x10000",)" + nl + R"(  "flag_value": "0xEEEEEEEE",)" + nl +
-        R"(  "recent_firmware": [)" + nl + R"(    "D:/fw/固件.hex")" + nl + "  ]" + nl + "}";
+        R"(  "recent_firmware": [)" + nl + R"(    "D:/fw/固件.hex")" + nl + "  ]," + nl +
+        R"(  "production_image": "",)" + nl + R"(  "production_base": "0x08000000",)" + nl +
+        R"(  "serial_start": "1000:2",)" + nl + R"(  "serial_at": "0x0800FC00",)" + nl +
+        R"(  "serial_format": "u32le",)" + nl + R"(  "production_log": "",)" + nl +
+        R"(  "lock_after": true,)" + nl + R"(  "allow_repeat": false)" + nl + "}";
     const std::string first = read_text(where.settings_path());
     EXPECT_EQ(first, expected);
     save_settings(s, where);

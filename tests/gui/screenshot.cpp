@@ -3,6 +3,7 @@
 // The window works in a throwaway program directory with the stand-in OpenOCD as its
 // bundled toolchain, so the pictures show a finished detect run.
 #include "app_gui/app.hpp"
+#include "app_gui/production_panel.hpp"
 #include "app_gui/theme.hpp"
 #include "common/text.hpp"
 #include "test_support.hpp"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
     fields["merge_out"] = fw("app_BL.bin");
     fields["pad_in"] = fw("app.bin");
     fields["pad_out"] = fw("app_pad.bin");
+    fields["production_image"] = fw("app.bin");
+    fields["serial_start"] = "1000";
 
     // With a name, only the main window as it opens on this screen (see scripts/screenshot.sh).
     const std::string only_main = argc > 2 ? argv[2] : "";
@@ -183,6 +186,34 @@ int main(int argc, char** argv) {
         settle(200);
         ok &= save(about, out / ("about" + suffix + ".png"));
         about->close();
+        settle(50);
+
+        // The production station during a run, as its loop shows it: the light picture ends
+        // on a pass, the dark one on a failure.
+        click(&app, "seg_production");
+        auto* panel = child<app_gui::ProductionPanel>(&app, "production_panel");
+        panel->set_running(true);
+        const bool light = mode == std::string("Light");
+        const app_gui::BoardRow rows[] = {
+            {1, "20:31:05", "3A0F21C4 5D1E0033 11223344", "1000", true, "", "", 6.2},
+            {2, "20:31:19", "3A0F21C4 5D1E0034 11223344", "1001", true, "", "", 6.1},
+            {3, "20:31:40", "3A0F21C4 5D1E0035 11223344", "", false, "verify_failed",
+             "校验失败: 0x08001000 处数据不一致", 7.9},
+            {4, "20:31:58", "3A0F21C4 5D1E0036 11223344", "1002", light, light ? "" : "no_target",
+             light ? "" : "未检测到芯片", 6.3}};
+        for (const auto& row : rows) {
+            panel->show_board_started(row.index, row.unique_id);
+            panel->show_board_result(row);
+        }
+        settle(150);
+        ok &= save(&app, out / ("production" + suffix + ".png"));
+        const QSize was = app.size();
+        app.resize(1024, 640);
+        settle(150);
+        ok &= save(&app, out / ("production-1024x640" + suffix + ".png"));
+        app.resize(was);
+        panel->set_running(false);
+        click(&app, "seg_single");
         settle(50);
     }
     return ok ? 0 : 1;
