@@ -211,11 +211,9 @@ void App::build_chip_card(QBoxLayout* body) {
                       WidgetKind::shown_only(), 100);
     QWidget* firmware_row = form_._field(c, "固件文件", key::firmware, "browse_firmware",
                                          [this] { _browse_firmware(); });
-    auto* recent = new QToolButton(firmware_row);
+    auto* recent = new ChevronButton(firmware_row);
     recent->setObjectName("btn_recent_firmware");
-    recent->setArrowType(Qt::DownArrow);
     recent->setToolTip("最近使用的固件");
-    recent->setPopupMode(QToolButton::InstantPopup);
     recent->setMenu(new QMenu(recent));
     recent->menu()->setObjectName("menu_recent_firmware");
     connect(recent->menu(), &QMenu::aboutToShow, this,

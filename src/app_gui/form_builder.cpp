@@ -102,19 +102,36 @@ void accept_file_drops(QWidget* target, Field& field) {
     target->installEventFilter(new FileDrop(field, target));
 }
 
-void ArrowCombo::paintEvent(QPaintEvent* event) {
-    QComboBox::paintEvent(event);
-    QPainter p(this);
+namespace {
+
+void paint_chevron(QWidget* on, QPointF centre) {
+    QPainter p(on);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = isEnabled() ? palette().color(QPalette::Text)
-                                   : palette().color(QPalette::Disabled, QPalette::Text);
-    const QPointF centre(width() - 14.0, height() / 2.0);
+    const QColor ink = on->isEnabled() ? on->palette().color(QPalette::Text)
+                                       : on->palette().color(QPalette::Disabled, QPalette::Text);
     QPainterPath chevron;
     chevron.moveTo(centre.x() - 4.5, centre.y() - 2.0);
     chevron.lineTo(centre.x(), centre.y() + 2.5);
     chevron.lineTo(centre.x() + 4.5, centre.y() - 2.0);
     p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPath(chevron);
+}
+
+} // namespace
+
+void ArrowCombo::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    paint_chevron(this, QPointF(width() - 14.0, height() / 2.0));
+}
+
+ChevronButton::ChevronButton(QWidget* parent) : QToolButton(parent) {
+    setPopupMode(QToolButton::InstantPopup);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ChevronButton::paintEvent(QPaintEvent* event) {
+    QToolButton::paintEvent(event);
+    paint_chevron(this, QPointF(width() / 2.0, height() / 2.0));
 }
 
 QPushButton* button(const QString& caption, QWidget* parent, const char* name, int w, int h) {

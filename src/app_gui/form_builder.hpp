@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QString>
 #include <QStringList>
+#include <QToolButton>
 
 #include <functional>
 #include <optional>
@@ -29,6 +30,15 @@ void accept_file_drops(QWidget* target, Field& field);
 class ArrowCombo : public QComboBox {
 public:
     using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A drop-down button beside an entry, drawn like the combo boxes' arrow: it opens its menu.
+class ChevronButton : public QToolButton {
+public:
+    explicit ChevronButton(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
