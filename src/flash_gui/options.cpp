@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <utility>
 
 namespace corvane::flash_gui {
 namespace {
@@ -350,6 +351,24 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     if (!table.speed_text.empty())
         options.speed = speed_khz(table.speed_text);
     return {std::move(options), 0, {}};
+}
+
+std::optional<openocd_runner::Operation> device_operation(const Options& o) {
+    using openocd_runner::Operation;
+    // The parser lets only one of them through.
+    const std::pair<bool, Operation> asked[] = {
+        {o.detect, Operation::detect},
+        {o.erase, Operation::erase},
+        {!o.flash.empty(), Operation::flash},
+        {!o.read.empty(), Operation::read},
+        {o.reset, Operation::reset},
+        {o.unlock, Operation::unlock},
+        {o.lock, Operation::lock},
+    };
+    for (const auto& [given, operation] : asked)
+        if (given)
+            return operation;
+    return std::nullopt;
 }
 
 } // namespace corvane::flash_gui

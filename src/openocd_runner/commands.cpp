@@ -64,13 +64,15 @@ std::optional<std::int64_t> parse_speed_khz(std::string_view text) {
 
 namespace {
 
-std::string speed_argument(std::string_view text) {
-    const auto khz = parse_speed_khz(text);
-    if (!khz)
-        throw ArgumentError(
-            fmt::format("适配器速度无效: {} (单位 kHz, 1 到 {}, 例如 4000、4000k 或 4M)",
-                        trim(text), MAX_SPEED_KHZ));
-    return fmt::format("adapter speed {}", *khz);
+[[noreturn]] void refuse_speed(std::string_view typed) {
+    throw ArgumentError(fmt::format(
+        "适配器速度无效: {} (单位 kHz, 1 到 {}, 例如 4000、4000k 或 4M)", typed, MAX_SPEED_KHZ));
+}
+
+std::string speed_argument(std::int64_t khz) {
+    if (khz <= 0 || khz > MAX_SPEED_KHZ)
+        refuse_speed(std::to_string(khz));
+    return fmt::format("adapter speed {}", khz);
 }
 
 // OpenOCD reads "-f X" as the Tcl command script {X}: a brace would end the word early and
@@ -113,31 +115,36 @@ void refuse_control_characters(std::string_view what, std::string_view value) {
 
 } // namespace
 
-std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
-                                   std::string_view interface, std::string_view target,
-                                   std::string_view speed, std::string_view serial,
-                                   std::string_view extra, const Script& script) {
-    for (const auto& [what, value] : {std::pair{"OpenOCD 路径", openocd},
-                                      {"scripts 目录", scripts},
-                                      {"interface 配置", interface},
-                                      {"target 配置", target},
-                                      {"适配器速度", speed},
-                                      {"探针序列号", serial},
-                                      {"额外命令", extra}})
-        refuse_control_characters(what, value);
-    std::vector<std::string> cmd{trim(openocd)};
-    if (const std::string dir = trim(scripts); !dir.empty())
+std::optional<std::int64_t> speed_setting(std::string_view text) {
+    if (trim(text).empty())
+        return std::nullopt;
+    const auto khz = parse_speed_khz(text);
+    if (!khz)
+        refuse_speed(trim(text));
+    return khz;
+}
+
+std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& script) {
+    for (const auto& [what, value] : {std::pair{"OpenOCD 路径", &probe.openocd},
+                                      {"scripts 目录", &probe.scripts},
+                                      {"interface 配置", &probe.interface},
+                                      {"target 配置", &probe.target},
+                                      {"探针序列号", &probe.serial},
+                                      {"额外命令", &probe.extra}})
+        refuse_control_characters(what, *value);
+    std::vector<std::string> cmd{trim(probe.openocd)};
+    if (const std::string dir = trim(probe.scripts); !dir.empty())
         cmd.insert(cmd.end(), {"-s", ansi_safe_path(dir)});
-    const std::string interface_cfg = config_file_argument(interface, "interface");
+    const std::string interface_cfg = config_file_argument(probe.interface, "interface");
     cmd.insert(cmd.end(), {"-f", interface_cfg});
     if (is_jlink(interface_cfg))
         cmd.insert(cmd.end(), {"-c", "transport select swd"});
-    cmd.insert(cmd.end(), {"-f", config_file_argument(target, "target")});
-    if (!trim(speed).empty())
-        cmd.insert(cmd.end(), {"-c", speed_argument(speed)});
-    if (const std::string sn = trim(serial); !sn.empty() && takes_serial(interface))
+    cmd.insert(cmd.end(), {"-f", config_file_argument(probe.target, "target")});
+    if (probe.speed_khz)
+        cmd.insert(cmd.end(), {"-c", speed_argument(*probe.speed_khz)});
+    if (const std::string sn = trim(probe.serial); !sn.empty() && takes_serial(probe.interface))
         cmd.insert(cmd.end(), {"-c", "adapter serial " + tcl_word(sn)});
-    if (const std::string e = trim(extra); !e.empty())
+    if (const std::string e = trim(probe.extra); !e.empty())
         cmd.insert(cmd.end(), {"-c", e});
     for (const std::string& command : script)
         cmd.insert(cmd.end(), {"-c", command});

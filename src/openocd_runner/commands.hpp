@@ -1,5 +1,7 @@
 #pragma once
 
+#include "openocd_runner/probe_config.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -36,12 +38,10 @@ inline constexpr std::string_view CMSIS_DAP_TCP_EXTRA =
 // a session is deprecated in newer OpenOCDs, which warn about it.
 using Script = std::vector<std::string>;
 
-// The OpenOCD argument list, executable first. Throws ArgumentError for a speed that is not a
-// number of kHz and for a configuration file name OpenOCD would misread.
-std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
-                                   std::string_view interface, std::string_view target,
-                                   std::string_view speed = "", std::string_view serial = "",
-                                   std::string_view extra = "", const Script& script = {});
+// The OpenOCD argument list, executable first. Throws ArgumentError for a speed outside 1 to
+// MAX_SPEED_KHZ, for text OpenOCD would cut or split (control characters) and for a
+// configuration file name OpenOCD would misread.
+std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& script = {});
 
 // Operation scripts; erase, flash and read throw ArgumentError with the user-facing message.
 // An empty flash size for erase and read means the size the chip reports.
@@ -77,6 +77,9 @@ inline constexpr std::int64_t MAX_SPEED_KHZ = 100000;
 // k/m multipliers) with an optional unit k/kHz or m/MHz, from 1 kHz to MAX_SPEED_KHZ; no value
 // otherwise.
 std::optional<std::int64_t> parse_speed_khz(std::string_view text);
+// A stored or typed speed setting: none when empty; ArgumentError with the user-facing message
+// when it is no speed.
+std::optional<std::int64_t> speed_setting(std::string_view text);
 
 std::string chip_target(std::string_view chip_name);
 std::string chip_flash_size(std::string_view chip_name);
