@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
-#include "openocd_runner/job.hpp"
+#include "openocd_runner/ocd_process.hpp"
 
 #include <fmt/format.h>
 

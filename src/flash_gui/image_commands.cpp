@@ -94,8 +94,7 @@ int run_pad(const Options& args) {
         throw Error(e.what(), e.cause(), "补齐失败");
     }
     folders.keep();
-    printer_for(args).pad_result(
-        {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started), r.crc32});
+    printer_for(args).pad_result({args.pad, out, *align, r, seconds_since(started)});
     return 0;
 }
 

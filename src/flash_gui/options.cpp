@@ -79,8 +79,6 @@ public:
     }
 };
 
-constexpr std::int64_t FLASH_SIZE_DEFAULT = 0x10000;
-
 struct OptionTable {
     CLI::App app{DESCRIPTION, PROGRAM};
     std::string seconds_text = "0";
@@ -138,7 +136,7 @@ struct OptionTable {
         app.add_option("--flag-value", o.flag_value, "--merge 标志值(默认 " + o.flag_value + ")")
             ->type_name("VALUE");
         // The largest part's size; erase and read hold it to the size the chip reports.
-        o.flash_size = fmt::format("0x{:X}", FLASH_SIZE_DEFAULT);
+        o.flash_size = fmt::format("0x{:X}", fw_image::FLASH_SIZE_DEFAULT);
         app.add_option("--flash-size", o.flash_size,
                        "Flash 大小(默认 " + o.flash_size + ", --erase/--read/--merge 用)")
             ->type_name("SIZE");

@@ -65,10 +65,11 @@ public:
     void version(const std::optional<std::string>& version_line, double) override {
         std::cout << version_line.value_or("无法获取版本") << '\n';
     }
-    void pad_result(const PadResult& r) override {
+    void pad_result(const PadOutcome& r) override {
+        const fw_image::PadResult& s = r.sizes;
         std::cout << fmt::format("补齐完成: {}\n", r.output)
-                  << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
-                                 r.padded_size, r.padded_size - r.original_size, r.align);
+                  << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", s.original_size,
+                                 s.padded_size, s.padded_size - s.original_size, r.align);
     }
     void merge_result(const MergeOutcome& r) override {
         std::cout << fmt::format("拼接完成: {}\n", r.output)
@@ -221,14 +222,14 @@ public:
         j["version"] = version_line ? Json(*version_line) : Json(nullptr);
         emit(j);
     }
-    void pad_result(const PadResult& r) override {
+    void pad_result(const PadOutcome& r) override {
         Json j = result_object("pad", 0, Cause::none, {}, r.seconds);
         j["input"] = r.input;
         j["output"] = r.output;
-        j["input_size"] = r.original_size;
-        j["output_size"] = r.padded_size;
+        j["input_size"] = r.sizes.original_size;
+        j["output_size"] = r.sizes.padded_size;
         j["align"] = r.align;
-        j["crc32"] = hex32(r.crc32);
+        j["crc32"] = hex32(r.sizes.crc32);
         emit(j);
     }
     void merge_result(const MergeOutcome& r) override {

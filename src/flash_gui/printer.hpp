@@ -11,11 +11,11 @@
 
 namespace corvane::flash_gui {
 
-struct PadResult {
+struct PadOutcome {
     std::string input, output;
-    std::int64_t original_size = 0, padded_size = 0, align = 0;
+    std::int64_t align = 0;
+    fw_image::PadResult sizes;
     double seconds = 0;
-    std::uint32_t crc32 = 0; // of the padded image
 };
 
 // A firmware file as --info shows it, with its segments.
@@ -49,7 +49,7 @@ public:
     virtual void line(std::string_view text) = 0; // one OpenOCD line, as it arrives
     virtual void device_result(const engine::OperationResult& result) = 0;
     virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
-    virtual void pad_result(const PadResult& result) = 0;
+    virtual void pad_result(const PadOutcome& result) = 0;
     virtual void merge_result(const MergeOutcome& result) = 0;
     virtual void firmware(const engine::FirmwareInfo& firmware) = 0; // about to be flashed
     virtual void image_info(const ImageInfo& image) = 0;             // --info

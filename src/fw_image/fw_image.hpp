@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fw_image/chip.hpp"
 #include "fw_image/image.hpp"
 
 #include <array>
@@ -12,24 +13,9 @@
 
 namespace corvane::fw_image {
 
-inline constexpr std::int64_t FLASH_BASE_DEFAULT = 0x08000000;
 inline constexpr std::int64_t APP_ADDR_DEFAULT = 0x08002000;
 inline constexpr std::int64_t FLAG_ADDR_DEFAULT = 0x0800FFFC;
 inline constexpr std::int64_t FLAG_VALUE_DEFAULT = 0xEEEEEEEE;
-
-struct ChipProfile {
-    std::string_view model;
-    std::string_view target;
-    std::int64_t flash;
-    std::int64_t ram;
-};
-
-inline constexpr std::array<ChipProfile, 4> CHIP_PROFILES{{
-    {"GD32E230F4", "target/gd32e23x.cfg", 0x4000, 4096},
-    {"GD32E230F6", "target/gd32e23x.cfg", 0x8000, 4096},
-    {"GD32E230F8", "target/gd32e23x.cfg", 0x10000, 8192},
-    {"GD32E230C8", "target/gd32e23x.cfg", 0x10000, 8192},
-}};
 
 // Reads the numeric text users type for addresses, sizes and bytes: decimal with an optional
 // sign, or 0x hexadecimal; an optional k or m multiplier; single underscores between digits.
@@ -86,8 +72,9 @@ struct MergeLayout {
 };
 
 // The rules of the merge, in the order it checks them: the application address and the flag
-// word inside the flash, a flash of at most MAX_IMAGE_SIZE, the bootloader inside [flash base, application address), the
-// application inside [application address, flag address). Parts not chosen yet are left out.
+// word inside the flash, a flash of at most MAX_IMAGE_SIZE, the bootloader inside [flash base,
+// application address), the application inside [application address, flag address). Parts not
+// chosen yet are left out.
 MergeLayout merge_layout(const std::optional<MergePart>& bootloader,
                          const std::optional<MergePart>& app, std::int64_t app_addr,
                          std::int64_t flag_addr, std::int64_t flash_size);

@@ -13,8 +13,6 @@ namespace corvane::openocd_runner {
 
 namespace {
 
-constexpr std::uint32_t GD32E23X_DEVICE_ID = 0x410;
-
 constexpr std::string_view TCP_CFG_MISSING_HINT =
     "这个 OpenOCD 没有 interface/cmsis-dap-tcp.cfg (OpenOCD 0.12.0 不支持 CMSIS-DAP TCP): "
     "请使用内置的 OpenOCD 或更新的版本。";
@@ -144,7 +142,7 @@ void RunReader::see(std::string_view line) {
     if (const auto id = number_after<std::uint32_t>(message, "device id = ")) {
         keep_first(facts_.device_id, id);
         // DBG_ID's low 12 bits are 0x410 on every GD32E23x; OpenOCD's driver takes others too.
-        if ((*id & 0xFFF) != GD32E23X_DEVICE_ID) {
+        if ((*id & 0xFFF) != fw_image::GD32E23X_DEVICE_ID) {
             note_sign(Cause::wrong_chip);
             facts_.wrong_chip = true;
         }

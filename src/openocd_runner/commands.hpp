@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/command_line.hpp"
+#include "fw_image/chip.hpp"
 #include "openocd_runner/probe_config.hpp"
 
 #include <array>
@@ -81,15 +83,14 @@ std::optional<std::int64_t> parse_speed_khz(std::string_view text);
 // when it is no speed.
 std::optional<std::int64_t> speed_setting(std::string_view text);
 
-std::string chip_target(std::string_view chip_name);
-std::string chip_flash_size(std::string_view chip_name);
+// The chip table is the image module's; the window and the tests ask it here too.
+using fw_image::chip_flash_size;
+using fw_image::chip_target;
 
-// One line for the argument list, quoted by the Microsoft C runtime's rules: the child's
-// command line on Windows.
-std::string windows_command_line(const std::vector<std::string>& args);
-// The same for a POSIX shell: pasted into one, it runs exactly this list and nothing else.
-std::string posix_shell_line(const std::vector<std::string>& args);
-// The line users see (and paste) for the platform's shell.
-std::string display_cmd(const std::vector<std::string>& args);
+// The command lines of an argument list live beneath the process layer, which needs the
+// Windows one; the command builder shows them.
+using corvane::display_cmd;
+using corvane::posix_shell_line;
+using corvane::windows_command_line;
 
 } // namespace corvane::openocd_runner

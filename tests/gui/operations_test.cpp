@@ -7,7 +7,7 @@
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
-#include "openocd_runner/job.hpp"
+#include "openocd_runner/ocd_process.hpp"
 
 #include <QCheckBox>
 #include <QColor>
