@@ -37,10 +37,9 @@ struct Progress {
     std::int64_t done = 0, total = 0; // bytes
 };
 
-// What a run tells while it goes; every event is optional to listen to. Events come on the
-// caller's thread of the step that makes them: the firmware at prepare, the rest from execute
-// (lines as OpenOCD writes them). Order: firmware (a flash), started, phases and lines,
-// finished.
+// What a run tells while it goes; every event is optional to listen to. Order: firmware (a
+// flash, from prepare), started, phases and lines, finished. Lines and the phases they show
+// come on the thread that reads OpenOCD's output, as they arrive; the others on the caller's.
 class Observer {
 public:
     virtual ~Observer() = default;

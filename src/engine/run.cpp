@@ -66,6 +66,45 @@ std::optional<std::int64_t> asked_size(const OperationRequest& request) {
     return size && *size > 0 ? size : std::nullopt;
 }
 
+// Where a run is, as far as OpenOCD's lines tell: OpenOCD reports a command only once it has
+// ended. The chip's flash size comes after the checks that it is the right, unprotected chip,
+// just before an erase, write or dump begins; "wrote" ends the write, which a verify follows.
+class PhaseTracker {
+public:
+    PhaseTracker(const OperationRequest& request, Observer& observer)
+        : request_(request), observer_(observer) {}
+    void start() { enter(Phase::connecting); }
+    void see(std::string_view line) {
+        if (phase_ == Phase::connecting && line.starts_with("flash size = "))
+            if (const std::optional<Phase> work = work_phase())
+                enter(*work);
+        if (phase_ == Phase::programming && request_.verify && line.starts_with("wrote "))
+            enter(Phase::verifying);
+    }
+    void end() { enter(Phase::done); }
+
+private:
+    std::optional<Phase> work_phase() const {
+        switch (request_.operation) {
+        case Operation::flash:
+            return Phase::programming;
+        case Operation::erase:
+            return Phase::erasing;
+        case Operation::read:
+            return Phase::reading;
+        default:
+            return std::nullopt;
+        }
+    }
+    void enter(Phase phase) {
+        phase_ = phase;
+        observer_.phase(phase);
+    }
+    const OperationRequest& request_;
+    Observer& observer_;
+    Phase phase_ = Phase::connecting;
+};
+
 struct JobEnd {
     int status = 0;
     bool stopped = false; // the stop reached OpenOCD before it had ended on its own
@@ -73,12 +112,13 @@ struct JobEnd {
 
 // A stop is passed on, and OpenOCD waited for: it must not go on programming, or hold the
 // probe, after the run has returned.
-JobEnd run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, Observer& observer,
-               const StopToken& stop) {
+JobEnd run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, PhaseTracker& phases,
+               Observer& observer, const StopToken& stop) {
     ocd::OcdProcess job(cmd,
                         [&](std::string line) {
                             reader.see(line);
                             observer.line(line);
+                            phases.see(line);
                         },
                         {});
     job.start();
@@ -128,10 +168,11 @@ void attach_probe(Prepared& prepared, const ProbeConfig& probe) {
 OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     const OperationRow& row = *p.row;
     observer.started({row.operation, row.name, row.title, p.cmd});
-    observer.phase(Phase::connecting);
+    PhaseTracker phases(p.request, observer);
+    phases.start();
     const auto started = std::chrono::steady_clock::now();
     ocd::RunReader reader;
-    const JobEnd end = run_job(p.cmd, reader, observer, stop);
+    const JobEnd end = run_job(p.cmd, reader, phases, observer, stop);
     OperationResult result;
     result.operation = row.operation;
     result.seconds =
@@ -154,7 +195,7 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
         result.notes.push_back(ocd::saved_note(*result.saved));
     if (result.ok() && !result.facts.protection_unchanged)
         result.success_note = row.success_note;
-    observer.phase(Phase::done);
+    phases.end();
     observer.finished(result);
     return result;
 }

@@ -33,7 +33,9 @@ public:
             on_line(text);
     }
     void phase(Phase p) override {
-        events.push_back(p == Phase::done ? "phase:done" : "phase:other");
+        static constexpr const char* NAMES[] = {"connecting", "erasing", "programming",
+                                                "verifying",  "reading", "done"};
+        events.push_back(std::string("phase:") + NAMES[static_cast<int>(p)]);
     }
     void finished(const OperationResult&) override { events.push_back("finished"); }
 
@@ -74,17 +76,20 @@ protected:
 // heading, OpenOCD's lines between the heading and the verdict.
 TEST_F(Engine, EventsComeInTheOrderFrontEndsPrintThem) {
     test::write_intel_hex(dir / "app.hex", 0x08000000, {'1', '2', '3', '4'});
-    standin.script("line wrote 4 bytes\nline shutdown command invoked\nexit 0\n");
+    standin.script("line flash size = 16 KiB\nline wrote 4 bytes\nline shutdown command invoked\n"
+                   "exit 0\n");
+    const Events lines{"line:flash size = 16 KiB", "line:wrote 4 bytes",
+                       "line:shutdown command invoked"};
     const struct {
         Operation operation;
         Events expected;
     } cases[] = {
         {Operation::flash,
-         {"firmware", "started:flash", "phase:other", "line:wrote 4 bytes",
-          "line:shutdown command invoked", "phase:done", "finished"}},
+         {"firmware", "started:flash", "phase:connecting", lines[0], "phase:programming", lines[1],
+          "phase:verifying", lines[2], "phase:done", "finished"}},
         {Operation::detect,
-         {"started:detect", "phase:other", "line:wrote 4 bytes", "line:shutdown command invoked",
-          "phase:done", "finished"}},
+         {"started:detect", "phase:connecting", lines[0], lines[1], lines[2], "phase:done",
+          "finished"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(operation_row(c.operation).name);
