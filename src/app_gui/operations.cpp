@@ -11,8 +11,6 @@
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
 
-#include <fmt/format.h>
-
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
