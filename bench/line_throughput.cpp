@@ -1,6 +1,6 @@
 // Lines per second through OcdProcess (a child writing OpenOCD-like output into our pipe, split,
 // cleaned and handed to a callback), against `cat` of the same bytes into a pipe read whole.
-#include "openocd_runner/job.hpp"
+#include "openocd_runner/ocd_process.hpp"
 
 #include <benchmark/benchmark.h>
 

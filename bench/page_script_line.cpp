@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
     }
     const std::int64_t block = argc == 8 ? std::stoll(argv[7]) : PROGRESS_BLOCK;
     const Script script = script_for(argv[4], argv[5], argv[6], block);
-    std::puts(posix_shell_line(
-                  build_cmd(argv[1], argv[2], argv[3], "target/gd32e23x.cfg", "", "", "", script))
-                  .c_str());
+    const ProbeConfig probe{.openocd = argv[1],
+                            .scripts = argv[2],
+                            .interface = argv[3],
+                            .target = "target/gd32e23x.cfg"};
+    std::puts(posix_shell_line(build_cmd(probe, script)).c_str());
     return 0;
 }

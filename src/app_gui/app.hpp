@@ -131,17 +131,19 @@ private:
     void _on_unlock();
     void _on_lock();
     void _on_stop();
-    // Runs the script unless a job runs or the tools or settings are wrong (the user is told).
-    // success_note is logged after "[完成]" (what the user must do next); a read's dump takes
-    // the output's place once the read succeeded.
-    void _start(const QString& title, openocd_runner::Operation operation,
-                const openocd_runner::Script& script, const QString& success_note = {},
-                std::optional<JobController::PendingDump> dump = std::nullopt);
+    // The request for an operation with the window's fields.
+    engine::OperationRequest _request(openocd_runner::Operation operation) const;
+    // The engine's checks before a run: a flash's firmware (its fingerprint logged), the
+    // script's arguments. No value when they refused the request (the user is told).
+    std::optional<engine::Prepared> _prepare(engine::OperationRequest request);
+    // Runs the operation unless a job runs or the tools or settings are wrong (the user is
+    // told).
+    void _start(engine::Prepared prepared);
+    // Prepares and runs.
+    void _run(openocd_runner::Operation operation);
     bool _check_tools();
-    // The firmware as OpenOCD will place it (a .bin at base) when it fits the flash; logs its
-    // fingerprint.
-    std::optional<fw_image::Image> _check_firmware(const std::string& firmware, std::int64_t base);
-    std::vector<std::string> _build_cmd(const openocd_runner::Script& script) const;
+    // The probe settings of the window's fields; ArgumentError for a speed that is none.
+    openocd_runner::ProbeConfig _probe() const;
     void _busy(bool flag);
     void show_running();
     void _log(const QString& line);

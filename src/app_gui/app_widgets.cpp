@@ -5,6 +5,7 @@
 #include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
+#include "engine/operations.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
 
@@ -280,19 +281,20 @@ void App::build_operations_card(QBoxLayout* body) {
     grid->setSpacing(3);
     // The first two rows are the familiar grid, stop in its corner; what came later goes in
     // rows below it, so nobody's hand has to learn the grid again.
+    using ocd::Operation;
     const struct {
-        const char* caption;
+        Operation operation; // its title is the caption
         const char* name;
         void (App::*run)();
         int row, column;
         QKeySequence keys;
-    } ops[] = {{"检测设备", "btn_detect", &App::_on_detect, 0, 0, QKeySequence("Alt+D")},
-               {"烧录固件", "btn_flash", &App::_on_flash, 0, 1, QKeySequence("Alt+F")},
-               {"整片擦除", "btn_erase", &App::_on_erase, 0, 2, QKeySequence("Alt+E")},
-               {"读取 Flash", "btn_read", &App::_on_read, 1, 0, QKeySequence("Alt+R")},
-               {"复位芯片", "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
-               {"解除读保护", "btn_unlock", &App::_on_unlock, 2, 0, {}},
-               {"设置读保护", "btn_lock", &App::_on_lock, 2, 1, {}}};
+    } ops[] = {{Operation::detect, "btn_detect", &App::_on_detect, 0, 0, QKeySequence("Alt+D")},
+               {Operation::flash, "btn_flash", &App::_on_flash, 0, 1, QKeySequence("Alt+F")},
+               {Operation::erase, "btn_erase", &App::_on_erase, 0, 2, QKeySequence("Alt+E")},
+               {Operation::read, "btn_read", &App::_on_read, 1, 0, QKeySequence("Alt+R")},
+               {Operation::reset, "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
+               {Operation::unlock, "btn_unlock", &App::_on_unlock, 2, 0, {}},
+               {Operation::lock, "btn_lock", &App::_on_lock, 2, 1, {}}};
     constexpr int columns = 3;
     // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
     const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {
@@ -306,7 +308,8 @@ void App::build_operations_card(QBoxLayout* body) {
         b->setToolTip(QString("%1 (%2)").arg(b->text(), keys.toString(QKeySequence::NativeText)));
     };
     for (const auto& op : ops) {
-        QPushButton* b = button(op.caption, grid_host, op.name, 0, 34);
+        QPushButton* b =
+            button(q(engine::operation_row(op.operation).title), grid_host, op.name, 0, 34);
         connect(b, &QPushButton::clicked, this, [this, b] { last_op_ = b; });
         connect(b, &QPushButton::clicked, this, handler(op.run, op.name));
         grid->addWidget(b, op.row, op.column);

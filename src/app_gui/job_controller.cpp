@@ -2,20 +2,36 @@
 
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
-#include "common/file_io.hpp"
-#include "common/text.hpp"
-#include "openocd_runner/classify.hpp"
-#include "openocd_runner/job.hpp"
+#include "common/cause.hpp"
 
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace corvane::app_gui {
 
-namespace ocd = openocd_runner;
+// The worker's end, which closing waits for.
+struct JobController::Run {
+    engine::StopSource stop;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+        cv.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [this] { return ended; });
+    }
+};
 
 namespace {
 
@@ -29,6 +45,47 @@ struct Outcome {
     QString status;
     bool failed = false;
 };
+
+// The engine's events into the queue, on the worker. It holds the queue itself: the window may
+// be gone before the worker is.
+class QueueObserver final : public engine::Observer {
+public:
+    explicit QueueObserver(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
+    void line(std::string_view text) override { queue_->put(LogMessage::log(std::string(text))); }
+    void finished(const engine::OperationResult& result) override {
+        queue_->put(LogMessage::done(result));
+    }
+
+private:
+    std::shared_ptr<LogQueue> queue_;
+};
+
+// A run the engine could not even start (no thread for OpenOCD's output): failed as one whose
+// OpenOCD could not start.
+engine::OperationResult unstarted(openocd_runner::Operation operation) {
+    engine::OperationResult result;
+    result.operation = operation;
+    result.verdict = {-1, Cause::unknown, std::string(cause_info(Cause::unknown).hint)};
+    return result;
+}
+
+// The log's lines after OpenOCD's: Corvane's notes, then the verdict with the cause and what
+// to do.
+void add_result_lines(const engine::OperationResult& r, const QString& title, QStringList& lines) {
+    for (const std::string& note : r.notes)
+        lines << q(note);
+    if (r.ok()) {
+        lines << QString("[完成] %1").arg(title);
+        if (!r.success_note.empty())
+            lines << q(r.success_note);
+        return;
+    }
+    const CauseInfo& cause = cause_info(r.verdict.cause);
+    lines << QString("[失败] %1 (退出码 %2)").arg(title).arg(r.status());
+    lines << QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id));
+    // A dump that could not be put in place was said on its own line.
+    lines << q(r.save_error ? cause.hint : r.verdict.hint);
+}
 
 } // namespace
 
@@ -47,55 +104,44 @@ void JobController::start_polling() {
     poll_job_->start(POLL_MS);
 }
 
-void JobController::start(Job job) {
-    if (proc_)
+void JobController::start(engine::Prepared prepared) {
+    if (run_)
         return;
-    // The callbacks run on the worker and hold the queue themselves: the window may be gone
-    // before the worker is.
-    const std::shared_ptr<LogQueue> queue = log_q_;
-    auto reader = std::make_shared<ocd::RunReader>();
-    auto proc = std::make_unique<ocd::OcdProcess>(
-        std::move(job.cmd),
-        [queue, reader](std::string line) {
-            reader->see(line);
-            queue->put(LogMessage::log(std::move(line)));
-        },
-        [queue, t = job.title.toStdString()](int status) {
-            queue->put(LogMessage::done(t, status));
-        });
-    proc->start(); // may throw: then no job has begun
-    proc_ = std::move(proc);
-    run_reader_ = std::move(reader);
-    success_note_ = job.success_note;
-    pending_dump_ = std::move(job.dump);
-    operation_ = job.operation;
-    asked_size_ = job.asked_size;
+    auto run = std::make_shared<Run>();
+    std::thread worker([queue = log_q_, run, prepared = std::move(prepared)]() mutable {
+        QueueObserver observer(queue);
+        const openocd_runner::Operation operation = prepared.row->operation;
+        try {
+            engine::execute(std::move(prepared), observer, run->stop.token());
+        } catch (const std::exception& e) {
+            queue->put(LogMessage::log(std::string("启动 OpenOCD 失败: ") + e.what()));
+            queue->put(LogMessage::done(unstarted(operation)));
+        }
+        run->end();
+    });
+    // The worker owns what it uses and may outlive the window.
+    worker.detach();
+    run_ = std::move(run);
     Q_EMIT busy_changed(true);
 }
 
 bool JobController::stop() {
-    if (!proc_)
+    if (!run_)
         return false;
-    proc_->terminate();
+    run_->stop.request();
     return true;
 }
 
 void JobController::shut_down() {
     poll_job_->stop();
-    if (proc_) {
-        proc_->terminate();
-        // OpenOCD holds the probe until it has gone; give it the moment it needs.
-        (void)proc_->wait_for(STOP_WAIT);
-        // A job that ended before the stop (a read whose end was not yet polled) still counts:
-        // its dump becomes the output.
+    if (run_) {
+        run_->stop.request();
+        // OpenOCD holds the probe until it has gone; give it the moment it needs. A read that
+        // ended before the stop keeps its dump; one that had not discards it.
+        (void)run_->wait_for(STOP_WAIT);
         take_messages();
     }
-    if (pending_dump_) {
-        discard_temporary(pending_dump_->dump);
-        pending_dump_.reset();
-    }
-    proc_.reset();
-    run_reader_.reset();
+    run_.reset();
 }
 
 void JobController::_poll() {
@@ -122,70 +168,24 @@ void JobController::take_messages() {
                 lines << q(m.text);
             continue;
         }
-        const QString title = q(m.text);
-        const ocd::RunFacts& facts = run_reader_->facts();
-        // A stop that came after OpenOCD had ended on its own changed nothing.
-        ocd::Verdict verdict = ocd::judge(facts, m.status, proc_ && proc_->stopped(), operation_);
-        // A read that completed keeps its dump, even when a stop came just after.
-        bool completed = verdict.ok() || verdict.completed;
-        std::optional<std::filesystem::path> saved;
-        if (pending_dump_) {
-            const std::filesystem::path target = pending_dump_->target;
-            if (_finish_dump(completed, lines))
-                saved = target;
-            else if (completed) {
-                completed = false;
-                verdict = {1, ocd::Cause::file_error,
-                           std::string(ocd::cause_info(ocd::Cause::file_error).hint)};
-            }
-        }
-        // Corvane's own lines follow OpenOCD's: what detect found, a size cut to the chip's, a
-        // protection left as it was, the file a read saved.
-        std::vector<std::string> notes = ocd::result_notes(operation_, facts, verdict, asked_size_);
-        if (saved)
-            notes.push_back(ocd::saved_note(path_text(*saved)));
-        const bool unchanged = facts.protection_unchanged;
+        const engine::OperationResult& r = *m.result;
+        const QString title = q(engine::operation_row(r.operation).title);
+        if (r.save_error)
+            lines << QString("保存失败: %1").arg(q(*r.save_error));
         if (shown)
-            for (const std::string& note : notes)
-                lines << q(note);
-        const ocd::CauseInfo& cause = ocd::cause_info(verdict.cause);
-        if (shown && verdict.ok()) {
-            lines << QString("[完成] %1").arg(title);
-            // Nothing to power-cycle for when nothing was changed.
-            if (!success_note_.isEmpty() && !unchanged)
-                lines << success_note_;
-        }
-        if (shown && !verdict.ok()) {
-            lines << QString("[失败] %1 (退出码 %2)").arg(title).arg(verdict.status);
-            lines << QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id));
-            lines << q(verdict.hint);
-        }
-        proc_.reset();
-        run_reader_.reset();
-        outcome = verdict.ok() ? Outcome{title + " 完成", false}
-                               : Outcome{QString("%1 失败: %2").arg(title, q(cause.label)), true};
+            add_result_lines(r, title, lines);
+        run_.reset();
+        outcome =
+            r.ok()
+                ? Outcome{title + " 完成", false}
+                : Outcome{QString("%1 失败: %2").arg(title, q(cause_info(r.verdict.cause).label)),
+                          true};
     }
     if (!lines.isEmpty())
         Q_EMIT output(lines);
     if (outcome) {
         Q_EMIT busy_changed(false);
         Q_EMIT finished(outcome->status, outcome->failed);
-    }
-}
-
-bool JobController::_finish_dump(bool keep, QStringList& lines) {
-    const PendingDump finished = *pending_dump_;
-    pending_dump_.reset();
-    if (!keep) {
-        discard_temporary(finished.dump);
-        return false;
-    }
-    try {
-        commit_temporary(finished.dump, finished.target);
-        return true;
-    } catch (const std::exception& e) {
-        lines << QString("保存失败: %1").arg(q(e.what()));
-        return false;
     }
 }
 

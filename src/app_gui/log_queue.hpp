@@ -1,22 +1,25 @@
 #pragma once
 
+#include "engine/run.hpp"
+
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 namespace corvane::app_gui {
 
-// ("log", line) or ("done", (title, status)).
+// ("log", line) or ("done", the operation's result).
 struct LogMessage {
     enum class Kind { Log, Done };
     Kind kind = Kind::Log;
-    std::string text; // the line, or the title of the finished operation
-    int status = 0;
+    std::string text; // the line
+    std::shared_ptr<const engine::OperationResult> result;
 
-    static LogMessage log(std::string line) { return {Kind::Log, std::move(line), 0}; }
-    static LogMessage done(std::string title, int status) {
-        return {Kind::Done, std::move(title), status};
+    static LogMessage log(std::string line) { return {Kind::Log, std::move(line), {}}; }
+    static LogMessage done(engine::OperationResult result) {
+        return {Kind::Done, {}, std::make_shared<const engine::OperationResult>(std::move(result))};
     }
 };
 

@@ -7,10 +7,9 @@
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "engine/engine.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
-
-#include <fmt/format.h>
 
 #include <QLabel>
 #include <QProgressBar>
@@ -19,20 +18,19 @@
 #include <QTime>
 #include <QTimer>
 
-#include <filesystem>
+#include <functional>
 
 namespace corvane::app_gui {
 
-namespace fs = std::filesystem;
 using key = config::key;
 namespace ocd = openocd_runner;
 
 void App::_on_detect() {
-    _start("检测设备", ocd::Operation::detect, ocd::script_detect());
+    _run(ocd::Operation::detect);
 }
 
 void App::_on_reset() {
-    _start("复位芯片", ocd::Operation::reset, ocd::script_reset());
+    _run(ocd::Operation::reset);
 }
 
 void App::_on_unlock() {
@@ -40,7 +38,7 @@ void App::_on_unlock() {
                            "解除读保护会擦除芯片的整片 Flash, 原有程序和数据都将丢失。\n\n"
                            "确定要解除读保护吗？"))
         return;
-    _start("解除读保护", ocd::Operation::unlock, ocd::script_unlock(), q(ocd::POWER_CYCLE_NOTE));
+    _run(ocd::Operation::unlock);
 }
 
 void App::_on_lock() {
@@ -48,63 +46,26 @@ void App::_on_lock() {
                            "设置读保护后, 调试器不能再读取 Flash; 要解除它, 必须擦除整片 Flash。"
                            "\n\n确定要设置读保护吗？"))
         return;
-    _start("设置读保护", ocd::Operation::lock, ocd::script_lock(), q(ocd::POWER_CYCLE_NOTE));
+    _run(ocd::Operation::lock);
 }
 
 void App::_on_flash() {
-    const std::string firmware = trim(v(key::firmware).utf8());
-    if (!is_file_utf8(firmware)) {
+    if (!is_file_utf8(trim(v(key::firmware).utf8()))) {
         host_->show_error(this, "缺少固件", "请先选择固件文件。");
         return;
     }
-    std::int64_t base = 0;
-    try {
-        base = ocd::bin_base(firmware, v(key::base).utf8()).value_or(0);
-    } catch (const ArgumentError& e) {
-        host_->show_error(this, "参数错误", q(e.what()));
-        return;
-    }
-    const std::optional<fw_image::Image> image = _check_firmware(firmware, base);
-    if (!image)
-        return;
-    _start("烧录固件", ocd::Operation::flash,
-           ocd::script_flash(firmware, v(key::base).utf8(), v(key::erase).flag(),
-                             v(key::verify).flag(), v(key::reset).flag(),
-                             fw_image::end_address(*image)));
-}
-
-std::optional<fw_image::Image> App::_check_firmware(const std::string& firmware,
-                                                    std::int64_t base) {
-    const auto size = fw_image::parse_int(v(key::flash_size).utf8());
-    const std::int64_t flash_size =
-        size && *size > 0 ? *size : *fw_image::parse_int(ocd::chip_flash_size(v(key::chip).utf8()));
-    try {
-        const fw_image::Image image = fw_image::read_firmware(u8path(firmware), base);
-        fw_image::check_fits_flash(image, flash_size);
-        _log(q(fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}", firmware,
-                           fw_image::format_name(image.format), image.total_size(),
-                           fw_image::crc32(image))));
-        return image;
-    } catch (const std::exception& e) {
-        host_->show_error(this, "固件无法烧录", q(e.what()));
-        QString line = q(e.what());
-        _log("固件无法烧录: " + line.replace('\n', ' ')); // the run log is one line an entry
-        return std::nullopt;
-    }
+    if (std::optional<engine::Prepared> prepared = _prepare(_request(ocd::Operation::flash)))
+        _start(std::move(*prepared));
 }
 
 void App::_on_erase() {
-    ocd::Script script;
-    try {
-        script = ocd::script_erase(v(key::flash_size).utf8());
-    } catch (const ArgumentError& e) {
-        host_->show_error(this, "参数错误", q(e.what()));
+    std::optional<engine::Prepared> prepared = _prepare(_request(ocd::Operation::erase));
+    if (!prepared)
         return;
-    }
     if (!host_->ask_yes_no(this, "整片擦除",
                            "整片擦除会清除芯片 Flash 中的全部程序和数据。\n\n确定要擦除吗？"))
         return;
-    _start("整片擦除", ocd::Operation::erase, script);
+    _start(std::move(*prepared));
 }
 
 void App::_on_read() {
@@ -116,19 +77,10 @@ void App::_on_read() {
     if (!out)
         return;
     host_->remember_choice(*out);
-    // OpenOCD dumps beside the output; the dump takes the output's place only when the read
-    // succeeded, so a failed read never costs the previous file.
-    const fs::path target = u8path(out->toStdString());
-    const fs::path dump = temporary_beside(target);
-    ocd::Script script;
-    try {
-        script = ocd::script_read(path_text(dump), v(key::flash_size).utf8());
-    } catch (const ArgumentError& e) {
-        host_->show_error(this, "参数错误", q(e.what()));
-        return;
-    }
-    _start("读取 Flash", ocd::Operation::read, script, {},
-           JobController::PendingDump{dump, target});
+    engine::OperationRequest request = _request(ocd::Operation::read);
+    request.output = out->toStdString();
+    if (std::optional<engine::Prepared> prepared = _prepare(std::move(request)))
+        _start(std::move(*prepared));
 }
 
 void App::_on_stop() {
@@ -166,36 +118,82 @@ bool App::_check_tools() {
     return false;
 }
 
-std::vector<std::string> App::_build_cmd(const ocd::Script& script) const {
-    return ocd::build_cmd(v(key::openocd).utf8(), v(key::scripts).utf8(),
-                          v(key::interface_cfg).utf8(), v(key::target).utf8(), v(key::speed).utf8(),
-                          v(key::serial).utf8(), v(key::extra).utf8(), script);
+ocd::ProbeConfig App::_probe() const {
+    return {v(key::openocd).utf8(),
+            v(key::scripts).utf8(),
+            v(key::interface_cfg).utf8(),
+            v(key::target).utf8(),
+            ocd::speed_setting(v(key::speed).utf8()),
+            v(key::serial).utf8(),
+            v(key::extra).utf8()};
 }
 
-void App::_start(const QString& title, ocd::Operation operation, const ocd::Script& script,
-                 const QString& success_note, std::optional<JobController::PendingDump> dump) {
+engine::OperationRequest App::_request(ocd::Operation operation) const {
+    engine::OperationRequest r;
+    r.operation = operation;
+    r.firmware = trim(v(key::firmware).utf8());
+    r.base = v(key::base).utf8();
+    r.erase = v(key::erase).flag();
+    r.verify = v(key::verify).flag();
+    r.reset = v(key::reset).flag();
+    r.flash_size = v(key::flash_size).utf8();
+    // The firmware must fit the flash shown, or the chip's when none is.
+    const auto size = fw_image::parse_int(r.flash_size);
+    r.fit_size = size && *size > 0 ? r.flash_size : ocd::chip_flash_size(v(key::chip).utf8());
+    return r;
+}
+
+namespace {
+
+// A flash's fingerprint goes to the run log before the run's heading.
+class FirmwareToLog final : public engine::Observer {
+public:
+    explicit FirmwareToLog(std::function<void(const QString&)> log) : log_(std::move(log)) {}
+    void firmware(const engine::FirmwareInfo& f) override { log_(q(engine::describe(f))); }
+
+private:
+    std::function<void(const QString&)> log_;
+};
+
+} // namespace
+
+std::optional<engine::Prepared> App::_prepare(engine::OperationRequest request) {
+    FirmwareToLog observer([this](const QString& line) { _log(line); });
+    try {
+        return engine::prepare(std::move(request), observer);
+    } catch (const engine::FirmwareRefused& e) {
+        host_->show_error(this, "固件无法烧录", q(e.what()));
+        QString line = q(e.what());
+        _log("固件无法烧录: " + line.replace('\n', ' ')); // the run log is one line an entry
+    } catch (const Error& e) {
+        host_->show_error(this, "参数错误", q(e.what()));
+    }
+    return std::nullopt;
+}
+
+void App::_run(ocd::Operation operation) {
+    if (std::optional<engine::Prepared> prepared = _prepare(_request(operation)))
+        _start(std::move(*prepared));
+}
+
+void App::_start(engine::Prepared prepared) {
     if (job_->busy()) {
         _log("已有操作正在执行, 请先停止。");
         return;
     }
     if (!_check_tools())
         return;
-    std::vector<std::string> cmd;
     try {
-        cmd = _build_cmd(script);
+        engine::attach_probe(prepared, _probe());
     } catch (const ArgumentError& e) {
         host_->show_error(this, "参数错误", q(e.what()));
         return;
     }
-    const QString shown = q(ocd::display_cmd(cmd));
-    // The size an erase or read was given (its script has checked it): the chip may have less.
-    std::optional<std::int64_t> asked_size;
-    if (operation == ocd::Operation::erase || operation == ocd::Operation::read)
-        if (const auto size = fw_image::parse_int(v(key::flash_size).utf8()); size && *size > 0)
-            asked_size = size;
+    const QString title = q(prepared.row->title);
+    const QString shown = q(ocd::display_cmd(prepared.cmd));
     running_ = title;
     try {
-        job_->start({title, std::move(cmd), success_note, std::move(dump), operation, asked_size});
+        job_->start(std::move(prepared));
     } catch (const std::exception& e) { // no thread to run it on
         _log(QString("启动 OpenOCD 失败: %1").arg(q(e.what())));
         return;

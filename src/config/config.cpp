@@ -17,22 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Addresses and words as the fields show them; sizes without leading zeros.
+// Addresses and words as the fields show them.
 std::string hex_word(std::int64_t value) {
     return fmt::format("0x{:08X}", value);
 }
-std::string hex_size(std::int64_t value) {
-    return fmt::format("0x{:X}", value);
-}
 
 constexpr std::string_view DEFAULT_CHIP = "GD32E230F8";
-
-std::int64_t flash_of(std::string_view model) {
-    for (const auto& chip : fw_image::CHIP_PROFILES)
-        if (chip.model == model)
-            return chip.flash;
-    throw std::logic_error("no chip " + std::string(model));
-}
 
 } // namespace
 
@@ -51,8 +41,8 @@ const Settings& DEFAULTS() {
         set(k::chip, DEFAULT_CHIP);
         set(k::probe, "DAPLink / CMSIS-DAP");
         set(k::interface_cfg, "interface/cmsis-dap.cfg");
-        set(k::target, "target/gd32e23x.cfg");
-        set(k::flash_size, hex_size(flash_of(DEFAULT_CHIP)));
+        set(k::target, fw_image::chip_target(DEFAULT_CHIP));
+        set(k::flash_size, fw_image::chip_flash_size(DEFAULT_CHIP));
         set(k::firmware, "");
         set(k::base, hex_word(fw_image::FLASH_BASE_DEFAULT));
         set(k::erase, true);
@@ -67,7 +57,7 @@ const Settings& DEFAULTS() {
         set(k::merge_out, "");
         set(k::app_addr, hex_word(fw_image::APP_ADDR_DEFAULT));
         set(k::flag_addr, hex_word(fw_image::FLAG_ADDR_DEFAULT));
-        set(k::merge_flash, hex_size(flash_of(DEFAULT_CHIP)));
+        set(k::merge_flash, fw_image::chip_flash_size(DEFAULT_CHIP));
         set(k::flag_value, hex_word(fw_image::FLAG_VALUE_DEFAULT));
         set(k::recent_firmware, nlohmann::ordered_json::array());
         set(k::production_image, "");

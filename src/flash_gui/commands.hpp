@@ -1,27 +1,12 @@
 #pragma once
 
 #include "flash_gui/options.hpp"
-#include "openocd_runner/classify.hpp"
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace corvane::flash_gui {
-
-// Ends a command-line operation: the message goes to the error stream and the program ends
-// with status 1.
-class StopError : public std::runtime_error {
-public:
-    explicit StopError(const std::string& message,
-                       openocd_runner::Cause cause = openocd_runner::Cause::invalid_argument)
-        : std::runtime_error(message), cause_(cause) {}
-    openocd_runner::Cause cause() const { return cause_; }
-
-private:
-    openocd_runner::Cause cause_;
-};
 
 // Creates the directory that will hold path, with its missing ancestors, and returns those it
 // created, the deepest first.

@@ -57,19 +57,12 @@ private:
         try {
             return _ensure_parent(u8path(output));
         } catch (const fs::filesystem_error& e) {
-            throw StopError(fmt::format("无法创建输出目录: {}", e.what()),
-                            openocd_runner::Cause::file_error);
+            throw Error(fmt::format("无法创建输出目录: {}", e.what()), Cause::file_error);
         }
     }
 
     std::vector<fs::path> created_;
 };
-
-// A file that could not be read or written ends the run with what failed said first.
-[[noreturn]] void stop_on_file_error(std::string_view what_failed, const std::exception& e) {
-    throw StopError(fmt::format("{}: {}", what_failed, e.what()),
-                    openocd_runner::Cause::file_error);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -78,7 +71,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // An input that is not there ends the run as a file error.
 void require_file(const std::string& path, std::string_view missing = "找不到文件") {
     if (!is_file_utf8(path))
-        throw StopError(fmt::format("{}: {}", missing, path), openocd_runner::Cause::file_error);
+        throw Error(fmt::format("{}: {}", missing, path), Cause::file_error);
 }
 
 } // namespace
@@ -88,7 +81,7 @@ int run_pad(const Options& args) {
     require_file(args.pad, "找不到输入文件");
     const auto align = fw_image::parse_int(args.align);
     if (!align || *align <= 0)
-        throw StopError(fmt::format("对齐字节无效: {}", args.align));
+        throw Error(fmt::format("对齐字节无效: {}", args.align));
     const std::int64_t pad_byte = fw_image::parse_int(args.pad_byte).value_or(255);
     const std::string out = !args.output.empty()
                                 ? args.output
@@ -97,14 +90,11 @@ int run_pad(const Options& args) {
     fw_image::PadResult r{};
     try {
         r = fw_image::pad_bin(u8path(args.pad), u8path(out), *align, pad_byte);
-    } catch (const ArgumentError& e) {
-        throw StopError(fmt::format("补齐失败: {}", e.what()));
-    } catch (const FileError& e) {
-        stop_on_file_error("补齐失败", e);
+    } catch (const Error& e) {
+        throw Error(e.what(), e.cause(), "补齐失败");
     }
     folders.keep();
-    printer_for(args).pad_result(
-        {args.pad, out, r.original_size, r.padded_size, *align, seconds_since(started), r.crc32});
+    printer_for(args).pad_result({args.pad, out, *align, r, seconds_since(started)});
     return 0;
 }
 
@@ -118,7 +108,7 @@ int run_merge(const Options& args) {
     const auto app_addr = fw_image::parse_int(args.app_addr);
     const auto flag_addr = fw_image::parse_int(args.flag_addr);
     if (!app_addr || !flag_addr || !flash_size)
-        throw StopError("地址或 Flash 大小无效。");
+        throw Error("地址或 Flash 大小无效。");
     const std::int64_t flag_value =
         fw_image::parse_int(args.flag_value).value_or(fw_image::FLAG_VALUE_DEFAULT);
     const std::string out = !args.output.empty() ? args.output : split_ext(app).root + "_BL.bin";
@@ -127,10 +117,8 @@ int run_merge(const Options& args) {
     try {
         r = fw_image::merge_firmware(u8path(bootloader), u8path(app), u8path(out), *app_addr,
                                      *flag_addr, *flash_size, flag_value);
-    } catch (const ArgumentError& e) {
-        throw StopError(fmt::format("拼接失败: {}", e.what()));
-    } catch (const FileError& e) {
-        stop_on_file_error("拼接失败", e);
+    } catch (const Error& e) {
+        throw Error(e.what(), e.cause(), "拼接失败");
     }
     folders.keep();
     printer_for(args).merge_result({bootloader, app, out, r, seconds_since(started)});
@@ -141,20 +129,18 @@ int run_info(const Options& args) {
     require_file(args.info);
     const auto base = fw_image::parse_int(args.base);
     if (!base)
-        throw StopError(fmt::format("BIN 基地址无效: {}", args.base));
+        throw Error(fmt::format("BIN 基地址无效: {}", args.base));
     fw_image::Image image;
     try {
         image = fw_image::read_image(u8path(args.info), *base);
-    } catch (const ArgumentError& e) {
-        throw StopError(fmt::format("无法读取固件: {}", e.what()));
-    } catch (const FileError& e) {
-        stop_on_file_error("无法读取固件", e);
+    } catch (const Error& e) {
+        throw Error(e.what(), e.cause(), "无法读取固件");
     }
-    FirmwareInfo info{args.info,
-                      std::string(fw_image::format_name(image.format)),
-                      {},
-                      image.total_size(),
-                      fw_image::crc32(image)};
+    ImageInfo info{args.info,
+                   std::string(fw_image::format_name(image.format)),
+                   {},
+                   image.total_size(),
+                   fw_image::crc32(image)};
     for (const fw_image::Segment& s : image.segments)
         info.segments.push_back(
             {{s.address, static_cast<std::int64_t>(s.data.size())}, fw_image::crc32(s.data)});

@@ -5,7 +5,6 @@
 #include "flash_gui/printer.hpp"
 #include "flash_gui/window_entry.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <new>
 
@@ -16,11 +15,6 @@
 namespace corvane::flash_gui {
 namespace {
 
-bool has_device_operation(const Options& o) {
-    return o.version || o.detect || o.erase || !o.flash.empty() || !o.read.empty() || o.reset ||
-           o.unlock || o.lock;
-}
-
 int dispatch(const Options& args) {
     if (!args.pad.empty())
         return run_pad(args);
@@ -28,42 +22,25 @@ int dispatch(const Options& args) {
         return run_merge(args);
     if (!args.info.empty())
         return run_info(args);
-    if (has_device_operation(args))
+    if (args.version || device_operation(args))
         return run_device_operation(args);
     return open_window(args.seconds, program_dir());
 }
 
-bool has_non_ascii(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-// Every failure says first, in Chinese, what failed; the system's or a reader's English words
-// follow. Our own stops and the builders' refusals are written that way already.
-std::string message_of(const std::exception& e) {
-    const std::string what = e.what();
-    if (dynamic_cast<const StopError*>(&e))
-        return what;
-    if (dynamic_cast<const ArgumentError*>(&e))
-        return has_non_ascii(what) ? what : "参数无效: " + what;
-    if (dynamic_cast<const FileError*>(&e) ||
-        dynamic_cast<const std::filesystem::filesystem_error*>(&e))
-        return "文件读写失败: " + what;
+// Every failure says first, in Chinese, what failed; the system's or a library's English words
+// follow. Corvane's own errors carry that already.
+Error foreign_error(const std::exception& e) {
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+        return Error(e.what(), Cause::file_error, "文件读写失败");
     if (dynamic_cast<const std::bad_alloc*>(&e))
-        return "内存不足, 操作未完成: " + what;
-    return "操作失败: " + what;
+        return Error(e.what(), Cause::unknown, "内存不足, 操作未完成");
+    return Error(e.what(), Cause::unknown, "操作失败");
 }
 
-openocd_runner::Cause cause_of(const std::exception& e) {
-    using openocd_runner::Cause;
-    if (const auto* stop = dynamic_cast<const StopError*>(&e))
-        return stop->cause();
-    if (dynamic_cast<const ArgumentError*>(&e))
-        return Cause::invalid_argument;
-    if (dynamic_cast<const FileError*>(&e) ||
-        dynamic_cast<const std::filesystem::filesystem_error*>(&e))
-        return Cause::file_error;
-    return Cause::unknown;
+// An operation that stopped with a message instead of running to its end.
+int report_failure(const Options& args, const Error& error) {
+    printer_for(args).failure(operation_name(args), error.cause(), error.full_message());
+    return error.status();
 }
 
 } // namespace
@@ -78,11 +55,12 @@ int main_utf8(const std::vector<std::string>& argv) {
     const Options& args = *parsed.options;
     try {
         return dispatch(args);
+    } catch (const Error& e) {
+        return report_failure(args, e);
     } catch (const std::exception& e) {
-        // Stops, file-system errors and anything else an operation rejects: a message and
-        // status 1, never a crash.
-        printer_for(args).failure(operation_name(args), cause_of(e), message_of(e));
-        return 1;
+        // File-system errors and anything else an operation rejects: a message and status 1,
+        // never a crash.
+        return report_failure(args, foreign_error(e));
     }
 }
 

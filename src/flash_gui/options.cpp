@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <utility>
 
 namespace corvane::flash_gui {
 namespace {
@@ -78,8 +79,6 @@ public:
     }
 };
 
-constexpr std::int64_t FLASH_SIZE_DEFAULT = 0x10000;
-
 struct OptionTable {
     CLI::App app{DESCRIPTION, PROGRAM};
     std::string seconds_text = "0";
@@ -137,7 +136,7 @@ struct OptionTable {
         app.add_option("--flag-value", o.flag_value, "--merge 标志值(默认 " + o.flag_value + ")")
             ->type_name("VALUE");
         // The largest part's size; erase and read hold it to the size the chip reports.
-        o.flash_size = fmt::format("0x{:X}", FLASH_SIZE_DEFAULT);
+        o.flash_size = fmt::format("0x{:X}", fw_image::FLASH_SIZE_DEFAULT);
         app.add_option("--flash-size", o.flash_size,
                        "Flash 大小(默认 " + o.flash_size + ", --erase/--read/--merge 用)")
             ->type_name("SIZE");
@@ -350,6 +349,24 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     if (!table.speed_text.empty())
         options.speed = speed_khz(table.speed_text);
     return {std::move(options), 0, {}};
+}
+
+std::optional<openocd_runner::Operation> device_operation(const Options& o) {
+    using openocd_runner::Operation;
+    // The parser lets only one of them through.
+    const std::pair<bool, Operation> asked[] = {
+        {o.detect, Operation::detect},
+        {o.erase, Operation::erase},
+        {!o.flash.empty(), Operation::flash},
+        {!o.read.empty(), Operation::read},
+        {o.reset, Operation::reset},
+        {o.unlock, Operation::unlock},
+        {o.lock, Operation::lock},
+    };
+    for (const auto& [given, operation] : asked)
+        if (given)
+            return operation;
+    return std::nullopt;
 }
 
 } // namespace corvane::flash_gui

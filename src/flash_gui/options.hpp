@@ -1,5 +1,7 @@
 #pragma once
 
+#include "openocd_runner/operation.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ struct ParseOutcome {
     int exit_code = 0;
     std::string error; // the parser's message for a usage error
 };
+
+// The device operation the options ask for; none for pad, merge, info, version and the window.
+std::optional<openocd_runner::Operation> device_operation(const Options& options);
 
 // Parses argv (UTF-8). Help goes to stdout (status 0); a usage error prints the usage and
 // the error to stderr (status 2).

@@ -17,9 +17,9 @@ namespace {
 
 // The cause and what to do, for the person at the terminal; stdout is flushed first so the
 // two streams interleave in order.
-void print_cause(ocd::Cause cause, std::string_view hint) {
+void print_cause(Cause cause, std::string_view hint) {
     std::cout.flush();
-    const ocd::CauseInfo& info = ocd::cause_info(cause);
+    const CauseInfo& info = cause_info(cause);
     std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
 }
 
@@ -39,9 +39,8 @@ public:
     void toolchain(std::string_view exe, std::string_view source) override {
         std::cout << fmt::format("工具链: {}  ({})\n", exe, source) << std::flush;
     }
-    void start(std::string_view, std::string_view title,
-               const std::vector<std::string>& cmd) override {
-        std::cout << fmt::format("== {} ==\n命令: {}\n", title, ocd::display_cmd(cmd))
+    void start(const engine::RunStart& s) override {
+        std::cout << fmt::format("== {} ==\n命令: {}\n", s.title, ocd::display_cmd(s.cmd))
                   << std::flush;
     }
     void line(std::string_view text) override {
@@ -50,23 +49,27 @@ public:
     }
     // Stdout carries what OpenOCD said and nothing after it (scripts take its last line); the
     // verdict goes with the causes and hints.
-    void device_result(const DeviceResult& r) override {
+    void device_result(const engine::OperationResult& r) override {
+        const std::string_view title = engine::operation_row(r.operation).title;
         std::cout.flush();
         print_notes(r.notes);
         if (r.verdict.ok()) {
-            std::cerr << fmt::format("[完成] {} ({:.1f} s)\n", r.title, r.seconds) << std::flush;
+            std::cerr << fmt::format("[完成] {} ({:.1f} s)\n", title, r.seconds) << std::flush;
+            if (!r.success_note.empty())
+                std::cerr << r.success_note << '\n' << std::flush;
             return;
         }
-        std::cerr << fmt::format("[失败] {} (退出码 {})\n", r.title, r.verdict.status);
+        std::cerr << fmt::format("[失败] {} (退出码 {})\n", title, r.verdict.status);
         print_cause(r.verdict.cause, r.verdict.hint);
     }
     void version(const std::optional<std::string>& version_line, double) override {
         std::cout << version_line.value_or("无法获取版本") << '\n';
     }
-    void pad_result(const PadResult& r) override {
+    void pad_result(const PadOutcome& r) override {
+        const fw_image::PadResult& s = r.sizes;
         std::cout << fmt::format("补齐完成: {}\n", r.output)
-                  << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", r.original_size,
-                                 r.padded_size, r.padded_size - r.original_size, r.align);
+                  << fmt::format("  原始 {} B → 补齐后 {} B (+{}), 对齐 {} B\n", s.original_size,
+                                 s.padded_size, s.padded_size - s.original_size, r.align);
     }
     void merge_result(const MergeOutcome& r) override {
         std::cout << fmt::format("拼接完成: {}\n", r.output)
@@ -78,24 +81,22 @@ public:
                                  r.sizes.output_size);
     }
     // Beside the run's output, not in it: stdout starts with the toolchain line or the title.
-    void firmware(const FirmwareInfo& f) override {
-        std::cerr << fmt::format("固件: {}  {}  {} B  CRC-32 0x{:08X}\n", f.file, f.format, f.size,
-                                 f.crc32)
-                  << std::flush;
+    void firmware(const engine::FirmwareInfo& f) override {
+        std::cerr << engine::describe(f) << '\n' << std::flush;
     }
-    void image_info(const FirmwareInfo& f) override {
+    void image_info(const ImageInfo& f) override {
         std::cout << fmt::format("文件: {}\n格式: {}\n", f.file, f.format);
-        for (const FirmwareInfo::Segment& s : f.segments)
+        for (const ImageInfo::Segment& s : f.segments)
             std::cout << fmt::format("段 {}  CRC-32 0x{:08X}\n", fw_image::describe(s.extent, "B"),
                                      s.crc32);
         std::cout << fmt::format("总计: {} 段  {} B  CRC-32 0x{:08X}\n", f.segments.size(), f.size,
                                  f.crc32);
     }
     // The message, then the cause and what to do, as --json carries them.
-    void failure(std::string_view, ocd::Cause cause, std::string_view message) override {
+    void failure(std::string_view, Cause cause, std::string_view message) override {
         std::cout.flush();
         std::cerr << message << '\n';
-        print_cause(cause, ocd::cause_info(cause).hint);
+        print_cause(cause, cause_info(cause).hint);
     }
     void usage_error(std::string_view) override {}
 };
@@ -145,40 +146,41 @@ double rounded_seconds(double seconds) {
     return std::round(seconds * 1000) / 1000;
 }
 
-Json result_object(std::string_view operation, int status, ocd::Cause cause, std::string_view hint,
+Json result_object(std::string_view operation, int status, Cause cause, std::string_view hint,
                    double seconds) {
     Json j;
     j["event"] = "result";
     j["operation"] = operation.empty() ? Json(nullptr) : Json(operation);
     j["ok"] = status == 0;
     j["status"] = status;
-    j["cause"] = cause == ocd::Cause::none ? Json(nullptr) : Json(ocd::cause_info(cause).id);
-    j["hint"] = cause == ocd::Cause::none ? Json(nullptr) : Json(hint);
+    j["cause"] = cause == Cause::none ? Json(nullptr) : Json(cause_info(cause).id);
+    j["hint"] = cause == Cause::none ? Json(nullptr) : Json(hint);
     j["seconds"] = rounded_seconds(seconds);
     return j;
 }
 
 // What the operation learned, under names scripts can rely on.
-void add_learned(Json& j, const DeviceResult& r) {
+void add_learned(Json& j, const engine::OperationResult& r) {
     const ocd::RunFacts& f = r.facts;
-    if (r.operation == "detect") {
+    using ocd::Operation;
+    if (r.operation == Operation::detect) {
         j["device_id"] = f.device_id ? Json(fmt::format("0x{:08X}", *f.device_id)) : Json(nullptr);
         j["flash_size"] = optional_number(f.flash_size);
         j["read_protected"] = optional_number(f.read_protected);
-    } else if (r.operation == "flash") {
+    } else if (r.operation == Operation::flash) {
         j["file"] = r.file;
         j["bytes_written"] = optional_number(f.bytes_written);
         j["bytes_verified"] = optional_number(f.bytes_verified);
-    } else if (r.operation == "read") {
+    } else if (r.operation == Operation::read) {
         j["file"] = r.file;
         j["bytes"] = optional_number(f.bytes_dumped);
         j["flash_size"] = optional_number(f.flash_size);
-    } else if (r.operation == "erase") {
+    } else if (r.operation == Operation::erase) {
         // The chip's flash, and what the erase covered of it.
         j["flash_size"] = optional_number(f.flash_size);
         j["bytes"] =
             r.verdict.ok() ? optional_number(ocd::covered_size(f, r.asked_size)) : Json(nullptr);
-    } else if (r.operation == "unlock" || r.operation == "lock") {
+    } else if (r.operation == Operation::unlock || r.operation == Operation::lock) {
         // The protection was already as asked, and the option bytes were left alone.
         j["already"] = r.verdict.ok() ? Json(f.protection_unchanged) : Json(nullptr);
     }
@@ -189,9 +191,8 @@ public:
     void toolchain(std::string_view exe, std::string_view source) override {
         emit({{"event", "toolchain"}, {"openocd", exe}, {"source", source}});
     }
-    void start(std::string_view operation, std::string_view title,
-               const std::vector<std::string>& cmd) override {
-        emit({{"event", "start"}, {"operation", operation}, {"title", title}, {"command", cmd}});
+    void start(const engine::RunStart& s) override {
+        emit({{"event", "start"}, {"operation", s.name}, {"title", s.title}, {"command", s.cmd}});
     }
     void line(std::string_view text) override {
         // The one event a flood consists of: written without building a JSON object, into a
@@ -202,14 +203,14 @@ public:
         std::cout.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         std::cout.flush();
     }
-    void device_result(const DeviceResult& r) override {
-        Json j = result_object(r.operation, r.verdict.status, r.verdict.cause, r.verdict.hint,
-                               r.seconds);
+    void device_result(const engine::OperationResult& r) override {
+        Json j = result_object(engine::operation_row(r.operation).name, r.verdict.status,
+                               r.verdict.cause, r.verdict.hint, r.seconds);
         add_learned(j, r);
-        if (firmware_ && r.operation == "flash") {
-            j["format"] = firmware_->format;
-            j["size"] = firmware_->size;
-            j["crc32"] = hex32(firmware_->crc32);
+        if (r.firmware) {
+            j["format"] = r.firmware->format;
+            j["size"] = r.firmware->size;
+            j["crc32"] = hex32(r.firmware->crc32);
         }
         emit(j);
         print_notes(r.notes);
@@ -217,22 +218,22 @@ public:
             print_cause(r.verdict.cause, r.verdict.hint);
     }
     void version(const std::optional<std::string>& version_line, double seconds) override {
-        Json j = result_object("version", 0, ocd::Cause::none, {}, seconds);
+        Json j = result_object("version", 0, Cause::none, {}, seconds);
         j["version"] = version_line ? Json(*version_line) : Json(nullptr);
         emit(j);
     }
-    void pad_result(const PadResult& r) override {
-        Json j = result_object("pad", 0, ocd::Cause::none, {}, r.seconds);
+    void pad_result(const PadOutcome& r) override {
+        Json j = result_object("pad", 0, Cause::none, {}, r.seconds);
         j["input"] = r.input;
         j["output"] = r.output;
-        j["input_size"] = r.original_size;
-        j["output_size"] = r.padded_size;
+        j["input_size"] = r.sizes.original_size;
+        j["output_size"] = r.sizes.padded_size;
         j["align"] = r.align;
-        j["crc32"] = hex32(r.crc32);
+        j["crc32"] = hex32(r.sizes.crc32);
         emit(j);
     }
     void merge_result(const MergeOutcome& r) override {
-        Json j = result_object("merge", 0, ocd::Cause::none, {}, r.seconds);
+        Json j = result_object("merge", 0, Cause::none, {}, r.seconds);
         j["bootloader"] = r.bootloader;
         j["app"] = r.app;
         j["output"] = r.output;
@@ -246,34 +247,33 @@ public:
     }
     // Reported with the flash's result, so that a run's events stay toolchain, start, lines,
     // result.
-    void firmware(const FirmwareInfo& f) override { firmware_ = f; }
-    void image_info(const FirmwareInfo& f) override {
-        Json j = result_object("info", 0, ocd::Cause::none, {}, 0);
+    void firmware(const engine::FirmwareInfo&) override {}
+    void image_info(const ImageInfo& f) override {
+        Json j = result_object("info", 0, Cause::none, {}, 0);
         j["file"] = f.file;
         j["format"] = f.format;
         j["size"] = f.size;
         j["crc32"] = hex32(f.crc32);
         j["segments"] = Json::array();
-        for (const FirmwareInfo::Segment& s : f.segments)
+        for (const ImageInfo::Segment& s : f.segments)
             j["segments"].push_back({{"address", fmt::format("0x{:08X}", s.extent.address)},
                                      {"size", s.extent.size},
                                      {"crc32", hex32(s.crc32)}});
         emit(j);
     }
-    void failure(std::string_view operation, ocd::Cause cause, std::string_view message) override {
+    void failure(std::string_view operation, Cause cause, std::string_view message) override {
         emit_failure(operation, 1, cause, message);
         std::cerr << message << '\n';
     }
     void usage_error(std::string_view message) override {
-        emit_failure({}, 2, ocd::Cause::usage_error, message);
+        emit_failure({}, 2, Cause::usage_error, message);
     }
 
 private:
     std::string buffer_;
-    std::optional<FirmwareInfo> firmware_; // of the flash now running
-    static void emit_failure(std::string_view operation, int status, ocd::Cause cause,
+    static void emit_failure(std::string_view operation, int status, Cause cause,
                              std::string_view message) {
-        Json j = result_object(operation, status, cause, ocd::cause_info(cause).hint, 0);
+        Json j = result_object(operation, status, cause, cause_info(cause).hint, 0);
         j["message"] = message;
         emit(j);
     }
@@ -302,20 +302,8 @@ std::string operation_name(const Options& args) {
         return "info";
     if (args.version)
         return "version";
-    if (args.detect)
-        return "detect";
-    if (args.erase)
-        return "erase";
-    if (!args.flash.empty())
-        return "flash";
-    if (!args.read.empty())
-        return "read";
-    if (args.reset)
-        return "reset";
-    if (args.unlock)
-        return "unlock";
-    if (args.lock)
-        return "lock";
+    if (const auto operation = device_operation(args))
+        return std::string(engine::operation_row(*operation).name);
     return "";
 }
 

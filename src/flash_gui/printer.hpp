@@ -1,8 +1,8 @@
 #pragma once
 
+#include "engine/engine.hpp"
 #include "flash_gui/options.hpp"
 #include "fw_image/fw_image.hpp"
-#include "openocd_runner/classify.hpp"
 
 #include <optional>
 #include <string>
@@ -11,29 +11,15 @@
 
 namespace corvane::flash_gui {
 
-// One command-line device operation as it ended: what both printers report.
-struct DeviceResult {
-    std::string operation; // "detect", "flash", ... as scripts name it
-    std::string title;     // the window's caption, "检测设备"
-    openocd_runner::Verdict verdict;
-    openocd_runner::RunFacts facts;
-    double seconds = 0;
-    std::string file;                       // the firmware of a flash, the output of a read
-    std::optional<std::int64_t> asked_size; // the flash size given for an erase or read
-    // What Corvane says after OpenOCD's lines: what detect found, a size cut to the chip's, a
-    // protection left as it was, the file a read saved.
-    std::vector<std::string> notes;
-};
-
-struct PadResult {
+struct PadOutcome {
     std::string input, output;
-    std::int64_t original_size = 0, padded_size = 0, align = 0;
+    std::int64_t align = 0;
+    fw_image::PadResult sizes;
     double seconds = 0;
-    std::uint32_t crc32 = 0; // of the padded image
 };
 
-// A firmware file as Corvane read it: before a flash, and for --info with its segments.
-struct FirmwareInfo {
+// A firmware file as --info shows it, with its segments.
+struct ImageInfo {
     struct Segment {
         fw_image::Extent extent;
         std::uint32_t crc32 = 0;
@@ -59,18 +45,16 @@ class Printer {
 public:
     virtual ~Printer() = default;
     virtual void toolchain(std::string_view exe, std::string_view source) = 0;
-    virtual void start(std::string_view operation, std::string_view title,
-                       const std::vector<std::string>& cmd) = 0;
+    virtual void start(const engine::RunStart& start) = 0;
     virtual void line(std::string_view text) = 0; // one OpenOCD line, as it arrives
-    virtual void device_result(const DeviceResult& result) = 0;
+    virtual void device_result(const engine::OperationResult& result) = 0;
     virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
-    virtual void pad_result(const PadResult& result) = 0;
+    virtual void pad_result(const PadOutcome& result) = 0;
     virtual void merge_result(const MergeOutcome& result) = 0;
-    virtual void firmware(const FirmwareInfo& firmware) = 0;   // about to be flashed
-    virtual void image_info(const FirmwareInfo& firmware) = 0; // --info
+    virtual void firmware(const engine::FirmwareInfo& firmware) = 0; // about to be flashed
+    virtual void image_info(const ImageInfo& image) = 0;             // --info
     // An operation that stopped with a message instead of running to its end (status 1).
-    virtual void failure(std::string_view operation, openocd_runner::Cause cause,
-                         std::string_view message) = 0;
+    virtual void failure(std::string_view operation, Cause cause, std::string_view message) = 0;
     // A command line that could not be parsed (status 2); the parser has already printed the
     // usage and the message on stderr.
     virtual void usage_error(std::string_view message) = 0;
@@ -81,8 +65,8 @@ inline Printer& printer_for(const Options& args) {
     return printer_for(args.json);
 }
 
-// The operation's name in results: "detect", "flash", "erase", "read", "reset", "unlock",
-// "lock", "version", "pad", "merge", "info"; empty when no operation was asked for.
+// The operation's name in results: a device operation's from the operation table, "version",
+// "pad", "merge", "info"; empty when no operation was asked for.
 std::string operation_name(const Options& args);
 
 // True when the raw arguments ask for JSON output, so that even a usage error answers in it.

@@ -1,5 +1,6 @@
 #include "flash_gui/stop_signals.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <iterator>
 
@@ -11,11 +12,13 @@ namespace corvane::flash_gui {
 
 namespace {
 
-volatile std::sig_atomic_t first_signal = 0;
+// Where the handlers put a request; StopSource::request only stores into a lock-free atomic,
+// which a handler may do.
+std::atomic<engine::StopSource*> stop_target{nullptr};
 
 void note(int signal) {
-    if (first_signal == 0)
-        first_signal = signal;
+    if (engine::StopSource* const stop = stop_target.load())
+        stop->request(signal);
 }
 
 } // namespace
@@ -35,13 +38,14 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 } // namespace
 
-StopSignals::StopSignals() {
-    first_signal = 0;
+StopSignals::StopSignals(engine::StopSource& stop) {
+    stop_target = &stop;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 StopSignals::~StopSignals() {
     SetConsoleCtrlHandler(on_console_event, FALSE);
+    stop_target = nullptr;
 }
 
 #else
@@ -60,8 +64,8 @@ void install(int signal, void (*handler)(int), struct sigaction* old) {
 
 } // namespace
 
-StopSignals::StopSignals() {
-    first_signal = 0;
+StopSignals::StopSignals(engine::StopSource& stop) {
+    stop_target = &stop;
     for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
         install(STOP_SIGNALS[i], note, &previous[i]);
 }
@@ -69,12 +73,9 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
     for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
         sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
+    stop_target = nullptr;
 }
 
 #endif
-
-int StopSignals::received() const {
-    return first_signal;
-}
 
 } // namespace corvane::flash_gui

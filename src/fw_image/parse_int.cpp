@@ -1,5 +1,5 @@
+#include "fw_image/parse_int.hpp"
 #include "common/text.hpp"
-#include "fw_image/fw_image.hpp"
 
 #include <limits>
 

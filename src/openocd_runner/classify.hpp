@@ -1,44 +1,21 @@
 #pragma once
 
+#include "common/cause.hpp"
+#include "openocd_runner/operation.hpp"
+
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane::openocd_runner {
 
-// Why an operation failed. The identifiers are a contract with scripts (JSON output, README):
-// never rename one.
-enum class Cause {
-    none,
-    no_probe,
-    probe_busy,
-    target_not_answering,
-    wrong_chip,
-    read_protected,
-    not_erased,
-    verify_mismatch,
-    outside_flash,
-    file_error,
-    openocd_missing,
-    stopped,
-    invalid_argument,
-    usage_error,
-    unknown,
-};
-
-struct CauseInfo {
-    Cause cause;
-    std::string_view id;    // stable lower-case identifier
-    std::string_view label; // a few Chinese words for the status bar
-    std::string_view hint;  // what to do, in Chinese
-};
-
-const CauseInfo& cause_info(Cause cause);
-// Every cause but none, in the order the README lists them.
-std::span<const CauseInfo> all_causes();
+// The causes live beneath every module; the classifier names them as its own.
+using corvane::all_causes;
+using corvane::Cause;
+using corvane::cause_info;
+using corvane::CauseInfo;
 
 // What one run's lines told, gathered while they pass: a few values, never the lines.
 struct RunFacts {
@@ -72,9 +49,6 @@ inline constexpr std::string_view PROTECTION_ALREADY_OFF = "read protection alre
 // written; the address of the image's last byte follows.
 inline constexpr std::string_view IMAGE_PAST_FLASH =
     "firmware does not fit the chip's flash, last byte at ";
-
-// The device operations, for what Corvane says about their results and their stops.
-enum class Operation { detect, flash, erase, read, reset, unlock, lock };
 
 // Reads a run's output line by line; only the worker (or whoever feeds it) touches it.
 class RunReader {

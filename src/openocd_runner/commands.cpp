@@ -64,13 +64,15 @@ std::optional<std::int64_t> parse_speed_khz(std::string_view text) {
 
 namespace {
 
-std::string speed_argument(std::string_view text) {
-    const auto khz = parse_speed_khz(text);
-    if (!khz)
-        throw ArgumentError(
-            fmt::format("适配器速度无效: {} (单位 kHz, 1 到 {}, 例如 4000、4000k 或 4M)",
-                        trim(text), MAX_SPEED_KHZ));
-    return fmt::format("adapter speed {}", *khz);
+[[noreturn]] void refuse_speed(std::string_view typed) {
+    throw ArgumentError(fmt::format(
+        "适配器速度无效: {} (单位 kHz, 1 到 {}, 例如 4000、4000k 或 4M)", typed, MAX_SPEED_KHZ));
+}
+
+std::string speed_argument(std::int64_t khz) {
+    if (khz <= 0 || khz > MAX_SPEED_KHZ)
+        refuse_speed(std::to_string(khz));
+    return fmt::format("adapter speed {}", khz);
 }
 
 // OpenOCD reads "-f X" as the Tcl command script {X}: a brace would end the word early and
@@ -113,31 +115,36 @@ void refuse_control_characters(std::string_view what, std::string_view value) {
 
 } // namespace
 
-std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
-                                   std::string_view interface, std::string_view target,
-                                   std::string_view speed, std::string_view serial,
-                                   std::string_view extra, const Script& script) {
-    for (const auto& [what, value] : {std::pair{"OpenOCD 路径", openocd},
-                                      {"scripts 目录", scripts},
-                                      {"interface 配置", interface},
-                                      {"target 配置", target},
-                                      {"适配器速度", speed},
-                                      {"探针序列号", serial},
-                                      {"额外命令", extra}})
-        refuse_control_characters(what, value);
-    std::vector<std::string> cmd{trim(openocd)};
-    if (const std::string dir = trim(scripts); !dir.empty())
+std::optional<std::int64_t> speed_setting(std::string_view text) {
+    if (trim(text).empty())
+        return std::nullopt;
+    const auto khz = parse_speed_khz(text);
+    if (!khz)
+        refuse_speed(trim(text));
+    return khz;
+}
+
+std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& script) {
+    for (const auto& [what, value] : {std::pair{"OpenOCD 路径", &probe.openocd},
+                                      {"scripts 目录", &probe.scripts},
+                                      {"interface 配置", &probe.interface},
+                                      {"target 配置", &probe.target},
+                                      {"探针序列号", &probe.serial},
+                                      {"额外命令", &probe.extra}})
+        refuse_control_characters(what, *value);
+    std::vector<std::string> cmd{trim(probe.openocd)};
+    if (const std::string dir = trim(probe.scripts); !dir.empty())
         cmd.insert(cmd.end(), {"-s", ansi_safe_path(dir)});
-    const std::string interface_cfg = config_file_argument(interface, "interface");
+    const std::string interface_cfg = config_file_argument(probe.interface, "interface");
     cmd.insert(cmd.end(), {"-f", interface_cfg});
     if (is_jlink(interface_cfg))
         cmd.insert(cmd.end(), {"-c", "transport select swd"});
-    cmd.insert(cmd.end(), {"-f", config_file_argument(target, "target")});
-    if (!trim(speed).empty())
-        cmd.insert(cmd.end(), {"-c", speed_argument(speed)});
-    if (const std::string sn = trim(serial); !sn.empty() && takes_serial(interface))
+    cmd.insert(cmd.end(), {"-f", config_file_argument(probe.target, "target")});
+    if (probe.speed_khz)
+        cmd.insert(cmd.end(), {"-c", speed_argument(*probe.speed_khz)});
+    if (const std::string sn = trim(probe.serial); !sn.empty() && takes_serial(probe.interface))
         cmd.insert(cmd.end(), {"-c", "adapter serial " + tcl_word(sn)});
-    if (const std::string e = trim(extra); !e.empty())
+    if (const std::string e = trim(probe.extra); !e.empty())
         cmd.insert(cmd.end(), {"-c", e});
     for (const std::string& command : script)
         cmd.insert(cmd.end(), {"-c", command});
@@ -146,13 +153,28 @@ std::vector<std::string> build_cmd(std::string_view openocd, std::string_view sc
 
 namespace {
 
-constexpr const char* SHOW_READ_PROTECTION =
-    "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} "
-    "else {echo {read protection: off}}";
+const std::string READ_PROTECTED =
+    fmt::format("[read_memory 0x{:08X} 32 1] & 2", fw_image::FMC_OBSTAT);
+
+} // namespace
+
+const std::string CHECK_GD32E23X = fmt::format(
+    "set id [read_memory 0x{:08X} 32 1]; "
+    "if {{($id & 0xFFF) != 0x{:X}}} {{error [format {{not a GD32E23x (device id 0x%08X)}} $id]}}",
+    fw_image::DBG_ID, fw_image::GD32E23X_DEVICE_ID);
+const std::string REFUSE_IF_PROTECTED =
+    fmt::format("if {{{}}} {{error {{read protection is on}}}}", READ_PROTECTED);
+
+namespace {
+
+const std::string SHOW_READ_PROTECTION =
+    fmt::format("if {{{}}} {{echo {{read protection: on}}}} else {{echo {{read protection: off}}}}",
+                READ_PROTECTED);
 // Read protection now (FMC_OBSTAT), and as the option bytes will give it at their next load:
 // any protection byte but 0xA5 with its complement 0x5A protects.
-constexpr const char* PROTECTED_NOW = "([read_memory 0x4002201C 32 1] & 2)";
-constexpr const char* PROTECTED_NEXT = "(([read_memory 0x1FFFF800 32 1] & 0xFFFF) != 0x5AA5)";
+const std::string PROTECTED_NOW = "(" + READ_PROTECTED + ")";
+const std::string PROTECTED_NEXT =
+    fmt::format("(([read_memory 0x{:08X} 32 1] & 0xFFFF) != 0x5AA5)", fw_image::OPTION_BYTES);
 
 std::int64_t flash_size_of(std::string_view text) {
     const auto size = fw_image::parse_int(text);
@@ -169,10 +191,12 @@ std::int64_t flash_size_of(std::string_view text) {
 // flash), never past the end of the chip's. Ends with the echo, whose empty result OpenOCD does
 // not print.
 std::string measure_flash(std::optional<std::int64_t> asked) {
-    std::string tcl = "set corvane_kib [expr {[read_memory 0x1FFFF7E0 32 1] & 0xFFFF}]; "
-                      "if {$corvane_kib == 0 || $corvane_kib == 0xFFFF} "
-                      "{error {not a GD32E23x (no flash size register)}}; "
-                      "set corvane_size [expr {$corvane_kib * 1024}]; ";
+    std::string tcl =
+        fmt::format("set corvane_kib [expr {{[read_memory 0x{:08X} 32 1] & 0xFFFF}}]; "
+                    "if {{$corvane_kib == 0 || $corvane_kib == 0xFFFF}} "
+                    "{{error {{not a GD32E23x (no flash size register)}}}}; "
+                    "set corvane_size [expr {{$corvane_kib * 1024}}]; ",
+                    fw_image::FLASH_SIZE_REGISTER);
     if (asked)
         tcl += fmt::format("if {{{0} < $corvane_size}} {{set corvane_size {0}}}; ", *asked);
     return tcl + "echo [format {flash size = %d KiB} $corvane_kib]";
@@ -275,102 +299,6 @@ Script script_lock() {
                         PROTECTED_NEXT, PROTECTION_ALREADY_ON,
                         checked("stm32f1x lock 0", "stm32x locked*")),
             "shutdown"};
-}
-
-namespace {
-
-const fw_image::ChipProfile* find_chip(std::string_view chip_name) {
-    for (const auto& chip : fw_image::CHIP_PROFILES)
-        if (chip.model == chip_name)
-            return &chip;
-    return nullptr;
-}
-
-} // namespace
-
-std::string chip_target(std::string_view chip_name) {
-    const auto* chip = find_chip(chip_name);
-    return chip ? std::string(chip->target) : "target/gd32e23x.cfg";
-}
-
-std::string chip_flash_size(std::string_view chip_name) {
-    const auto* chip = find_chip(chip_name);
-    return fmt::format("0x{:X}", chip ? chip->flash : 0x10000);
-}
-
-namespace {
-
-// One argument as the Microsoft C runtime splits it back: quotes escaped with the backslashes
-// before them doubled, and backslashes before a closing quote doubled.
-std::string quote_argument(const std::string& arg) {
-    const bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-    std::string out = enclose ? "\"" : "";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') {
-            out.append(backslashes * 2 + 1, '\\');
-            out += '"';
-        } else {
-            out.append(backslashes, '\\');
-            out += c;
-        }
-        backslashes = 0;
-    }
-    out.append(enclose ? backslashes * 2 : backslashes, '\\');
-    return enclose ? out + "\"" : out;
-}
-
-// The arguments, each quoted as the reader of the line wants, separated by blanks.
-template <class Quote> std::string join_quoted(const std::vector<std::string>& args, Quote quote) {
-    std::string line;
-    for (const std::string& arg : args) {
-        if (!line.empty())
-            line += ' ';
-        line += quote(arg);
-    }
-    return line;
-}
-
-} // namespace
-
-std::string windows_command_line(const std::vector<std::string>& args) {
-    return join_quoted(args, quote_argument);
-}
-
-namespace {
-
-bool shell_safe(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
-// Single quotes stop every expansion of a POSIX shell; a single quote itself is closed,
-// escaped and reopened.
-std::string shell_quote(const std::string& arg) {
-    if (!arg.empty() && std::all_of(arg.begin(), arg.end(), shell_safe))
-        return arg;
-    std::string out = "'";
-    for (char c : arg)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-} // namespace
-
-std::string posix_shell_line(const std::vector<std::string>& args) {
-    return join_quoted(args, shell_quote);
-}
-
-std::string display_cmd(const std::vector<std::string>& args) {
-#ifdef _WIN32
-    return windows_command_line(args);
-#else
-    return posix_shell_line(args);
-#endif
 }
 
 } // namespace corvane::openocd_runner

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "common/command_line.hpp"
+#include "fw_image/chip.hpp"
+#include "openocd_runner/probe_config.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -36,12 +40,10 @@ inline constexpr std::string_view CMSIS_DAP_TCP_EXTRA =
 // a session is deprecated in newer OpenOCDs, which warn about it.
 using Script = std::vector<std::string>;
 
-// The OpenOCD argument list, executable first. Throws ArgumentError for a speed that is not a
-// number of kHz and for a configuration file name OpenOCD would misread.
-std::vector<std::string> build_cmd(std::string_view openocd, std::string_view scripts,
-                                   std::string_view interface, std::string_view target,
-                                   std::string_view speed = "", std::string_view serial = "",
-                                   std::string_view extra = "", const Script& script = {});
+// The OpenOCD argument list, executable first. Throws ArgumentError for a speed outside 1 to
+// MAX_SPEED_KHZ, for text OpenOCD would cut or split (control characters) and for a
+// configuration file name OpenOCD would misread.
+std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& script = {});
 
 // Operation scripts; erase, flash and read throw ArgumentError with the user-facing message.
 // An empty flash size for erase and read means the size the chip reports.
@@ -67,12 +69,9 @@ inline constexpr std::string_view POWER_CYCLE_NOTE =
 // Pieces the operation scripts share. The chip is asked directly, by memory reads that leave a
 // running core running. DBG_ID's low 12 bits are the device id, 0x410 on every GD32E23x;
 // FMC_OBSTAT's bit 1 is set while read protection is on (at either level).
-inline constexpr const char* CHECK_GD32E23X =
-    "set id [read_memory 0x40015800 32 1]; "
-    "if {($id & 0xFFF) != 0x410} {error [format {not a GD32E23x (device id 0x%08X)} $id]}";
+extern const std::string CHECK_GD32E23X;
 // A protected chip refuses flash reads, erases and writes with errors that do not say why.
-inline constexpr const char* REFUSE_IF_PROTECTED =
-    "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
+extern const std::string REFUSE_IF_PROTECTED;
 // Sets corvane_kib to the chip's flash and corvane_size to the flash an operation covers (asked,
 // never past the chip's), and prints the size as OpenOCD's driver does.
 std::string measure_flash(std::optional<std::int64_t> asked);
@@ -92,16 +91,18 @@ inline constexpr std::int64_t MAX_SPEED_KHZ = 100000;
 // k/m multipliers) with an optional unit k/kHz or m/MHz, from 1 kHz to MAX_SPEED_KHZ; no value
 // otherwise.
 std::optional<std::int64_t> parse_speed_khz(std::string_view text);
+// A stored or typed speed setting: none when empty; ArgumentError with the user-facing message
+// when it is no speed.
+std::optional<std::int64_t> speed_setting(std::string_view text);
 
-std::string chip_target(std::string_view chip_name);
-std::string chip_flash_size(std::string_view chip_name);
+// The chip table is the image module's; the window and the tests ask it here too.
+using fw_image::chip_flash_size;
+using fw_image::chip_target;
 
-// One line for the argument list, quoted by the Microsoft C runtime's rules: the child's
-// command line on Windows.
-std::string windows_command_line(const std::vector<std::string>& args);
-// The same for a POSIX shell: pasted into one, it runs exactly this list and nothing else.
-std::string posix_shell_line(const std::vector<std::string>& args);
-// The line users see (and paste) for the platform's shell.
-std::string display_cmd(const std::vector<std::string>& args);
+// The command lines of an argument list live beneath the process layer, which needs the
+// Windows one; the command builder shows them.
+using corvane::display_cmd;
+using corvane::posix_shell_line;
+using corvane::windows_command_line;
 
 } // namespace corvane::openocd_runner

@@ -1,6 +1,7 @@
 #include "openocd_runner/process.hpp"
 
 #include "common/text.hpp"
+#include "openocd_runner/process_status.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +21,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "openocd_runner/job.hpp"
 
 extern char** environ;
 

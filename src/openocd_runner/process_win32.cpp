@@ -1,7 +1,7 @@
 #include "openocd_runner/process.hpp"
 
+#include "common/command_line.hpp"
 #include "common/text.hpp"
-#include "openocd_runner/commands.hpp"
 
 #include <algorithm>
 #include <atomic>

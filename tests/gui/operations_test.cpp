@@ -7,7 +7,7 @@
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
-#include "openocd_runner/job.hpp"
+#include "openocd_runner/ocd_process.hpp"
 
 #include <QCheckBox>
 #include <QColor>
@@ -98,9 +98,12 @@ protected:
     bool log_contains(const QString& line) const { return log().contains(line); }
 
     std::vector<std::string> expected_args(const ocd::Script& script) const {
-        std::vector<std::string> cmd = ocd::build_cmd(
-            path_text(bundled_exe()), path_text(bundled_scripts()), "interface/cmsis-dap.cfg",
-            "target/gd32e23x.cfg", "4000", "", "", script);
+        std::vector<std::string> cmd = ocd::build_cmd({.openocd = path_text(bundled_exe()),
+                                                       .scripts = path_text(bundled_scripts()),
+                                                       .interface = "interface/cmsis-dap.cfg",
+                                                       .target = "target/gd32e23x.cfg",
+                                                       .speed_khz = 4000},
+                                                      script);
         cmd.erase(cmd.begin());
         return cmd;
     }

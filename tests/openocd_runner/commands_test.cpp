@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace corvane::openocd_runner {
@@ -266,33 +267,41 @@ TEST(EnsureCfgPath, CompletesOnlyBareCfgNames) {
 
 TEST(BuildCmd, FullList) {
     EXPECT_EQ(
-        build_cmd(" /bin/openocd ", " /s ", "cmsis-dap.cfg", "gd32e23x.cfg", " 4000 ", " SN1 ",
-                  " gdb_port disabled ", {"init", "reset run", "shutdown"}),
+        build_cmd({.openocd = " /bin/openocd ",
+                   .scripts = " /s ",
+                   .interface = "cmsis-dap.cfg",
+                   .target = "gd32e23x.cfg",
+                   .speed_khz = 4000,
+                   .serial = " SN1 ",
+                   .extra = " gdb_port disabled "},
+                  {"init", "reset run", "shutdown"}),
         (Args{"/bin/openocd", "-s", "/s", "-f", "interface/cmsis-dap.cfg", "-f",
               "target/gd32e23x.cfg", "-c", "adapter speed 4000", "-c", "adapter serial \"SN1\"",
               "-c", "gdb_port disabled", "-c", "init", "-c", "reset run", "-c", "shutdown"}));
 }
 
 TEST(BuildCmd, OptionalPartsAreLeftOut) {
-    EXPECT_EQ(build_cmd("oc", " ", "", "", "", "", "", {}), (Args{"oc", "-f", "", "-f", ""}));
+    EXPECT_EQ(build_cmd({.openocd = "oc", .scripts = " "}, {}), (Args{"oc", "-f", "", "-f", ""}));
 }
 
 // J-Link would otherwise run JTAG, which the chip does not have; the transport can only be
 // chosen between the interface and the target file.
 TEST(BuildCmd, JLinkSelectsSwdBeforeTheTarget) {
     for (const char* jlink : {"interface/jlink.cfg", "jlink.cfg", "C:\\ocd\\JLink.cfg"}) {
-        const Args cmd = build_cmd("oc", "", jlink, "gd32e23x.cfg");
+        const Args cmd = build_cmd({.openocd = "oc", .interface = jlink, .target = "gd32e23x.cfg"});
         EXPECT_EQ(Args(cmd.begin() + 3, cmd.end()),
                   (Args{"-c", "transport select swd", "-f", "target/gd32e23x.cfg"}))
             << jlink;
     }
     for (const char* other : {"interface/cmsis-dap.cfg", "interface/stlink.cfg", "my-jlink.cfg"})
-        EXPECT_EQ(build_cmd("oc", "", other, "t.cfg").size(), 5u) << other;
+        EXPECT_EQ(build_cmd({.openocd = "oc", .interface = other, .target = "t.cfg"}).size(), 5u)
+            << other;
 }
 
 TEST(BuildCmd, SerialForEveryProbeThatTakesOne) {
     const auto serial_of = [](const char* interface) {
-        const Args cmd = build_cmd("oc", "", interface, "t.cfg", "", "SN", "", {});
+        const Args cmd =
+            build_cmd({.openocd = "oc", .interface = interface, .target = "t.cfg", .serial = "SN"});
         return std::find(cmd.begin(), cmd.end(), "adapter serial \"SN\"") != cmd.end();
     };
     EXPECT_TRUE(serial_of("interface/cmsis-dap.cfg"));
@@ -307,7 +316,8 @@ TEST(BuildCmd, SerialForEveryProbeThatTakesOne) {
 
 TEST(BuildCmd, SerialIsOneTclWordWhateverItHolds) {
     for (const char* sn : {"X; exec touch F", "[exec touch F]", "a\" ; exec touch F; #"}) {
-        const Args cmd = build_cmd("oc", "", "cmsis-dap.cfg", "t.cfg", "", sn, "", {});
+        const Args cmd = build_cmd(
+            {.openocd = "oc", .interface = "cmsis-dap.cfg", .target = "t.cfg", .serial = sn});
         EXPECT_EQ(cmd.at(cmd.size() - 1), "adapter serial " + tcl_word(sn)) << sn;
     }
 }
@@ -337,14 +347,33 @@ INSTANTIATE_TEST_SUITE_P(
                     SpeedCase{"4000; echo x", std::nullopt},
                     SpeedCase{"9223372036854775807", std::nullopt}));
 
+// A setting becomes a number once; the command line's number is held to the same range.
 TEST(BuildCmd, SpeedGoesAsANumberOrIsRefused) {
-    EXPECT_EQ(build_cmd("oc", "", "i.cfg", "t.cfg", "4M").at(6), "adapter speed 4000");
-    for (const char* speed : {"4000; echo hi", "[exec touch F]", "fast", "0"}) {
+    const auto speed_command = [](std::optional<std::int64_t> khz) {
+        return build_cmd(
+                   {.openocd = "oc", .interface = "i.cfg", .target = "t.cfg", .speed_khz = khz})
+            .at(6);
+    };
+    EXPECT_EQ(speed_command(speed_setting("4M")), "adapter speed 4000");
+    EXPECT_EQ(speed_setting("  "), std::nullopt);
+    const struct {
+        std::function<void()> refused;
+        std::string typed;
+    } cases[] = {
+        {[] { speed_setting("4000; echo hi"); }, "4000; echo hi"},
+        {[] { speed_setting("[exec touch F]"); }, "[exec touch F]"},
+        {[] { speed_setting(" fast "); }, "fast"},
+        {[] { speed_setting("0"); }, "0"},
+        {[&] { speed_command(0); }, "0"},
+        {[&] { speed_command(-5); }, "-5"},
+        {[&] { speed_command(MAX_SPEED_KHZ + 1); }, std::to_string(MAX_SPEED_KHZ + 1)},
+    };
+    for (const auto& c : cases) {
         try {
-            build_cmd("oc", "", "i.cfg", "t.cfg", speed);
-            ADD_FAILURE() << "accepted " << speed;
+            c.refused();
+            ADD_FAILURE() << "accepted " << c.typed;
         } catch (const ArgumentError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(std::string("适配器速度无效: ") + speed, 0), 0u)
+            EXPECT_EQ(std::string(e.what()).rfind("适配器速度无效: " + c.typed + " (", 0), 0u)
                 << e.what();
         }
     }
@@ -356,13 +385,14 @@ TEST(BuildCmd, RefusesConfigFilesOpenOcdWouldRunAsCommands) {
           {"i.cfg", "x{y.cfg"},
           {"i.cfg", "C:\\cfg\\"}}) {
         try {
-            build_cmd("oc", "", interface, target);
+            build_cmd({.openocd = "oc", .interface = interface, .target = target});
             ADD_FAILURE() << "accepted " << interface << " " << target;
         } catch (const ArgumentError& e) {
             EXPECT_NE(std::string(e.what()).find("配置文件路径"), std::string::npos);
         }
     }
-    EXPECT_NO_THROW(build_cmd("oc", "", "C:\\my cfg\\i.cfg", "board/[x] $y.cfg"));
+    EXPECT_NO_THROW(build_cmd(
+        {.openocd = "oc", .interface = "C:\\my cfg\\i.cfg", .target = "board/[x] $y.cfg"}));
 }
 
 TEST(Chips, LookUpTargetAndFlashSize) {

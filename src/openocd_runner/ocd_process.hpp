@@ -1,5 +1,7 @@
 #pragma once
 
+#include "openocd_runner/process_status.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,19 +31,6 @@ private:
 };
 
 std::string clean_line(std::string_view raw);
-
-// Exit status given for a child ended by a signal (POSIX): 128 + the signal number, as shells
-// report it. On Windows a terminated child exits with 1.
-inline constexpr int SIGNAL_STATUS_BASE = 128;
-
-// The status of a stopped job, whatever OpenOCD's own was (it may even have finished its
-// script, or needed the SIGKILL that follows a SIGTERM it ignored): that of SIGTERM on POSIX,
-// TerminateProcess's exit code on Windows.
-#ifdef _WIN32
-inline constexpr int STOPPED_STATUS = 1;
-#else
-inline constexpr int STOPPED_STATUS = SIGNAL_STATUS_BASE + 15; // SIGTERM
-#endif
 
 // One OpenOCD run on a worker thread. Callbacks run on the worker; done runs exactly once,
 // after the last line. The worker owns what it uses, so it may outlive this object and never

@@ -1,5 +1,5 @@
 #include "common/text.hpp"
-#include "openocd_runner/job.hpp"
+#include "openocd_runner/ocd_process.hpp"
 #include "openocd_runner/process.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "openocd_runner/job.hpp"
+#include "openocd_runner/ocd_process.hpp"
 
 #include "common/text.hpp"
 #include "openocd_runner/process.hpp"

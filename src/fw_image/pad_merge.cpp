@@ -1,7 +1,8 @@
+#include "fw_image/pad_merge.hpp"
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "fw_image/fw_image.hpp"
+#include "fw_image/parse_int.hpp"
 
 #include <fmt/format.h>
 

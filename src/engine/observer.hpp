@@ -1,0 +1,54 @@
+#pragma once
+
+#include "engine/operations.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::engine {
+
+struct OperationResult;
+
+// OpenOCD is about to start: the operation and the command shown to the user.
+struct RunStart {
+    Operation operation;
+    std::string_view name;
+    std::string_view title;
+    const std::vector<std::string>& cmd;
+};
+
+// The firmware about to be flashed, as Corvane read it.
+struct FirmwareInfo {
+    std::string file, format;
+    std::int64_t size = 0;
+    std::uint32_t crc32 = 0; // of all segments' bytes in address order
+};
+
+// "固件: app.hex  Intel HEX  9 B  CRC-32 0xCBF43926": the fingerprint both front ends show.
+std::string describe(const FirmwareInfo& firmware);
+
+// Where a run is.
+enum class Phase { connecting, erasing, programming, verifying, reading, done };
+
+struct Progress {
+    Phase phase = Phase::connecting;
+    std::int64_t done = 0, total = 0; // bytes
+};
+
+// What a run tells while it goes; every event is optional to listen to. Order: firmware (a
+// flash, from prepare), started, phases and lines, finished. Lines and the phases they show
+// come on the thread that reads OpenOCD's output, as they arrive; the others on the caller's.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void firmware(const FirmwareInfo&) {}
+    virtual void started(const RunStart&) {}
+    virtual void line(std::string_view) {}
+    virtual void phase(Phase) {}
+    virtual void progress(const Progress&) {}
+    virtual void finished(const OperationResult&) {}
+};
+
+} // namespace corvane::engine

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace corvane::openocd_runner {
+
+// The device operations: what the classifier judges a run by, and the rows of the engine's
+// operation table.
+enum class Operation { detect, flash, erase, read, reset, unlock, lock };
+
+} // namespace corvane::openocd_runner

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane::openocd_runner {
+
+// Everything OpenOCD needs to reach the chip, resolved once per run: the program and its
+// scripts folder, the probe's and the target's configuration files, the adapter speed (a number
+// from here on), the probe's serial number and the user's extra commands. Empty text and no
+// speed: not given. (Each member has its initializer, so a designated list may name only some.)
+struct ProbeConfig {
+    std::string openocd{}, scripts{}, interface {
+    }, target{};
+    std::optional<std::int64_t> speed_khz{};
+    std::string serial{}, extra{};
+};
+
+} // namespace corvane::openocd_runner

@@ -1,0 +1,214 @@
+#include "common/text.hpp"
+#include "engine/engine.hpp"
+#include "image_files.hpp"
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+using testing::HasSubstr;
+
+// Every event as one word ("line:" with its text), and the stops the test asks for on a line.
+class Recorder final : public Observer {
+public:
+    void firmware(const FirmwareInfo& f) override {
+        events.push_back("firmware");
+        fingerprint = describe(f);
+    }
+    void started(const RunStart& s) override {
+        events.push_back(std::string("started:") + std::string(s.name));
+        cmd = s.cmd;
+    }
+    void line(std::string_view text) override {
+        events.push_back("line:" + std::string(text));
+        if (on_line)
+            on_line(text);
+    }
+    void phase(Phase p) override {
+        static constexpr const char* NAMES[] = {"connecting", "erasing", "programming",
+                                                "verifying",  "reading", "done"};
+        events.push_back(std::string("phase:") + NAMES[static_cast<int>(p)]);
+    }
+    void finished(const OperationResult&) override { events.push_back("finished"); }
+
+    Events events;
+    std::string fingerprint;
+    std::vector<std::string> cmd;
+    std::function<void(std::string_view)> on_line;
+};
+
+class Engine : public testing::Test {
+protected:
+    test::TempDir dir;
+    test::StandIn standin{dir / "bin/openocd"};
+    Recorder recorder;
+    StopSource stop;
+
+    OperationRequest request(Operation operation) const {
+        OperationRequest r;
+        r.operation = operation;
+        r.probe = {.openocd = path_text(standin.exe()),
+                   .interface = "interface/cmsis-dap.cfg",
+                   .target = "target/gd32e23x.cfg"};
+        r.fit_size = "0x4000";
+        return r;
+    }
+    OperationResult run_request(const OperationRequest& r) {
+        return run(r, recorder, stop.token());
+    }
+    bool temporaries_left() const {
+        for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+            if (test::is_temporary_name(path_text(e.path().filename())))
+                return true;
+        return false;
+    }
+};
+
+// Front ends print what they are told in the order it comes: the fingerprint before the
+// heading, OpenOCD's lines between the heading and the verdict.
+TEST_F(Engine, EventsComeInTheOrderFrontEndsPrintThem) {
+    test::write_intel_hex(dir / "app.hex", 0x08000000, {'1', '2', '3', '4'});
+    standin.script("line flash size = 16 KiB\nline wrote 4 bytes\nline shutdown command invoked\n"
+                   "exit 0\n");
+    const Events lines{"line:flash size = 16 KiB", "line:wrote 4 bytes",
+                       "line:shutdown command invoked"};
+    const struct {
+        Operation operation;
+        Events expected;
+    } cases[] = {
+        {Operation::flash,
+         {"firmware", "started:flash", "phase:connecting", lines[0], "phase:programming", lines[1],
+          "phase:verifying", lines[2], "phase:done", "finished"}},
+        {Operation::detect,
+         {"started:detect", "phase:connecting", lines[0], lines[1], lines[2], "phase:done",
+          "finished"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(operation_row(c.operation).name);
+        recorder = Recorder{};
+        OperationRequest r = request(c.operation);
+        r.firmware = path_text(dir / "app.hex");
+        const OperationResult result = run_request(r);
+        EXPECT_EQ(recorder.events, c.expected);
+        EXPECT_TRUE(result.ok());
+        // The command shown is the one that ran.
+        ASSERT_FALSE(recorder.cmd.empty());
+        EXPECT_EQ(std::vector<std::string>(recorder.cmd.begin() + 1, recorder.cmd.end()),
+                  standin.last_run());
+        EXPECT_EQ(result.firmware.has_value(), c.operation == Operation::flash);
+        if (c.operation == Operation::flash) {
+            EXPECT_THAT(recorder.fingerprint, HasSubstr("Intel HEX  4 B  CRC-32 0x9BE3E0A3"));
+        }
+    }
+}
+
+// A failed read never costs the previous file; a completed one replaces it and says where.
+TEST_F(Engine, ReadCommitsItsDumpOnlyWhenItCompleted) {
+    const struct {
+        const char* what;
+        std::string script;
+        bool ok;
+        const char* output;
+    } cases[] = {
+        {"succeeded",
+         "dump NEW\nline dumped 3 bytes in 0.1s\nline shutdown command invoked\n"
+         "exit 0\n",
+         true, "NEW"},
+        {"failed half-way", "dump PART\nline Error: timed out while waiting for target\nexit 1\n",
+         false, "PREVIOUS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_text(dir / "dump.bin", "PREVIOUS");
+        standin.script(c.script);
+        OperationRequest r = request(Operation::read);
+        r.output = path_text(dir / "dump.bin");
+        const OperationResult result = run_request(r);
+        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(test::read_text(dir / "dump.bin"), c.output);
+        EXPECT_EQ(result.saved.has_value(), c.ok);
+        EXPECT_EQ(!result.notes.empty() && result.notes.back() == "已保存: " + r.output, c.ok);
+        EXPECT_FALSE(temporaries_left());
+    }
+}
+
+#ifndef _WIN32
+// A stop that reaches OpenOCD mid-run ends it with the status of the signal that asked; one
+// that comes after OpenOCD finished its work changes nothing of what it did: the dump stays.
+TEST_F(Engine, StopIsHonouredOnlyWhereItTookEffect) {
+    const struct {
+        const char* what;
+        std::string script;
+        const char* stop_at;
+        const char* output;
+        bool completed;
+    } cases[] = {
+        {"mid-run", "dump PART\nline started\nsleep 20000\nexit 0\n", "started", "PREVIOUS", false},
+        {"after the dump",
+         "ignore-term\ndump NEW\nline dumped 3 bytes in 0.1s\n"
+         "line shutdown command invoked\nwait-term 20000\nexit 0\n",
+         "shutdown command invoked", "NEW", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_text(dir / "dump.bin", "PREVIOUS");
+        standin.script(c.script);
+        StopSource source;
+        recorder.on_line = [&](std::string_view line) {
+            if (line == c.stop_at)
+                source.request(SIGINT);
+        };
+        OperationRequest r = request(Operation::read);
+        r.output = path_text(dir / "dump.bin");
+        const OperationResult result = run(r, recorder, source.token());
+        EXPECT_EQ(result.status(), 128 + SIGINT);
+        EXPECT_EQ(result.verdict.cause, Cause::stopped);
+        EXPECT_EQ(result.verdict.completed, c.completed);
+        EXPECT_EQ(test::read_text(dir / "dump.bin"), c.output);
+        EXPECT_EQ(recorder.events.back(), "finished");
+        EXPECT_FALSE(temporaries_left());
+    }
+}
+#endif
+
+// The firmware is read and held to the flash before OpenOCD starts: a refusal starts nothing
+// and says why in the cause.
+TEST_F(Engine, FirmwareIsRefusedBeforeOpenOcdStarts) {
+    test::write_intel_hex(dir / "big.hex", 0x08003FF0, test::pattern_bytes(32));
+    test::write_text(dir / "bad.hex", ":0400000001020304F0\n:00000001FF\n"); // bad checksum
+    const struct {
+        const char* file;
+        Cause cause;
+        const char* message_start;
+    } cases[] = {
+        {"big.hex", Cause::outside_flash,
+         "Intel HEX 数据 0x08003FF0-0x0800400F (32 B) 超出 Flash 0x08000000-0x08003FFF"},
+        {"bad.hex", Cause::invalid_argument, "无法读取固件, 未启动 OpenOCD: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        recorder = Recorder{};
+        OperationRequest r = request(Operation::flash);
+        r.firmware = path_text(dir / c.file);
+        try {
+            run_request(r);
+            ADD_FAILURE() << "flashed";
+        } catch (const FirmwareRefused& e) {
+            EXPECT_EQ(e.cause(), c.cause);
+            EXPECT_THAT(e.full_message(), testing::StartsWith(c.message_start));
+        }
+        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_TRUE(standin.runs().empty());
+    }
+}
+
+} // namespace
+} // namespace corvane::engine
