@@ -6,7 +6,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<CauseInfo, 14> CAUSES{{
+constexpr std::array<CauseInfo, 15> CAUSES{{
     {Cause::no_probe, "no_probe", "未找到烧录器",
      "请检查烧录器的 USB 连接和驱动; 接了多个烧录器时请指定序列号。CMSIS-DAP (TCP) 还需在额外命令中"
      "填写 cmsis-dap tcp host 与 cmsis-dap tcp port。"},
@@ -38,6 +38,9 @@ constexpr std::array<CauseInfo, 14> CAUSES{{
     {Cause::invalid_argument, "invalid_argument", "参数无效",
      "请检查命令行参数或设置中的文件、地址和大小。"},
     {Cause::usage_error, "usage_error", "用法错误", "运行 corvane --help 查看用法。"},
+    {Cause::duplicate_board, "duplicate_board", "重复的芯片",
+     "这块芯片 (同一 UID) 已在本日志中烧录通过, 未再烧录, 也未分配序列号: 请换下一块板; "
+     "确需重新烧录时请勾选允许重复 UID (命令行 --allow-repeat)。"},
     {Cause::unknown, "unknown", "原因不明", "请查看上面 OpenOCD 的输出。"},
 }};
 

@@ -22,6 +22,7 @@ enum class Cause {
     stopped,
     invalid_argument,
     usage_error,
+    duplicate_board,
     unknown,
 };
 

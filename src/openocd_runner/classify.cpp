@@ -117,6 +117,23 @@ template <class T> void keep_first(std::optional<T>& slot, std::optional<T> valu
         slot = value;
 }
 
+// "1A2B3C4D 00000000 FFFFFFFF": exactly three words of 8 hex digits.
+std::optional<std::array<std::uint32_t, 3>> unique_id_words(std::string_view text) {
+    std::array<std::uint32_t, 3> words{};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::size_t at = i * 9;
+        if (text.size() < at + 8 || (i + 1 < words.size() && text.substr(at + 8, 1) != " "))
+            return std::nullopt;
+        const char* first = text.data() + at;
+        const auto [end, err] = std::from_chars(first, first + 8, words[i], 16);
+        if (err != std::errc() || end != first + 8)
+            return std::nullopt;
+    }
+    if (text.size() != 26)
+        return std::nullopt;
+    return words;
+}
+
 } // namespace
 
 void RunReader::note_sign(Cause cause, std::string hint) {
@@ -159,6 +176,8 @@ void RunReader::see(std::string_view line) {
         facts_.protection_unchanged = true;
         facts_.read_protected = message == PROTECTION_ALREADY_ON;
     }
+    if (message.starts_with(UNIQUE_ID_LINE))
+        keep_first(facts_.unique_id, unique_id_words(message.substr(UNIQUE_ID_LINE.size())));
     if (message == "shutdown command invoked")
         facts_.script_completed = true;
     if (line.starts_with("wrote "))

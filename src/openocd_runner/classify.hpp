@@ -3,6 +3,7 @@
 #include "common/cause.hpp"
 #include "openocd_runner/operation.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct RunFacts {
     std::optional<std::uint32_t> device_id;
     std::optional<std::int64_t> flash_size; // bytes, as the chip reported it
     std::optional<bool> read_protected;
+    // The three words at 0x1FFFF7AC, lowest address first.
+    std::optional<std::array<std::uint32_t, 3>> unique_id;
     std::optional<std::int64_t> bytes_written;
     std::optional<std::int64_t> bytes_verified;
     std::optional<std::int64_t> bytes_dumped;
@@ -44,6 +47,10 @@ struct RunFacts {
 // asked, and the option bytes are left alone.
 inline constexpr std::string_view PROTECTION_ALREADY_ON = "read protection already on: unchanged";
 inline constexpr std::string_view PROTECTION_ALREADY_OFF = "read protection already off: unchanged";
+
+// How the identify script prints the unique id: three 8-digit hex words follow, the word at the
+// lowest address first.
+inline constexpr std::string_view UNIQUE_ID_LINE = "unique id = ";
 
 // The flash script's refusal of an image that ends past the chip's flash, before anything is
 // written; the address of the image's last byte follows.

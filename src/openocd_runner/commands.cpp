@@ -222,6 +222,22 @@ Script script_detect() {
     return {"init", CHECK_GD32E23X, "flash probe 0", SHOW_READ_PROTECTION, "shutdown"};
 }
 
+// Each value is read on its own command, so a chip that refuses one read (another part without
+// the flash size register) still tells its device id.
+Script script_identify() {
+    return {"init",
+            fmt::format("echo [format {{device id = 0x%08X}} [read_memory 0x{:08X} 32 1]]",
+                        fw_image::DBG_ID),
+            fmt::format("echo [format {{flash size = %d KiB}} "
+                        "[expr {{[read_memory 0x{:08X} 32 1] & 0xFFFF}}]]",
+                        fw_image::FLASH_SIZE_REGISTER),
+            SHOW_READ_PROTECTION,
+            fmt::format("set u [read_memory 0x{:08X} 32 3]; echo [format {{{}%08X %08X %08X}} "
+                        "[lindex $u 0] [lindex $u 1] [lindex $u 2]]",
+                        fw_image::UNIQUE_ID, UNIQUE_ID_LINE),
+            "shutdown"};
+}
+
 // Every operation that changes or reads the flash asks the chip first, in the same run and
 // before its first flash command: another chip is left as it was, even one OpenOCD's driver
 // would program.

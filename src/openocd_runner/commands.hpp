@@ -48,6 +48,10 @@ std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& scrip
 // Operation scripts; erase, flash and read throw ArgumentError with the user-facing message.
 // An empty flash size for erase and read means the size the chip reports.
 Script script_detect();
+// A production station's look at whatever is on the cable: device id, flash size, protection and
+// the 96-bit unique id, printed in the words the run's reader knows, the chip left running and
+// nothing else printed. Fails at init when no chip answers.
+Script script_identify();
 Script script_erase(std::string_view flash_size_text);
 // image_end (the address after the firmware's last byte, as OpenOCD places it): the run
 // refuses, before it writes anything, an image that ends past the flash the chip reports.
