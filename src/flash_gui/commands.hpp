@@ -1,6 +1,9 @@
 #pragma once
 
+#include "config/config.hpp"
+#include "engine/probe.hpp"
 #include "flash_gui/options.hpp"
+#include "openocd_runner/toolchain.hpp"
 
 #include <filesystem>
 #include <string>
@@ -19,5 +22,16 @@ int run_info(const Options& args);
 
 // The device operations; each returns OpenOCD's exit status (or -1 when it cannot start).
 int run_device_operation(const Options& args);
+
+// The production station: 0 when every board passed, 1 when any failed, 128 + the signal
+// that stopped it.
+int run_production(const Options& args);
+
+// What every run with a probe shares: the stored settings it falls back on (a damaged file is
+// said on stderr), its OpenOCD (said on stdout when found automatically; Error when missing)
+// and the probe options given.
+config::Settings run_settings();
+openocd_runner::Toolchain choose_toolchain(const Options& args, const config::Settings& settings);
+engine::ProbeOverrides probe_overrides(const Options& args);
 
 } // namespace corvane::flash_gui

@@ -23,6 +23,8 @@ std::string stored(const config::Settings& settings, config::Key key) {
     return config::text_setting(settings, key);
 }
 
+} // namespace
+
 // The stored settings a run falls back on. A file that is there but gives nothing is said on
 // stderr: otherwise the user sees only the failures its lost values cause.
 config::Settings run_settings() {
@@ -70,6 +72,8 @@ engine::ProbeOverrides probe_overrides(const Options& args) {
                                            : std::nullopt,
             args.serial};
 }
+
+namespace {
 
 // The options as the engine takes them. Erase and read without --flash-size take the chip's
 // own size; the firmware of a flash must fit --flash-size or its default (never the settings'

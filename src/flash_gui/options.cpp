@@ -85,12 +85,18 @@ struct OptionTable {
     std::string speed_text;
     CLI::Option* merge = nullptr;
     std::vector<CLI::Option*> operations; // at most one of them may be given
-    // Options beyond the original table. A prefix resolves to one of them only when it matches
-    // none of the original options, so that what --in or --re meant before stays as it was.
+    // Options beyond the original table, by the wave that added them. A prefix resolves to an
+    // option of one wave only when it matches none of an earlier one, so that what --in, --re or
+    // --l meant before stays as it was.
     std::vector<const CLI::Option*> added_options;
+    std::vector<const CLI::Option*> production_options;
 
     CLI::Option* added(CLI::Option* option) {
         added_options.push_back(option);
+        return option;
+    }
+    CLI::Option* production(CLI::Option* option) {
+        production_options.push_back(option);
         return option;
     }
 
@@ -120,6 +126,10 @@ struct OptionTable {
         ops.push_back(
             added(app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
                       ->type_name("FILE")));
+        ops.push_back(production(
+            app.add_option("--production", o.production,
+                           "量产: 逐块烧录接上的芯片, 可写入序列号, 每块记入 CSV 日志")
+                ->type_name("FILE")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -155,17 +165,41 @@ struct OptionTable {
         app.add_option("--scripts", o.scripts, "OpenOCD scripts 目录(默认自动定位)")
             ->type_name("DIR");
         added(app.add_flag("--json", o.json, "输出 JSON (每行一个对象), 供脚本使用"));
+        production(app.add_option("--count", o.count, "--production 烧录块数(默认直到停止)")
+                       ->type_name("N"));
+        production(app.add_option("--serial-number", o.serial_number,
+                                  "--production 序列号起始[:步长](默认不写入)")
+                       ->type_name("START[:STEP]"));
+        production(app.add_option("--serial-at", o.serial_at, "--production 序列号写入地址")
+                       ->type_name("ADDR"));
+        production(app.add_option("--serial-format", o.serial_format,
+                                  "--production 序列号格式 u16le|u32le|u32be|ascii:N(默认 u32le)")
+                       ->type_name("FMT"));
+        production(app.add_option("--log", o.log,
+                                  "--production CSV 日志(默认 production-YYYYMMDD.csv)")
+                       ->type_name("FILE"));
+        production(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
+        production(
+            app.add_flag("--allow-repeat", o.allow_repeat, "--production 允许日志中已通过的 UID"));
     }
 
-    enum class Names { all, flags, original, added };
+    enum class Names { all, flags, original, added, production };
+
+    // 0 for the original options, then the wave that added an option.
+    int wave_of(const CLI::Option* opt) const {
+        const auto in = [opt](const std::vector<const CLI::Option*>& wave) {
+            return std::find(wave.begin(), wave.end(), opt) != wave.end();
+        };
+        return in(added_options) ? 1 : in(production_options) ? 2 : 0;
+    }
 
     std::vector<std::string> long_names(Names which = Names::all) const {
         std::vector<std::string> names;
         for (const CLI::Option* opt : app.get_options()) {
-            const bool is_added =
-                std::find(added_options.begin(), added_options.end(), opt) != added_options.end();
+            const int wave = wave_of(opt);
             if ((which == Names::flags && opt->get_expected_max() != 0) ||
-                (which == Names::original && is_added) || (which == Names::added && !is_added))
+                (which == Names::original && wave != 0) || (which == Names::added && wave != 1) ||
+                (which == Names::production && wave != 2))
                 continue;
             for (const std::string& n : opt->get_lnames())
                 names.push_back("--" + n);
@@ -245,6 +279,8 @@ std::string expand_prefix(const std::string& arg, const OptionTable& table) {
     if (matches.empty())
         matches = starting_with(name, table.long_names(Names::added));
     if (matches.empty())
+        matches = starting_with(name, table.long_names(Names::production));
+    if (matches.empty())
         return arg;
     return one_of(name, matches) + (eq == std::string::npos ? "" : arg.substr(eq));
 }
@@ -299,7 +335,8 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
         const std::string name = op->get_name();
         const bool empty =
             (name == "--flash" && o.flash.empty()) || (name == "--read" && o.read.empty()) ||
-            (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty());
+            (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty()) ||
+            (name == "--production" && o.production.empty());
         if (op->count() > 0 && !empty)
             given.push_back(name);
     }
@@ -313,7 +350,8 @@ void restore_defaults(Options& o) {
     Options defaults;
     { const OptionTable table(defaults); }
     for (auto field : {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
-                       &Options::flag_value, &Options::flash_size, &Options::base})
+                       &Options::flag_value, &Options::flash_size, &Options::base,
+                       &Options::serial_format})
         if ((o.*field).empty())
             o.*field = defaults.*field;
 }

@@ -44,6 +44,15 @@ struct Options {
     std::string openocd;
     std::string scripts;
     bool json = false; // one JSON object per line on stdout instead of text
+    // The production station: the image every attached board gets, and how.
+    std::string production;
+    std::string count; // boards before the run ends; empty: until stopped
+    std::string serial_number; // "START[:STEP]"; empty: none written
+    std::string serial_at;
+    std::string serial_format = "u32le";
+    std::string log; // empty: production-YYYYMMDD.csv in the working folder
+    bool lock_after = false;
+    bool allow_repeat = false;
 };
 
 struct ParseOutcome {

@@ -302,6 +302,8 @@ std::string operation_name(const Options& args) {
         return "info";
     if (args.version)
         return "version";
+    if (!args.production.empty())
+        return "production";
     if (const auto operation = device_operation(args))
         return std::string(engine::operation_row(*operation).name);
     return "";

@@ -1,0 +1,174 @@
+// --production: the station loop on the command line. Stdout has one line per board (or one
+// JSON object per board and a summary), so that a script can follow the line; what the person
+// at the bench reads (waiting, hints, the running count) goes to stderr.
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "engine/engine.hpp"
+#include "flash_gui/commands.hpp"
+#include "flash_gui/stop_signals.hpp"
+#include "fw_image/fw_image.hpp"
+#include "production/station.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <mutex>
+
+namespace corvane::flash_gui {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using production::BoardReport;
+
+std::optional<std::int64_t> board_count(const std::string& text) {
+    if (trim(text).empty())
+        return std::nullopt;
+    const auto count = fw_image::parse_int(text);
+    if (!count || *count < 1)
+        throw ArgumentError(fmt::format("块数无效: {} (至少 1)", text));
+    return count;
+}
+
+production::StationRequest station_request(const Options& args) {
+    production::StationRequest r;
+    r.image = args.production;
+    r.base = args.base;
+    r.count = board_count(args.count);
+    r.serial_start = args.serial_number;
+    r.serial_at = args.serial_at;
+    r.serial_format = args.serial_format;
+    r.log = args.log;
+    r.lock_after = args.lock_after;
+    r.allow_repeat = args.allow_repeat;
+    return r;
+}
+
+// For the person at the bench, on stderr; stdout is flushed first so the streams interleave in
+// order.
+void tell(std::string_view text) {
+    std::cout.flush();
+    std::cerr << text << '\n' << std::flush;
+}
+
+class StationPrinter : public production::StationObserver {
+public:
+    explicit StationPrinter(bool json) : json_(json) {}
+
+    void started(const production::StationStart& s) override {
+        tell(engine::describe(s.image));
+        tell(fmt::format("日志: {}", s.log));
+        if (!s.state_file.empty())
+            tell(fmt::format("序列号状态: {}", s.state_file));
+        if (s.burned)
+            tell(fmt::format("序列号 {} 已被上次中断的运行取用 (可能已写入芯片): 已记为 FAIL, "
+                             "不再使用",
+                             *s.burned));
+    }
+    void waiting() override { tell("等待芯片…"); }
+    void board_started(int, const production::ChipSeen&,
+                       std::chrono::steady_clock::time_point) override {
+        const std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    // A board's OpenOCD lines are shown only when it fails: they say why.
+    void line(std::string_view text) override {
+        const std::lock_guard lock(mutex_);
+        lines_.emplace_back(text);
+    }
+    void board_finished(const BoardReport& b) override {
+        ++(b.passed() ? passed_ : failed_);
+        if (json_)
+            emit(board_event(b));
+        else
+            print_board(b);
+    }
+    void remove_board() override { tell("请取下芯片, 接上下一块"); }
+
+    void summary(const production::StationSummary& s) const {
+        if (json_)
+            emit({{"event", "summary"},
+                  {"passed", s.passed},
+                  {"failed", s.failed},
+                  {"total", s.total()},
+                  {"stopped", s.stopped},
+                  {"status", s.status}});
+        tell(fmt::format("量产结束: 通过 {}, 失败 {}, 合计 {}{}", s.passed, s.failed, s.total(),
+                         s.stopped ? " (已停止)" : ""));
+    }
+
+private:
+    void print_board(const BoardReport& b) {
+        const production::BoardRecord& r = b.record;
+        const std::string serial = b.serial_text.empty() ? "" : " SN " + b.serial_text;
+        const std::string uid = production::unique_id_text(r.unique_id);
+        if (b.passed()) {
+            std::cout << fmt::format("[PASS #{}] UID {}{}  {:.1f} s\n", b.index, uid, serial,
+                                     b.seconds)
+                      << std::flush;
+        } else {
+            const CauseInfo& cause = cause_info(b.cause);
+            std::cout << fmt::format("[FAIL #{}] UID {}{}  原因: {} ({})\n", b.index, uid, serial,
+                                     cause.label, cause.id)
+                      << std::flush;
+            const std::lock_guard lock(mutex_);
+            for (const std::string& line : lines_)
+                std::cerr << line << '\n';
+            tell(b.hint);
+        }
+        tell(fmt::format("通过 {}, 失败 {}, 合计 {}", passed_, failed_, passed_ + failed_));
+    }
+
+    static Json board_event(const BoardReport& b) {
+        const production::BoardRecord& r = b.record;
+        Json j = {{"event", "board"},
+                  {"index", b.index},
+                  {"unique_id", production::unique_id_text(r.unique_id)},
+                  {"serial_number", nullptr},
+                  {"result", r.passed ? "PASS" : "FAIL"},
+                  {"cause", nullptr},
+                  {"hint", nullptr},
+                  {"device_id", fmt::format("0x{:08X}", r.device_id)},
+                  {"seconds", b.seconds},
+                  {"seconds_to_programming", nullptr}};
+        if (r.serial_number)
+            j["serial_number"] = *r.serial_number;
+        if (!r.passed) {
+            j["cause"] = r.cause_id;
+            j["hint"] = b.hint;
+        }
+        if (b.seconds_to_programming)
+            j["seconds_to_programming"] = *b.seconds_to_programming;
+        return j;
+    }
+
+    static void emit(const Json& j) {
+        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    }
+
+    bool json_;
+    int passed_ = 0, failed_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace
+
+int run_production(const Options& args) {
+    production::StationRequest request = station_request(args);
+    const config::Settings settings = run_settings();
+    request.probe = engine::resolve_probe(choose_toolchain(args, settings), probe_overrides(args),
+                                          settings);
+    // Ctrl-C between boards ends the loop; during one, the engine stops its OpenOCD and the
+    // board is logged as it ended.
+    engine::StopSource stop;
+    const StopSignals stop_signals(stop);
+    StationPrinter printer(args.json);
+    const production::StationSummary summary =
+        production::run_station(request, printer, stop.token());
+    printer.summary(summary);
+    return summary.status;
+}
+
+} // namespace corvane::flash_gui
