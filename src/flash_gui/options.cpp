@@ -126,10 +126,10 @@ struct OptionTable {
         ops.push_back(
             added(app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
                       ->type_name("FILE")));
-        ops.push_back(production(
-            app.add_option("--production", o.production,
-                           "量产: 逐块烧录接上的芯片, 可写入序列号, 每块记入 CSV 日志")
-                ->type_name("FILE")));
+        ops.push_back(
+            production(app.add_option("--production", o.production,
+                                      "量产: 逐块烧录接上的芯片, 可写入序列号, 每块记入 CSV 日志")
+                           ->type_name("FILE")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -175,9 +175,9 @@ struct OptionTable {
         production(app.add_option("--serial-format", o.serial_format,
                                   "--production 序列号格式 u16le|u32le|u32be|ascii:N(默认 u32le)")
                        ->type_name("FMT"));
-        production(app.add_option("--log", o.log,
-                                  "--production CSV 日志(默认 production-YYYYMMDD.csv)")
-                       ->type_name("FILE"));
+        production(
+            app.add_option("--log", o.log, "--production CSV 日志(默认 production-YYYYMMDD.csv)")
+                ->type_name("FILE"));
         production(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
         production(
             app.add_flag("--allow-repeat", o.allow_repeat, "--production 允许日志中已通过的 UID"));
@@ -349,9 +349,9 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
 void restore_defaults(Options& o) {
     Options defaults;
     { const OptionTable table(defaults); }
-    for (auto field : {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
-                       &Options::flag_value, &Options::flash_size, &Options::base,
-                       &Options::serial_format})
+    for (auto field :
+         {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
+          &Options::flag_value, &Options::flash_size, &Options::base, &Options::serial_format})
         if ((o.*field).empty())
             o.*field = defaults.*field;
 }

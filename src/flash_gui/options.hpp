@@ -46,7 +46,7 @@ struct Options {
     bool json = false; // one JSON object per line on stdout instead of text
     // The production station: the image every attached board gets, and how.
     std::string production;
-    std::string count; // boards before the run ends; empty: until stopped
+    std::string count;         // boards before the run ends; empty: until stopped
     std::string serial_number; // "START[:STEP]"; empty: none written
     std::string serial_at;
     std::string serial_format = "u32le";

@@ -83,6 +83,7 @@ public:
             emit(board_event(b));
         else
             print_board(b);
+        tell(fmt::format("通过 {}, 失败 {}, 合计 {}", passed_, failed_, passed_ + failed_));
     }
     void remove_board() override { tell("请取下芯片, 接上下一块"); }
 
@@ -117,7 +118,6 @@ private:
                 std::cerr << line << '\n';
             tell(b.hint);
         }
-        tell(fmt::format("通过 {}, 失败 {}, 合计 {}", passed_, failed_, passed_ + failed_));
     }
 
     static Json board_event(const BoardReport& b) {
@@ -158,8 +158,8 @@ private:
 int run_production(const Options& args) {
     production::StationRequest request = station_request(args);
     const config::Settings settings = run_settings();
-    request.probe = engine::resolve_probe(choose_toolchain(args, settings), probe_overrides(args),
-                                          settings);
+    request.probe =
+        engine::resolve_probe(choose_toolchain(args, settings), probe_overrides(args), settings);
     // Ctrl-C between boards ends the loop; during one, the engine stops its OpenOCD and the
     // board is logged as it ended.
     engine::StopSource stop;

@@ -73,9 +73,8 @@ Numbering numbering_for(const StationRequest& r, const fw_image::Image& image) {
     n.format = parse_record_format(r.serial_format.empty() ? "u32le" : r.serial_format);
     const auto address = fw_image::parse_int(r.serial_at);
     if (!address)
-        throw ArgumentError(
-            fmt::format("序列号地址无效: {} (写序列号时须给出地址, 如 0x0800FC00)",
-                        r.serial_at.empty() ? "(空)" : r.serial_at));
+        throw ArgumentError(fmt::format("序列号地址无效: {} (写序列号时须给出地址, 如 0x0800FC00)",
+                                        r.serial_at.empty() ? "(空)" : r.serial_at));
     n.address = *address;
     const std::vector<std::uint8_t> trial(record_bytes(0, n.format).size(), 0);
     (void)with_record(image, n.address, trial, fw_image::FLASH_SIZE_DEFAULT);
@@ -85,8 +84,8 @@ Numbering numbering_for(const StationRequest& r, const fw_image::Image& image) {
 Setup set_up(const StationRequest& r, StationObserver& observer) {
     Setup s;
     s.image = read_image(r);
-    s.firmware = {r.image, std::string(fw_image::format_name(s.image.format)),
-                  s.image.total_size(), fw_image::crc32(s.image)};
+    s.firmware = {r.image, std::string(fw_image::format_name(s.image.format)), s.image.total_size(),
+                  fw_image::crc32(s.image)};
     if (!trim(r.serial_start).empty())
         s.numbering = numbering_for(r, s.image);
     const std::filesystem::path log_path = r.log.empty() ? default_log_path() : u8path(r.log);
@@ -95,8 +94,7 @@ Setup set_up(const StationRequest& r, StationObserver& observer) {
     StationStart start{s.firmware, path_text(log_path), {}, {}};
     if (s.numbering) {
         Numbering& n = *s.numbering;
-        n.counter =
-            std::make_unique<SerialCounter>(log_path.parent_path(), n.start, n.format);
+        n.counter = std::make_unique<SerialCounter>(log_path.parent_path(), n.start, n.format);
         start.state_file = path_text(n.counter->state_path());
         // A number a killed run took may be on a board: its row says so, and it is never given
         // again.
@@ -124,13 +122,12 @@ std::optional<ChipSeen> look_at_cable(const engine::ProbeConfig& probe,
                                       const engine::StopToken& stop) {
     ocd::RunReader reader;
     std::mutex seen;
-    ocd::OcdProcess job(
-        ocd::build_cmd(probe, ocd::script_identify()),
-        [&](std::string line) {
-            const std::lock_guard lock(seen);
-            reader.see(line);
-        },
-        {});
+    ocd::OcdProcess job(ocd::build_cmd(probe, ocd::script_identify()),
+                        [&](std::string line) {
+                            const std::lock_guard lock(seen);
+                            reader.see(line);
+                        },
+                        {});
     job.start();
     while (!job.wait_for(STOP_POLL))
         if (stop.requested())
@@ -140,8 +137,8 @@ std::optional<ChipSeen> look_at_cable(const engine::ProbeConfig& probe,
     if (job.stopped() || !facts.device_id)
         return std::nullopt;
     return ChipSeen{*facts.device_id, facts.flash_size.value_or(0),
-                    facts.read_protected.value_or(false), facts.unique_id.value_or(
-                                                              std::array<std::uint32_t, 3>{})};
+                    facts.read_protected.value_or(false),
+                    facts.unique_id.value_or(std::array<std::uint32_t, 3>{})};
 }
 
 // Sleeps out the rest of a poll period, waking for a stop.
@@ -186,8 +183,7 @@ private:
 
 class Station {
 public:
-    Station(const StationRequest& request, StationObserver& observer,
-            const engine::StopToken& stop)
+    Station(const StationRequest& request, StationObserver& observer, const engine::StopToken& stop)
         : r_(request), observer_(observer), stop_(stop), setup_(set_up(request, observer)) {}
 
     StationSummary run() {
@@ -274,8 +270,8 @@ private:
         if (!setup_.numbering)
             return setup_.image;
         Numbering& n = *setup_.numbering;
-        const std::int64_t flash = chip.flash_size > 0 ? chip.flash_size
-                                                       : fw_image::FLASH_SIZE_DEFAULT;
+        const std::int64_t flash =
+            chip.flash_size > 0 ? chip.flash_size : fw_image::FLASH_SIZE_DEFAULT;
         // Placed on this chip's flash before a number is spent on it.
         const std::vector<std::uint8_t> trial(record_bytes(0, n.format).size(), 0);
         (void)with_record(setup_.image, n.address, trial, flash);
@@ -296,8 +292,8 @@ private:
         request.operation = operation;
         request.probe = r_.probe;
         request.firmware = path_text(setup_.board_image->path());
-        request.fit_size = std::to_string(chip.flash_size > 0 ? chip.flash_size
-                                                              : fw_image::FLASH_SIZE_DEFAULT);
+        request.fit_size =
+            std::to_string(chip.flash_size > 0 ? chip.flash_size : fw_image::FLASH_SIZE_DEFAULT);
         // A board to be locked is reset after the lock, which leaves it halted.
         request.reset = !r_.lock_after;
         return engine::run(request, runs, stop_);

@@ -21,13 +21,13 @@ struct StationRequest {
     std::string base;  // where a *.bin goes
     // Boards to program before the run ends on its own; none: until it is stopped.
     std::optional<std::int64_t> count;
-    std::string serial_start;           // "START[:STEP]"; empty: no serial number is written
-    std::string serial_at;              // the record's address
+    std::string serial_start; // "START[:STEP]"; empty: no serial number is written
+    std::string serial_at;    // the record's address
     std::string serial_format = "u32le";
-    std::string log;                    // empty: default_log_path()
+    std::string log; // empty: default_log_path()
     bool lock_after = false;
     bool allow_repeat = false;
-    std::string station;                // the log's station column; empty: the host's name
+    std::string station; // the log's station column; empty: the host's name
     // How often a waiting station looks at the cable.
     std::chrono::milliseconds poll = std::chrono::milliseconds(300);
 };
@@ -35,7 +35,7 @@ struct StationRequest {
 // What the station learned of the chip on the cable, from one quiet probe run.
 struct ChipSeen {
     std::uint32_t device_id = 0;
-    std::int64_t flash_size = 0;       // bytes; 0 when the chip did not say
+    std::int64_t flash_size = 0; // bytes; 0 when the chip did not say
     bool read_protected = false;
     std::array<std::uint32_t, 3> unique_id{}; // zeros when the chip did not say
     bool operator==(const ChipSeen&) const = default;
@@ -44,8 +44,8 @@ struct ChipSeen {
 // What the station is about to do, once everything before the first board has been checked.
 struct StationStart {
     engine::FirmwareInfo image;
-    std::string log;         // the log's path as text
-    std::string state_file;  // the serial numbers' state; empty without serial numbers
+    std::string log;                     // the log's path as text
+    std::string state_file;              // the serial numbers' state; empty without serial numbers
     std::optional<std::uint64_t> burned; // a killed run's number, now logged as FAIL
 };
 
@@ -54,9 +54,9 @@ struct BoardReport {
     int index = 0; // 1 for the first board of this run
     BoardRecord record;
     Cause cause = Cause::none;
-    std::string hint;           // what to do about a failure
-    std::string serial_text;    // the serial number as it was written ("1001", "00001001")
-    double seconds = 0;         // from the board answering to its row
+    std::string hint;        // what to do about a failure
+    std::string serial_text; // the serial number as it was written ("1001", "00001001")
+    double seconds = 0;      // from the board answering to its row
     // From the board answering to its flash run beginning to program (the chip checked, its
     // flash measured); none when the run did not get there.
     std::optional<double> seconds_to_programming;

@@ -1,0 +1,301 @@
+// The production station through corvane itself: the bundled OpenOCD over SWD programs the
+// simulated boards the test plugs in and pulls while `corvane --production` runs on.
+#include "cli_fixture.hpp"
+#include "common/text.hpp"
+#include "simulator.hpp"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using Args = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+using Row = std::vector<std::string>;
+
+constexpr std::size_t kFlash = 64 * 1024;
+constexpr std::size_t kSerialAt = 0xFC00; // offset of 0x0800FC00
+
+// An RFC 4180 reader, as a spreadsheet or a script reads the log: quoted fields may hold commas,
+// quotes (doubled) and line ends; records end in CRLF. The byte order mark is not data.
+std::vector<Row> read_csv(std::string text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.erase(0, 3);
+    std::vector<Row> rows;
+    Row row;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row.push_back(std::move(field));
+            field.clear();
+            rows.push_back(std::move(row));
+            row.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_TRUE(row.empty() && field.empty() && !quoted) << "the log ends inside a record";
+    return rows;
+}
+
+// The log's rows as maps from its header's column names.
+std::vector<std::map<std::string, std::string>> log_rows(const fs::path& log) {
+    const std::vector<Row> rows = read_csv(read_text(log));
+    std::vector<std::map<std::string, std::string>> out;
+    if (rows.empty())
+        return out;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        EXPECT_EQ(rows[r].size(), rows[0].size()) << "row " << r;
+        std::map<std::string, std::string> named;
+        for (std::size_t c = 0; c < rows[0].size() && c < rows[r].size(); ++c)
+            named[rows[0][c]] = rows[r][c];
+        out.push_back(std::move(named));
+    }
+    return out;
+}
+
+Bytes u32le(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+class Station : public CliTest {
+protected:
+    OpenOcd openocd;
+    std::unique_ptr<Simulator> sim;
+    fs::path interface_cfg = at("sim-interface.cfg");
+    Bytes image = pattern_bytes(6 * 1024, 7);
+
+    void SetUp() override {
+        openocd = openocd_for(Probe::SwdCmsisDap);
+        // The station starts before any board is on the cable.
+        sim = std::make_unique<Simulator>(home.path(), Probe::SwdCmsisDap, Args{"--no-target"});
+        sim->write_interface_cfg(interface_cfg);
+        write_bytes(at("app.bin"), image);
+    }
+
+    Args station_args(Args args) const {
+        args.insert(args.begin(), {"--production", "app.bin", "--log", "boards.csv"});
+        args.insert(args.end(),
+                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
+                     "--interface", path_text(interface_cfg)});
+        return args;
+    }
+
+    std::unique_ptr<LiveProgram> start_station(const Args& args) const {
+        return std::make_unique<LiveProgram>(exe, station_args(args), home.path(), true);
+    }
+
+    static bool read_until_count(LiveProgram& station, std::string_view text, std::size_t n) {
+        while (occurrences(station.output(), text) < n)
+            if (!station.read_some())
+                return false;
+        return true;
+    }
+
+    // Plugs each board in once the station waits for one, and pulls it once the station has
+    // reported it, as an operator at the bench does.
+    void feed(LiveProgram& station, const std::vector<Simulator::Board>& boards) const {
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            ASSERT_TRUE(read_until_count(station, "等待芯片…", i + 1)) << station.output();
+            sim->attach(boards[i]);
+            ASSERT_TRUE(read_until_count(station, "通过 ", i + 1)) << station.output();
+            sim->detach();
+        }
+    }
+
+    Bytes flash_of(const fs::path& file) const {
+        const Bytes flash = read_bytes(file);
+        EXPECT_EQ(flash.size(), kFlash);
+        return flash;
+    }
+
+    Bytes programmed(std::optional<std::uint32_t> serial) const {
+        Bytes flash(kFlash, 0xFF);
+        std::copy(image.begin(), image.end(), flash.begin());
+        if (serial) {
+            const Bytes record = u32le(*serial);
+            std::copy(record.begin(), record.end(), flash.begin() + kSerialAt);
+        }
+        return flash;
+    }
+
+    Simulator::Board board(std::string_view name, std::string uid) const {
+        return {at(std::string(name) + ".bin"), std::move(uid)};
+    }
+};
+
+const std::string kUid1 = "0000000100000002000000A1";
+const std::string kUid2 = "0000000100000002000000A2";
+const std::string kUid3 = "0000000100000002000000A3";
+
+// The main path: each board gets the image and its own number, one JSON event and one log row.
+TEST_F(Station, NumbersEachBoardAndLogsIt) {
+    const auto station = start_station(
+        {"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "3", "--json"});
+    feed(*station, {board("b1", kUid1), board("b2", kUid2), board("b3", kUid3)});
+    ASSERT_EQ(station->wait(), 0) << station->output();
+
+    const std::string uids[] = {kUid1, kUid2, kUid3};
+    std::vector<nlohmann::json> boards;
+    nlohmann::json summary;
+    std::istringstream lines(station->output());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("{")) {
+            const auto event = nlohmann::json::parse(line);
+            if (event["event"] == "board")
+                boards.push_back(event);
+            else if (event["event"] == "summary")
+                summary = event;
+        }
+    ASSERT_EQ(boards.size(), 3u) << station->output();
+    const auto rows = log_rows(at("boards.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(flash_of(at("b" + std::to_string(i + 1) + ".bin")), programmed(1000 + i));
+        EXPECT_EQ(boards[i]["index"], i + 1);
+        EXPECT_EQ(boards[i]["unique_id"], uids[i]);
+        EXPECT_EQ(boards[i]["serial_number"], 1000 + i);
+        EXPECT_EQ(boards[i]["result"], "PASS");
+        EXPECT_TRUE(boards[i]["cause"].is_null());
+        EXPECT_EQ(rows[i].at("unique_id"), uids[i]);
+        EXPECT_EQ(rows[i].at("serial_number"), std::to_string(1000 + i));
+        EXPECT_EQ(rows[i].at("result"), "PASS");
+        EXPECT_EQ(rows[i].at("device_id"), "0x19090410");
+        EXPECT_EQ(rows[i].at("image_file"), "app.bin");
+        EXPECT_FALSE(rows[i].at("program_ms").empty());
+    }
+    EXPECT_EQ(summary["passed"], 3);
+    EXPECT_EQ(summary["failed"], 0);
+    EXPECT_EQ(summary["status"], 0);
+    EXPECT_THAT(read_text(at("production-serial.json")), HasSubstr("\"next\": 1003"));
+}
+
+// Boards the station must not program, each in the middle of a run that goes on: their rows say
+// why, no number is spent on them and their flash is left as it was.
+TEST_F(Station, RefusesBoardsItMustNotProgramAndGoesOn) {
+    Simulator::Board again = board("again", kUid1);
+    Simulator::Board locked = board("locked", kUid2);
+    locked.read_protected = true;
+    Simulator::Board stm32 = board("stm32", kUid3);
+    stm32.device_id = 0x10006440;
+    const struct {
+        Simulator::Board board;
+        std::string line;
+        std::string cause;
+        std::string serial;
+    } cases[] = {
+        {board("first", kUid1), "[PASS #1] UID " + kUid1 + " SN 1000", "", "1000"},
+        {again, "[FAIL #2] UID " + kUid1 + "  原因: 重复的芯片 (duplicate_board)",
+         "duplicate_board", ""},
+        {locked, "[FAIL #3] UID " + kUid2 + "  原因: 芯片已读保护 (read_protected)",
+         "read_protected", ""},
+        {stm32, "[FAIL #4] UID " + kUid3 + "  原因: 芯片型号不符 (wrong_chip)", "wrong_chip", ""},
+        {board("last", "0000000100000002000000A4"),
+         "[PASS #5] UID 0000000100000002000000A4 SN 1001", "", "1001"},
+    };
+    std::vector<Simulator::Board> boards;
+    for (const auto& c : cases)
+        boards.push_back(c.board);
+    const auto station =
+        start_station({"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "5"});
+    feed(*station, boards);
+    EXPECT_EQ(station->wait(), 1) << station->output();
+
+    const auto rows = log_rows(at("boards.csv"));
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_THAT(station->output(), HasSubstr(cases[i].line));
+        EXPECT_EQ(rows[i].at("result"), cases[i].cause.empty() ? "PASS" : "FAIL");
+        EXPECT_EQ(rows[i].at("cause_id"), cases[i].cause);
+        EXPECT_EQ(rows[i].at("serial_number"), cases[i].serial);
+        if (!cases[i].cause.empty()) {
+            EXPECT_EQ(flash_of(cases[i].board.flash_file), Bytes(kFlash, 0xFF));
+        }
+    }
+    EXPECT_THAT(station->output(), HasSubstr("通过 2, 失败 3, 合计 5"));
+}
+
+// A station killed while a board is programmed has taken that board's number: the next run logs
+// it as burned and never gives it again.
+TEST_F(Station, NeverGivesANumberTwiceAfterAKill) {
+    image = pattern_bytes(60 * 1024, 3); // long enough to be caught programming
+    write_bytes(at("app.bin"), image);
+    const Args numbered{"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1"};
+    {
+        const auto station = start_station(numbered);
+        ASSERT_TRUE(station->read_until("等待芯片…"));
+        sim->attach(board("killed", kUid1));
+        const fs::path state = at("production-serial.json");
+        while (!(fs::exists(state) &&
+                 read_text(state).find("\"pending\": 1000") != std::string::npos)) {
+            ASSERT_TRUE(station->running()) << "finished before it was caught programming:\n"
+                                            << station->output();
+            std::this_thread::yield();
+        }
+        station->kill();
+        station->wait();
+    }
+    sim->detach();
+
+    const auto station = start_station(numbered);
+    feed(*station, {board("next", kUid2)});
+    ASSERT_EQ(station->wait(), 0) << station->output();
+    EXPECT_THAT(station->output(), HasSubstr("序列号 1000 已被上次中断的运行取用"));
+    EXPECT_THAT(station->output(), HasSubstr("[PASS #1] UID " + kUid2 + " SN 1001"));
+    const auto rows = log_rows(at("boards.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("serial_number"), "1000");
+    EXPECT_EQ(rows[0].at("result"), "FAIL");
+    EXPECT_EQ(rows[0].at("cause_id"), "stopped");
+    EXPECT_EQ(rows[1].at("serial_number"), "1001");
+    EXPECT_EQ(flash_of(at("next.bin")), programmed(1001));
+}
+
+// Ctrl-C while the station waits for a board ends it as a shell tells a stop.
+TEST_F(Station, CtrlCBetweenBoardsEndsWithTheSignalsStatus) {
+    const auto station = start_station({"--count", "5", "--json"});
+    feed(*station, {board("only", kUid1)});
+    ASSERT_TRUE(read_until_count(*station, "等待芯片…", 2)) << station->output();
+    station->send(SIGINT);
+    EXPECT_EQ(station->wait(), 130) << station->output();
+    EXPECT_THAT(station->output(), HasSubstr(R"("event":"summary","passed":1,"failed":0,"total":1,)"
+                                             R"("stopped":true,"status":130)"));
+    EXPECT_EQ(log_rows(at("boards.csv")).size(), 1u);
+}
+
+} // namespace
+} // namespace corvane::test
