@@ -5,6 +5,7 @@
 #include "app_gui/job_controller.hpp"
 #include "app_gui/merge_dialog.hpp"
 #include "app_gui/pad_dialog.hpp"
+#include "app_gui/production_controller.hpp"
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/file_io.hpp"
@@ -188,6 +189,8 @@ App::~App() {
     // its children: they go first, and nothing they do on the way reaches the window.
     job_->disconnect(this);
     delete job_;
+    station_->disconnect(this);
+    delete station_;
     qDeleteAll(findChildren<ToolDialog*>(Qt::FindDirectChildrenOnly));
 }
 

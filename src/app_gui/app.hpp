@@ -35,6 +35,7 @@ using Script = std::vector<std::string>;
 namespace corvane::app_gui {
 
 class AboutBox;
+class ProductionController;
 class ProductionPanel;
 class RunLog;
 class ToolDialog;
@@ -101,6 +102,9 @@ private:
     void _on_production_running(bool running);
     void _on_production_start();
     void _on_production_stop();
+    // The station loop behind the panel: its events to the panel and the run log.
+    void wire_station();
+    void _on_station_finished(const QString& summary, const QStringList& lines, bool failed);
 
     // Toolchain, choosers, selections (app.cpp)
     void _browse_openocd();
@@ -185,9 +189,10 @@ private:
     QWidget* chip_card_ = nullptr;
     QWidget* operations_card_ = nullptr;
     ProductionPanel* production_ = nullptr;
-    // The production loop, given the settings the panel accepted; empty until it is wired.
+    // The production loop, given the settings the panel accepted, and its stop.
     std::function<void()> production_runner_;
     std::function<void()> production_stopper_;
+    ProductionController* station_ = nullptr;
 };
 
 } // namespace corvane::app_gui

@@ -2,6 +2,7 @@
 // card and the operations, and what the panel's requests do.
 #include "app_gui/app.hpp"
 
+#include "app_gui/production_controller.hpp"
 #include "app_gui/production_panel.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/text.hpp"
@@ -55,6 +56,57 @@ void App::build_production_panel(QBoxLayout* body) {
         run_handler("_on_production_running", [this, running] { _on_production_running(running); });
     });
     body->addWidget(production_);
+    wire_station();
+}
+
+void App::wire_station() {
+    station_ = new ProductionController(this);
+    connect(station_, &ProductionController::running_changed, production_,
+            &ProductionPanel::set_running);
+    connect(station_, &ProductionController::started, this, &App::log_batch);
+    connect(station_, &ProductionController::waiting, production_, &ProductionPanel::show_waiting);
+    connect(station_, &ProductionController::board_started, production_,
+            &ProductionPanel::show_board_started);
+    connect(station_, &ProductionController::output, this, &App::log_batch);
+    connect(station_, &ProductionController::board_finished, this,
+            [this](const BoardRow& row, const QStringList& lines) {
+                run_handler("_on_board_finished", [&] {
+                    log_batch(lines);
+                    production_->show_board_result(row);
+                });
+            });
+    connect(station_, &ProductionController::finished, this,
+            [this](const QString& summary, const QStringList& lines, bool failed) {
+                run_handler("_on_station_finished",
+                            [&] { _on_station_finished(summary, lines, failed); });
+            });
+    production_runner_ = [this] {
+        production::StationRequest r;
+        const auto text = [this](config::Key k) { return v(k).text().trimmed().toStdString(); };
+        try {
+            r.probe = _probe();
+        } catch (const ArgumentError& e) {
+            host_->show_error(this, "参数错误", q(e.what()));
+            return;
+        }
+        r.image = text(key::production_image);
+        r.base = text(key::production_base);
+        r.serial_start = text(key::serial_start);
+        r.serial_at = text(key::serial_at);
+        r.serial_format = text(key::serial_format);
+        r.log = text(key::production_log);
+        r.lock_after = v(key::lock_after).flag();
+        r.allow_repeat = v(key::allow_repeat).flag();
+        station_->start(std::move(r));
+    };
+    production_stopper_ = [this] { station_->stop(); };
+}
+
+void App::_on_station_finished(const QString& summary, const QStringList& lines, bool failed) {
+    log_batch(lines);
+    _log(QString("== 量产结束: %1 ==").arg(summary));
+    production_->show_finished(summary);
+    _set_status(QString("量产: %1").arg(summary), failed);
 }
 
 void App::_set_production_mode(bool on) {
@@ -94,17 +146,12 @@ void App::_on_production_start() {
           << QString("  完成后设置读保护: %1; 允许重复 UID: %2")
                  .arg(yes_no(key::lock_after), yes_no(key::allow_repeat));
     log_batch(lines);
-    if (!production_runner_) {
-        _log("量产功能尚未接入");
-        return;
-    }
     production_runner_();
 }
 
 void App::_on_production_stop() {
     _log("== 量产停止 ==");
-    if (production_stopper_)
-        production_stopper_();
+    production_stopper_();
 }
 
 } // namespace corvane::app_gui

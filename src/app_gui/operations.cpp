@@ -2,6 +2,7 @@
 // closing the window. The job itself runs in the job controller.
 #include "app_gui/app.hpp"
 
+#include "app_gui/production_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/error.hpp"
@@ -301,16 +302,18 @@ void App::_on_close() {
     // close button) has nothing to add: the first one decides.
     if (closing_ || asking_to_close_)
         return;
-    if (job_->busy()) {
+    if (job_->busy() || station_->running()) {
         asking_to_close_ = true;
-        const bool stop = host_->ask_yes_no(this, "确认退出",
-                                            QString("%1 仍在进行, 是否停止并退出？").arg(running_));
+        const QString what = station_->running() ? QString("量产") : running_;
+        const bool stop =
+            host_->ask_yes_no(this, "确认退出", QString("%1 仍在进行, 是否停止并退出？").arg(what));
         asking_to_close_ = false;
         if (!stop)
             return;
     }
     // Whatever still runs now (the job may have ended while the question was open) stops here.
     job_->shut_down();
+    station_->shut_down();
     _save();
     closing_ = true;
     close();

@@ -169,9 +169,12 @@ TEST_F(ProductionPanelTest, StartIsRefusedForSettingsThatCannotWork) {
         if (c.title.isEmpty()) {
             EXPECT_TRUE(host->errors().empty());
             EXPECT_EQ(asked.count(), 1);
-            // Until the loop is wired, the window says what it would run and that it cannot.
+            // The window says what it runs, and the station runs until it is stopped.
             EXPECT_TRUE(log().contains("== 量产 =="));
-            EXPECT_EQ(last_log(), "量产功能尚未接入");
+            EXPECT_TRUE(widget("btn_prod_stop")->isEnabled());
+            click("btn_prod_stop");
+            EXPECT_TRUE(wait_until([&] { return widget("btn_prod_start")->isEnabled(); }));
+            EXPECT_TRUE(last_log().startsWith("== 量产结束")) << last_log().toStdString();
             continue;
         }
         EXPECT_EQ(asked.count(), 0);

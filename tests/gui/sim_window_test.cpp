@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 
 #include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
 
 namespace corvane::test {
 namespace {
@@ -40,6 +42,59 @@ TEST_F(WindowWithSimulatedChip, FlashesTheFirmware) {
     ASSERT_EQ(flash.size(), 0x10000u);
     EXPECT_EQ(std::vector<std::uint8_t>(flash.begin(), flash.begin() + 1024), firmware);
     EXPECT_EQ(flash[1024], 0xFF);
+}
+
+// The 量产 panel's 开始 runs the station: a board plugged in while it waits is programmed with
+// its number and shown as PASS, the boards' OpenOCD lines reach the run log and the quiet
+// probing between them does not; 停止 ends the run.
+TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
+    if (!fs::exists(REAL_OPENOCD))
+        GTEST_SKIP() << "OpenOCD is not installed";
+    const std::vector<std::uint8_t> firmware = pattern_bytes(2048, 5);
+    write_bytes(home / "app.bin", firmware);
+    Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
+    sim.write_interface_cfg(home / "sim.cfg");
+    config::Settings s = config::DEFAULTS();
+    s["openocd"] = path_text(REAL_OPENOCD);
+    s["scripts"] = path_text(REAL_SCRIPTS);
+    s["probe"] = "Custom";
+    s["interface"] = path_text(home / "sim.cfg");
+    s["production_image"] = path_text(home / "app.bin");
+    s["serial_start"] = "500";
+    s["serial_at"] = "0x0800FC00";
+    s["production_log"] = path_text(home / "boards.csv");
+    write_settings(s);
+    start();
+    click("seg_production");
+    click("btn_prod_start");
+    ASSERT_TRUE(wait_until([&] { return log().contains("== 量产 =="); }));
+
+    const auto* table = widget<QTableWidget>("tbl_boards");
+    const auto cell = [&](int column) {
+        const QTableWidgetItem* item = table->item(0, column);
+        return item ? item->text() : QString();
+    };
+    sim.attach({home / "board.bin", "00000000000000000000ABCD"});
+    ASSERT_TRUE(wait_until([&] { return table->rowCount() == 1; }, std::chrono::seconds(30)))
+        << log().join("\n").toStdString();
+    EXPECT_EQ(cell(2), "00000000000000000000ABCD");
+    EXPECT_EQ(cell(3), "500");
+    EXPECT_EQ(cell(4), "PASS") << log().join("\n").toStdString();
+    const QString run_log = log().join("\n");
+    EXPECT_TRUE(run_log.contains("[PASS #1] UID 00000000000000000000ABCD SN 500"));
+    EXPECT_TRUE(run_log.contains("wrote ")) << "the board's flash run is not in the log";
+    EXPECT_FALSE(run_log.contains("unique id = ")) << "the quiet probing reached the log";
+
+    click("btn_prod_stop");
+    ASSERT_TRUE(wait_until([&] { return widget<QPushButton>("btn_prod_start")->isEnabled(); }));
+    EXPECT_TRUE(log().last().startsWith("== 量产结束: 通过 1, 失败 0, 合计 1"))
+        << last_log().toStdString();
+    sim.detach();
+    const std::vector<std::uint8_t> flash = read_bytes(home / "board.bin");
+    ASSERT_EQ(flash.size(), 0x10000u);
+    EXPECT_EQ(std::vector<std::uint8_t>(flash.begin(), flash.begin() + 2048), firmware);
+    EXPECT_EQ(std::vector<std::uint8_t>(flash.begin() + 0xFC00, flash.begin() + 0xFC04),
+              (std::vector<std::uint8_t>{0xF4, 0x01, 0x00, 0x00}));
 }
 
 } // namespace

@@ -1,0 +1,195 @@
+#include "app_gui/production_controller.hpp"
+
+#include "app_gui/widget_helpers.hpp"
+#include "common/error.hpp"
+
+#include <QMetaObject>
+#include <QTime>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace corvane::app_gui {
+
+// The worker's side: the stop, its end, which closing waits for, and the window it tells, which
+// may go first.
+struct ProductionController::Run {
+    engine::StopSource stop;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    ProductionController* target = nullptr; // none once the window has stopped listening
+
+    // A call on the window's thread; dropped when the controller has gone before it runs.
+    void post(std::function<void(ProductionController&)> call) {
+        const std::lock_guard lock(mutex);
+        if (ProductionController* to = target)
+            QMetaObject::invokeMethod(
+                to, [to, call = std::move(call)] { call(*to); }, Qt::QueuedConnection);
+    }
+    void end() {
+        const std::lock_guard lock(mutex);
+        ended = true;
+        cv.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [this] { return ended; });
+    }
+};
+
+namespace {
+
+// How long closing waits for a stopped OpenOCD to go, so that it never outlives the window
+// holding the probe.
+constexpr auto STOP_WAIT = std::chrono::seconds(3);
+
+QString cause_text(Cause cause) {
+    const CauseInfo& info = cause_info(cause);
+    return QString("原因: %1 (%2)").arg(q(info.label), q(info.id));
+}
+
+BoardRow row_of(const production::BoardReport& b) {
+    BoardRow row;
+    row.index = b.index;
+    row.time = QTime::currentTime().toString("HH:mm:ss");
+    row.unique_id = q(production::unique_id_text(b.record.unique_id));
+    row.serial = q(b.serial_text);
+    row.passed = b.passed();
+    if (!row.passed) {
+        row.cause_id = q(cause_info(b.cause).id);
+        row.cause_label = q(cause_info(b.cause).label);
+    }
+    row.seconds = b.seconds;
+    return row;
+}
+
+// The run log's lines for a board, as the command line prints them.
+QStringList board_lines(const production::BoardReport& b, const BoardRow& row) {
+    const QString serial = row.serial.isEmpty() ? "" : " SN " + row.serial;
+    if (b.passed())
+        return {QString("[PASS #%1] UID %2%3  %4 s")
+                    .arg(row.index)
+                    .arg(row.unique_id, serial)
+                    .arg(b.seconds, 0, 'f', 1)};
+    return {QString("[FAIL #%1] UID %2%3").arg(row.index).arg(row.unique_id, serial),
+            cause_text(b.cause), q(b.hint)};
+}
+
+// The station's events as queued calls to the window's thread.
+class Relay final : public production::StationObserver {
+public:
+    explicit Relay(ProductionController::Run& run) : run_(run) {}
+    void started(const production::StationStart& s) override {
+        QStringList lines{q(engine::describe(s.image)), "  日志: " + q(s.log)};
+        if (!s.state_file.empty())
+            lines << "  序列号状态: " + q(s.state_file);
+        if (s.burned)
+            lines << QString("序列号 %1 已被上次中断的运行取用 (可能已写入芯片): 已记为 FAIL, "
+                             "不再使用")
+                         .arg(*s.burned);
+        run_.post([lines](ProductionController& c) { Q_EMIT c.started(lines); });
+    }
+    void waiting() override {
+        run_.post([](ProductionController& c) { Q_EMIT c.waiting(); });
+    }
+    void board_started(int index, const production::ChipSeen& chip,
+                       std::chrono::steady_clock::time_point) override {
+        const QString uid = q(production::unique_id_text(chip.unique_id));
+        run_.post([index, uid](ProductionController& c) { Q_EMIT c.board_started(index, uid); });
+    }
+    void line(std::string_view text) override {
+        const QStringList lines{q(text)};
+        run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
+    }
+    void board_finished(const production::BoardReport& b) override {
+        const BoardRow row = row_of(b);
+        const QStringList lines = board_lines(b, row);
+        run_.post([row, lines](ProductionController& c) { Q_EMIT c.board_finished(row, lines); });
+    }
+
+private:
+    ProductionController::Run& run_;
+};
+
+QString summary_text(const production::StationSummary& s) {
+    return QString("通过 %1, 失败 %2, 合计 %3").arg(s.passed).arg(s.failed).arg(s.total());
+}
+
+// The worker: the whole run, its refusal before the first board included.
+void run_worker(const std::shared_ptr<ProductionController::Run>& run,
+                const production::StationRequest& request) {
+    Relay relay(*run);
+    QString summary;
+    QStringList lines;
+    bool failed = false;
+    try {
+        const production::StationSummary s =
+            production::run_station(request, relay, run->stop.token());
+        summary = summary_text(s);
+        failed = s.failed > 0;
+    } catch (const Error& e) {
+        summary = "未能开始";
+        lines << q(e.full_message()) << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
+        failed = true;
+    } catch (const std::exception& e) {
+        summary = "未能开始";
+        lines << q(e.what());
+        failed = true;
+    }
+    run->post([summary, lines, failed](ProductionController& c) {
+        c.ended_with(summary, lines, failed);
+    });
+    run->end();
+}
+
+} // namespace
+
+ProductionController::ProductionController(QObject* parent) : QObject(parent) {
+    setObjectName("production");
+}
+
+ProductionController::~ProductionController() {
+    shut_down();
+}
+
+void ProductionController::start(production::StationRequest request) {
+    if (run_)
+        return;
+    auto run = std::make_shared<Run>();
+    run->target = this;
+    std::thread worker([run, request = std::move(request)] { run_worker(run, request); });
+    // The worker owns what it uses and may outlive the window.
+    worker.detach();
+    run_ = std::move(run);
+    Q_EMIT running_changed(true);
+}
+
+void ProductionController::stop() {
+    if (run_)
+        run_->stop.request();
+}
+
+void ProductionController::shut_down() {
+    if (!run_)
+        return;
+    {
+        const std::lock_guard lock(run_->mutex);
+        run_->target = nullptr;
+    }
+    run_->stop.request();
+    run_->wait_for(STOP_WAIT);
+    run_.reset();
+}
+
+void ProductionController::ended_with(const QString& summary, const QStringList& lines,
+                                      bool failed) {
+    run_.reset();
+    Q_EMIT finished(summary, lines, failed);
+    Q_EMIT running_changed(false);
+}
+
+} // namespace corvane::app_gui
