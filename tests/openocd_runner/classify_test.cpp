@@ -249,6 +249,29 @@ TEST(Classify, AnEraseOrReadCutToTheChipsFlashSaysSo) {
     EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 1), 0x10000).empty());
 }
 
+// The identify script's unique id line: three words of exactly eight hex digits, nothing else.
+TEST(Classify, ReadsTheUniqueIdOnlyWhenWhole) {
+    using Words = std::array<std::uint32_t, 3>;
+    const std::pair<std::string, std::optional<Words>> cases[] = {
+        {"unique id = 32334447 30324532 4D495330", Words{0x32334447, 0x30324532, 0x4D495330}},
+        {"unique id = 00000000 ffffffff 0000ABCD", Words{0, 0xFFFFFFFF, 0xABCD}},
+        {"unique id = 32334447 30324532", std::nullopt},
+        {"unique id = 32334447 30324532 4D49533", std::nullopt},
+        {"unique id = 32334447 30324532 4D4953301", std::nullopt},
+        {"unique id = 3233444 730324532 4D495330", std::nullopt},
+        {"unique id = 3233444G 30324532 4D495330", std::nullopt},
+        {"unique id = +2334447 30324532 4D495330", std::nullopt},
+        {"Error: unique id = 32334447 30324532 4D495330", std::nullopt},
+    };
+    for (const auto& [line, words] : cases)
+        EXPECT_EQ(read({line}).unique_id, words) << line;
+    // The first answer counts, as for the device id.
+    EXPECT_EQ(
+        read({"unique id = 00000001 00000002 00000003", "unique id = 00000004 00000005 00000006"})
+            .unique_id,
+        (Words{1, 2, 3}));
+}
+
 TEST(Classify, IdentifiersAreUniqueLowerCaseWords) {
     std::set<std::string> seen;
     for (const CauseInfo& info : all_causes()) {
