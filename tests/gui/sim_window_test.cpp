@@ -2,10 +2,12 @@
 #include "gui_fixture.hpp"
 #include "simulator.hpp"
 
+#include "app_gui/production_controller.hpp"
 #include "common/text.hpp"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 
 namespace corvane::test {
@@ -95,6 +97,37 @@ TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
     EXPECT_EQ(std::vector<std::uint8_t>(flash.begin(), flash.begin() + 2048), firmware);
     EXPECT_EQ(std::vector<std::uint8_t>(flash.begin() + 0xFC00, flash.begin() + 0xFC04),
               (std::vector<std::uint8_t>{0xF4, 0x01, 0x00, 0x00}));
+}
+
+// Closing the window while the station waits for a board asks first, as for an operation, and
+// then stops the run before the window goes.
+TEST_F(WindowWithSimulatedChip, ClosingStopsTheProductionRun) {
+    if (!fs::exists(REAL_OPENOCD))
+        GTEST_SKIP() << "OpenOCD is not installed";
+    write_bytes(home / "app.bin", pattern_bytes(1024, 5));
+    Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
+    sim.write_interface_cfg(home / "sim.cfg");
+    config::Settings s = config::DEFAULTS();
+    s["openocd"] = path_text(REAL_OPENOCD);
+    s["scripts"] = path_text(REAL_SCRIPTS);
+    s["probe"] = "Custom";
+    s["interface"] = path_text(home / "sim.cfg");
+    s["production_image"] = path_text(home / "app.bin");
+    s["production_log"] = path_text(home / "boards.csv");
+    write_settings(s);
+    app_gui::App& w = start();
+    QSignalSpy closed(&w, &app_gui::App::closed);
+    click("seg_production");
+    click("btn_prod_start");
+    const auto* station = w.findChild<app_gui::ProductionController*>("production");
+    ASSERT_NE(station, nullptr);
+    ASSERT_TRUE(station->running());
+    host->yes_no_answers = {true};
+    w.close();
+    ASSERT_EQ(host->requests.size(), 1u);
+    EXPECT_EQ(host->requests[0].message, "量产 仍在进行, 是否停止并退出？");
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_FALSE(station->running());
 }
 
 } // namespace
