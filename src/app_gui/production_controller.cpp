@@ -96,6 +96,13 @@ public:
     void waiting() override {
         run_.post([](ProductionController& c) { Q_EMIT c.waiting(); });
     }
+    void probe_trouble(Cause cause, const std::string& hint) override {
+        const QStringList lines =
+            cause == Cause::none
+                ? QStringList{"烧录器已恢复, 等待芯片…"}
+                : QStringList{"烧录器出错, 仍在等待: " + cause_text(cause), q(hint)};
+        run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
+    }
     void board_started(int index, const production::ChipSeen& chip,
                        std::chrono::steady_clock::time_point) override {
         const QString uid = q(production::unique_id_text(chip.unique_id));

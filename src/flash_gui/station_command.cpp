@@ -67,6 +67,14 @@ public:
                              *s.burned));
     }
     void waiting() override { tell("等待芯片…"); }
+    void probe_trouble(Cause cause, const std::string& hint) override {
+        if (cause == Cause::none) {
+            tell("烧录器已恢复, 等待芯片…");
+            return;
+        }
+        const CauseInfo& info = cause_info(cause);
+        tell(fmt::format("烧录器出错, 仍在等待: 原因: {} ({})\n{}", info.label, info.id, hint));
+    }
     void board_started(int, const production::ChipSeen&,
                        std::chrono::steady_clock::time_point) override {
         const std::lock_guard lock(mutex_);

@@ -82,6 +82,8 @@ Numbering numbering_for(const StationRequest& r, const fw_image::Image& image) {
 }
 
 Setup set_up(const StationRequest& r, StationObserver& observer) {
+    // Probe settings OpenOCD cannot take are refused now, not at the first look at the cable.
+    (void)ocd::build_cmd(r.probe, ocd::script_identify());
     Setup s;
     s.image = read_image(r);
     s.firmware = {r.image, std::string(fw_image::format_name(s.image.format)), s.image.total_size(),
@@ -116,10 +118,17 @@ Setup set_up(const StationRequest& r, StationObserver& observer) {
     return s;
 }
 
-// One quiet OpenOCD run that asks whatever is on the cable what it is; none when no chip
-// answered or the stop came.
-std::optional<ChipSeen> look_at_cable(const engine::ProbeConfig& probe,
-                                      const engine::StopToken& stop) {
+// What one look at the cable found: a chip, or why there was none.
+struct Look {
+    std::optional<ChipSeen> chip;
+    Cause trouble = Cause::none; // the probe's failure; none for an empty cable
+    std::string hint;
+};
+
+// One quiet OpenOCD run that asks whatever is on the cable what it is; no chip when none
+// answered or the stop came. Throws when OpenOCD cannot be started at all: waiting would never
+// end.
+Look look_at_cable(const engine::ProbeConfig& probe, const engine::StopToken& stop) {
     ocd::RunReader reader;
     std::mutex seen;
     ocd::OcdProcess job(ocd::build_cmd(probe, ocd::script_identify()),
@@ -134,11 +143,21 @@ std::optional<ChipSeen> look_at_cable(const engine::ProbeConfig& probe,
             job.terminate();
     const std::lock_guard lock(seen);
     const ocd::RunFacts& facts = reader.facts();
-    if (job.stopped() || !facts.device_id)
-        return std::nullopt;
-    return ChipSeen{*facts.device_id, facts.flash_size.value_or(0),
-                    facts.read_protected.value_or(false),
-                    facts.unique_id.value_or(std::array<std::uint32_t, 3>{})};
+    if (job.stopped())
+        return {};
+    if (facts.device_id)
+        return {ChipSeen{*facts.device_id, facts.flash_size.value_or(0),
+                         facts.read_protected.value_or(false),
+                         facts.unique_id.value_or(std::array<std::uint32_t, 3>{})},
+                Cause::none,
+                {}};
+    const ocd::Verdict verdict = ocd::judge(facts, job.status(), false, ocd::Operation::detect);
+    if (verdict.cause == Cause::openocd_missing)
+        throw Error(verdict.hint, Cause::openocd_missing, "OpenOCD 无法启动");
+    // An empty cable is what a waiting station expects.
+    if (verdict.cause == Cause::target_not_answering)
+        return {};
+    return {std::nullopt, verdict.cause, verdict.hint};
 }
 
 // Sleeps out the rest of a poll period, waking for a stop.
@@ -211,10 +230,14 @@ public:
 private:
     std::optional<ChipSeen> look() {
         const auto began = Clock::now();
-        std::optional<ChipSeen> chip = look_at_cable(r_.probe, stop_);
-        if (!chip)
+        Look look = look_at_cable(r_.probe, stop_);
+        if (look.trouble != trouble_) {
+            trouble_ = look.trouble;
+            observer_.probe_trouble(look.trouble, look.hint);
+        }
+        if (!look.chip)
             pause_until(began + r_.poll, stop_);
-        return chip;
+        return look.chip;
     }
 
     std::optional<ChipSeen> wait_for_chip() {
@@ -229,7 +252,7 @@ private:
     std::optional<ChipSeen> wait_until_gone(const ChipSeen& board) {
         while (!stop_.requested()) {
             const auto began = Clock::now();
-            std::optional<ChipSeen> chip = look_at_cable(r_.probe, stop_);
+            const std::optional<ChipSeen> chip = look_at_cable(r_.probe, stop_).chip;
             if (!chip)
                 return std::nullopt;
             if (chip->unique_id != board.unique_id)
@@ -356,6 +379,7 @@ private:
     const engine::StopToken& stop_;
     Setup setup_;
     StationSummary summary_;
+    Cause trouble_ = Cause::none; // the probe's failure last said
 };
 
 } // namespace

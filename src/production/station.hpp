@@ -79,6 +79,10 @@ public:
     virtual void started(const StationStart&) {}
     // The station looks for the next board (once per wait).
     virtual void waiting() {}
+    // While it waits, the probe itself fails (unplugged, held by another program, ...): said
+    // once each time the reason changes; Cause::none when the probe works again. The station
+    // goes on waiting.
+    virtual void probe_trouble(Cause /*cause*/, const std::string& /*hint*/) {}
     // A chip answered; its board begins. at: when it answered.
     virtual void board_started(int /*index*/, const ChipSeen&,
                                std::chrono::steady_clock::time_point /*at*/) {}

@@ -297,5 +297,17 @@ TEST_F(Station, CtrlCBetweenBoardsEndsWithTheSignalsStatus) {
     EXPECT_EQ(log_rows(at("boards.csv")).size(), 1u);
 }
 
+// A probe that fails while the station waits is said, and the station goes on waiting.
+TEST_F(Station, SaysWhenTheProbeFailsAndGoesOnWaiting) {
+    write_text(interface_cfg, "adapter driver cmsis-dap\ncmsis-dap backend tcp\n"
+                              "cmsis-dap tcp host 127.0.0.1\ncmsis-dap tcp port 1\n"
+                              "transport select swd\n");
+    const auto station = start_station({});
+    ASSERT_TRUE(station->read_until("烧录器出错, 仍在等待: 原因: 未找到烧录器 (no_probe)"))
+        << station->output();
+    station->send(SIGINT);
+    EXPECT_EQ(station->wait(), 130) << station->output();
+}
+
 } // namespace
 } // namespace corvane::test

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <thread>
 
 namespace corvane::production {
 namespace {
@@ -105,6 +106,26 @@ TEST_F(StationSetup, ARunStoppedBeforeItsFirstBoardEndsAsStopped) {
     EXPECT_EQ(s.total(), 0);
     EXPECT_TRUE(fs::exists(dir / "boards.csv"));
     EXPECT_FALSE(fs::exists(dir / SerialCounter::STATE_FILE));
+}
+
+// Waiting for a board with an OpenOCD that cannot start would never end: the run ends with the
+// reason instead.
+TEST_F(StationSetup, AnOpenOcdThatCannotStartEndsTheWait) {
+    engine::StopSource guard; // ends a wait that would not end on its own
+    std::thread watchdog([stop = guard, token = guard.token()]() mutable {
+        for (int i = 0; i < 200 && !token.requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request();
+    });
+    StationObserver quiet;
+    try {
+        run_station(request(), quiet, guard.token());
+        ADD_FAILURE() << "went on waiting";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.cause(), Cause::openocd_missing) << e.full_message();
+    }
+    guard.request();
+    watchdog.join();
 }
 
 // A number a killed run took may be on a board: it gets a FAIL row of its own and is settled, so
