@@ -40,8 +40,11 @@ std::string page_words(const std::vector<std::uint8_t>& data) {
 
 void write_plan_files(const PagePlan& plan) {
     std::string tcl = "set corvane_pages {";
-    for (const PlannedPage& page : plan.pages)
-        tcl += (&page == &plan.pages.front() ? "" : " ") + page_name(page.address);
+    for (const PlannedPage& page : plan.pages) {
+        if (&page != &plan.pages.front())
+            tcl += ' ';
+        tcl += page_name(page.address);
+    }
     tcl += "}\n";
     for (const PlannedPage& page : plan.pages) {
         tcl += fmt::format("set corvane_expect({}) {{{}}}\n", page_name(page.address),

@@ -32,6 +32,9 @@ std::string tsan_options_for_child(const std::filesystem::path& dir);
 // The QApplication shared by all window tests, on the offscreen platform.
 void ensure_qt_app();
 
+// A file dragged from the file manager and dropped on target; true when target took it.
+bool drop_file(QWidget* target, const QString& path);
+
 // Message boxes and file dialogs answered from a script; every request is recorded.
 class ScriptedHost : public app_gui::Host {
 public:

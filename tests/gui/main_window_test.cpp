@@ -679,30 +679,20 @@ TEST_F(MainWindowTest, RunLogMenuCopiesSavesAndClears) {
 // the window it is the firmware; the tools' fields take drops too. Text drops stay the entry's.
 TEST_F(MainWindowTest, DroppedFilesFillTheirFields) {
     start();
-    const auto drop = [](QWidget* target, const QString& path) {
-        QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(path)});
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &enter);
-        if (!enter.isAccepted())
-            return false;
-        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &dropped);
-        return dropped.isAccepted();
-    };
     const QString fw = text_of(home / "app.bin"), other = text_of(home / "other.hex");
-    EXPECT_TRUE(drop(widget<QLineEdit>("firmware"), fw));
+    EXPECT_TRUE(drop_file(widget<QLineEdit>("firmware"), fw));
     EXPECT_EQ(field_text("firmware"), fw);
-    EXPECT_TRUE(drop(widget<QLabel>("lbl_status")->parentWidget(), other)); // the window itself
+    EXPECT_TRUE(
+        drop_file(widget<QLabel>("lbl_status")->parentWidget(), other)); // the window itself
     EXPECT_EQ(field_text("firmware"), other);
-    EXPECT_TRUE(drop(widget<QLineEdit>("openocd"), fw));
+    EXPECT_TRUE(drop_file(widget<QLineEdit>("openocd"), fw));
     EXPECT_EQ(field_text("openocd"), fw);
 
     QDialog* merge = open("btn_merge");
-    EXPECT_TRUE(drop(widget<QLineEdit>("bootloader", merge), fw));
+    EXPECT_TRUE(drop_file(widget<QLineEdit>("bootloader", merge), fw));
     EXPECT_EQ(field_text("bootloader", merge), fw);
     QDialog* pad = open("btn_pad");
-    EXPECT_TRUE(drop(widget<QLineEdit>("pad_in", pad), fw));
+    EXPECT_TRUE(drop_file(widget<QLineEdit>("pad_in", pad), fw));
     EXPECT_EQ(field_text("pad_in", pad), fw);
 
     QMimeData two;

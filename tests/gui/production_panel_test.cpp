@@ -85,18 +85,6 @@ TEST_F(ProductionPanelTest, FieldsShowAndSaveTheirSettings) {
     EXPECT_EQ(saved["allow_repeat"], false);
 }
 
-bool drop(QWidget* target, const QString& path) {
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(path)});
-    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &dropped);
-    return dropped.isAccepted();
-}
-
 // A file dropped on the panel is the image; on the log's entry, the log. The single firmware
 // stays as it was.
 TEST_F(ProductionPanelTest, DroppedFilesFillThePanelsFields) {
@@ -104,9 +92,9 @@ TEST_F(ProductionPanelTest, DroppedFilesFillThePanelsFields) {
     start();
     click("seg_production");
     const QString fw = image(), log = QString::fromStdString(path_text(home / "shift.csv"));
-    EXPECT_TRUE(drop(panel(), fw));
+    EXPECT_TRUE(drop_file(panel(), fw));
     EXPECT_EQ(field_text("production_image"), fw);
-    EXPECT_TRUE(drop(widget("production_log"), log));
+    EXPECT_TRUE(drop_file(widget("production_log"), log));
     EXPECT_EQ(field_text("production_log"), log);
     EXPECT_EQ(field_text("production_image"), fw);
     EXPECT_EQ(field_text("firmware"), "single.bin");
