@@ -358,9 +358,11 @@ TEST_F(ProductionPanelTest, ThePanelFitsASmallScreen) {
                                   "btn_about", "btn_clear", "lbl_status"}) {
             QWidget* c = widget(fixed);
             EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
+#ifndef _WIN32 // widths only where fonts are real (see TheTcpProbeShowsWhereItsAddressGoes)
             if (qobject_cast<QPushButton*>(c)) {
                 EXPECT_GE(c->width(), c->sizeHint().width()) << fixed;
             }
+#endif
         }
         for (QWidget* c : panel()->findChildren<QWidget*>()) {
             if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QLineEdit*>(c) &&

@@ -87,7 +87,11 @@ TEST(PagePlan, RefusesAnImageOutsideTheFlash) {
 // Whatever the folder is called, it reaches OpenOCD as one quoted word.
 TEST(PageScripts, TheFolderIsOneQuotedWord) {
     test::TempDir dir;
+#ifdef _WIN32
+    const auto folder = dir / "a{b [exec touch F] $env(HOME)"; // no quotes in Windows names
+#else
     const auto folder = dir / "a\"b [exec touch F] $env(HOME)";
+#endif
     std::filesystem::create_directories(folder);
     const PagePlan plan = plan_pages(image_of({{kBase, {1, 2}}}), 0x4000, folder);
     for (const Script& script : {script_flash_changed(plan), script_compare(plan)}) {
