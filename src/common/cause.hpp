@@ -23,6 +23,8 @@ enum class Cause {
     invalid_argument,
     usage_error,
     unknown,
+    differs,
+    not_blank,
 };
 
 struct CauseInfo {

@@ -120,6 +120,11 @@ struct OptionTable {
         ops.push_back(
             added(app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
                       ->type_name("FILE")));
+        ops.push_back(
+            added(app.add_option("--compare", o.compare, "比对芯片与固件 (BIN/HEX/ELF), 不改动芯片")
+                      ->type_name("FILE")));
+        ops.push_back(added(app.add_flag("--blank-check", o.blank_check,
+                                         "查空: 检查 Flash 是否全为 0xFF (可配 --flash-size)")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -144,6 +149,8 @@ struct OptionTable {
         app.add_flag("--no-erase", o.no_erase, "烧录前不擦除");
         app.add_flag("--no-verify", o.no_verify, "烧录后不校验");
         app.add_flag("--no-reset", o.no_reset, "烧录后不复位运行");
+        added(app.add_flag("--only-changed", o.only_changed,
+                           "--flash 只擦写与固件不同的页 (先比对, 未变的页不动)"));
         add_speed(app, speed_text);
         app.add_option("--serial", o.serial, "探针序列号(多探针时用)")->type_name("SN");
         app.add_option("--interface", o.interface, "interface cfg(默认 interface/cmsis-dap.cfg)")
@@ -299,7 +306,8 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
         const std::string name = op->get_name();
         const bool empty =
             (name == "--flash" && o.flash.empty()) || (name == "--read" && o.read.empty()) ||
-            (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty());
+            (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty()) ||
+            (name == "--compare" && o.compare.empty());
         if (op->count() > 0 && !empty)
             given.push_back(name);
     }
@@ -342,6 +350,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return usage_error("--merge needs two files: BL APP");
     if (const auto clash = two_operations(table, options))
         return usage_error(*clash);
+    if (options.only_changed && options.flash.empty())
+        return usage_error("--only-changed needs --flash");
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);
@@ -362,6 +372,8 @@ std::optional<openocd_runner::Operation> device_operation(const Options& o) {
         {o.reset, Operation::reset},
         {o.unlock, Operation::unlock},
         {o.lock, Operation::lock},
+        {!o.compare.empty(), Operation::compare},
+        {o.blank_check, Operation::blank_check},
     };
     for (const auto& [given, operation] : asked)
         if (given)
