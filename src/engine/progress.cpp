@@ -49,16 +49,13 @@ std::string_view phase_title(Phase phase) {
 }
 
 ProgressMeter::Reading ProgressMeter::see(const Progress& p, Clock::time_point now) {
-    if (p.phase != phase_) {
-        phase_ = p.phase;
-        phase_start_ = last_event_;
-    }
+    double& seconds = seconds_[p.phase];
+    if (last_event_)
+        seconds += std::chrono::duration<double>(now - *last_event_).count();
     last_event_ = now;
     Reading r;
     r.percent = p.total > 0 ? static_cast<int>(p.done * 100 / p.total) : 100;
     r.text = fmt::format("{}  {:3}%", phase_title(p.phase), r.percent);
-    const double seconds =
-        phase_start_ ? std::chrono::duration<double>(now - *phase_start_).count() : 0;
     if (seconds <= 0 || p.done <= 0)
         return r;
     const double rate = static_cast<double>(p.done) / seconds; // bytes per second

@@ -3,6 +3,7 @@
 #include "engine/observer.hpp"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ std::string_view phase_name(Phase phase);
 std::string_view phase_title(Phase phase);
 
 // Turns a run's progress events into the line both front ends show, with the rate and the time
-// left of the phase: "编程  45%  38.2 KiB/s  剩余 1 s". A phase is timed from the event before
-// its first one (the end of the phase before it), so its first line has no rate yet.
+// left of the phase: "编程  45%  38.2 KiB/s  剩余 1 s". Phases may take turns (erase and
+// program a block at a time): each is timed by the intervals that ended in one of its own
+// events, so the run's first line has no rate yet.
 class ProgressMeter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -31,8 +33,8 @@ public:
     Reading see(const Progress& progress, Clock::time_point now);
 
 private:
-    Phase phase_ = Phase::done;
-    std::optional<Clock::time_point> phase_start_, last_event_;
+    std::map<Phase, double> seconds_; // spent in each phase so far
+    std::optional<Clock::time_point> last_event_;
 };
 
 } // namespace corvane::engine

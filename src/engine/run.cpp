@@ -247,12 +247,13 @@ void judge_pages(Operation operation, const ocd::PageFacts& f, ocd::Verdict& ver
         verdict = {1, Cause::not_blank, std::string(cause_info(Cause::not_blank).hint)};
 }
 
-// OpenOCD says "wrote" and "verified" once a page: the run's totals are the pages'.
+// OpenOCD's "wrote" and "verified" lines stay inside the page script's loops: the pages and
+// the verify's progress say how much was written and verified.
 void count_page_bytes(const ocd::PageFacts& pages, ocd::RunFacts& facts) {
     if (pages.pages_written)
         facts.bytes_written = *pages.pages_written * ocd::PAGE_SIZE;
-    if (facts.bytes_verified && pages.pages_total)
-        facts.bytes_verified = *pages.pages_total * ocd::PAGE_SIZE;
+    if (pages.progress && pages.progress->phase == "verify")
+        facts.bytes_verified = pages.progress->done;
 }
 
 } // namespace
