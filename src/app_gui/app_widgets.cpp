@@ -281,7 +281,7 @@ void App::build_operations_card(QBoxLayout* body) {
     grid->setContentsMargins(0, 6, 0, 0);
     grid->setSpacing(3);
     // The first two rows are the familiar grid, stop in its corner; what came later goes in
-    // rows below it, so nobody's hand has to learn the grid again.
+    // a row below it or a column beside it, so nobody's hand has to learn the grid again.
     using ocd::Operation;
     const struct {
         Operation operation; // its title is the caption
@@ -296,10 +296,10 @@ void App::build_operations_card(QBoxLayout* body) {
                {Operation::reset, "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
                {Operation::unlock, "btn_unlock", &App::_on_unlock, 2, 0, {}},
                {Operation::lock, "btn_lock", &App::_on_lock, 2, 1, {}},
-               {Operation::compare, "btn_compare", &App::_on_compare, 2, 2, QKeySequence("Alt+C")},
-               {Operation::blank_check, "btn_blank_check", &App::_on_blank_check, 3, 0,
+               {Operation::compare, "btn_compare", &App::_on_compare, 0, 3, QKeySequence("Alt+C")},
+               {Operation::blank_check, "btn_blank_check", &App::_on_blank_check, 1, 3,
                 QKeySequence("Alt+B")}};
-    constexpr int columns = 3;
+    constexpr int columns = 4;
     // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
     const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {
         auto* shortcut = new QShortcut(keys, this);
