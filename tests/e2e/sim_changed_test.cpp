@@ -11,6 +11,13 @@
 #include <map>
 #include <sstream>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace corvane::test {
 namespace {
 
@@ -201,6 +208,51 @@ TEST_P(ChangedPages, ProgressComesBeforeTheResultInOrder) {
     EXPECT_THAT(text.err, Not(HasSubstr("\r")));
     EXPECT_THAT(text.err, Not(HasSubstr("%")));
 }
+
+#ifndef _WIN32
+// What a person sees: stderr on a terminal gets the progress line, rewritten in place and
+// cleared before the result's lines.
+TEST_P(ChangedPages, ATerminalSeesTheProgressLineClearedBeforeTheResult) {
+    int master = -1, terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    Args args{"--blank-check",          "--openocd",   openocd.exe.string(),    "--scripts",
+              openocd.scripts.string(), "--interface", path_text(interface_cfg)};
+    std::string program = exe.string();
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(terminal, STDERR_FILENO);
+        close(master);
+        chdir(home.path().c_str());
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(terminal);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_THAT(seen, HasSubstr("\r查空  100%"));
+    const std::size_t note = seen.find("整片 Flash 为空 (0xFF)");
+    ASSERT_NE(note, std::string::npos) << seen;
+    // The line was covered with blanks and the cursor taken back to its start.
+    const std::size_t cleared = seen.find_last_not_of(' ', note - 2);
+    EXPECT_EQ(seen[note - 1], '\r') << seen;
+    EXPECT_EQ(seen[cleared], '\r') << seen;
+    EXPECT_GT(note - 1 - cleared, std::string_view("查空  100%").size()) << seen;
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Probes, ChangedPages,
                          testing::Values(Probe::JtagBitbang, Probe::SwdCmsisDap),
