@@ -417,8 +417,9 @@ TEST_F(MainWindowTest, EveryControlIsReachableOnASmallScreen) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
         EXPECT_EQ(w.size(), size);
-        for (const char* fixed : {"btn_detect", "btn_lock", "btn_stop", "lbl_status", "btn_pad",
-                                  "btn_clear", "seg_System"}) {
+        for (const char* fixed :
+             {"btn_detect", "btn_lock", "btn_stop", "btn_compare", "btn_blank_check", "lbl_status",
+              "btn_pad", "btn_clear", "seg_System"}) {
             QWidget* c = widget(fixed);
             EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
         }
