@@ -48,9 +48,9 @@ struct Progress {
 
 // What a run tells while it goes; every event is optional to listen to. Order: firmware (a
 // flash, from prepare), started, phases, progress and lines, finished. Only the page scripts
-// (a compare, a blank check, a flash of only the changed pages) report progress. Lines and the
-// phases they show come on the thread that reads OpenOCD's output, as they arrive; the others on
-// the caller's.
+// (a compare, a blank check, a flash of only the changed pages) report progress. Lines, and the
+// phases and progress they show, come on the thread that reads OpenOCD's output, as they arrive;
+// the others on the caller's.
 class Observer {
 public:
     virtual ~Observer() = default;
