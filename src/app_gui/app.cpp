@@ -139,6 +139,9 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
             [this] { run_handler("tick", [this] { show_running(); }); });
     connect(job_, &JobController::busy_changed, this,
             [this](bool busy) { run_handler("_busy", [&] { _busy(busy); }); });
+    connect(job_, &JobController::progress, this, [this](int percent, const QString& text) {
+        run_handler("_poll", [&] { show_progress(percent, text); });
+    });
     connect(job_, &JobController::output, this,
             [this](const QStringList& lines) { run_handler("_poll", [&] { log_batch(lines); }); });
     connect(job_, &JobController::finished, this, [this](const QString& status, bool failed) {

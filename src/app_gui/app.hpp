@@ -134,6 +134,8 @@ private:
     void _on_reset();
     void _on_unlock();
     void _on_lock();
+    void _on_compare();
+    void _on_blank_check();
     void _on_stop();
     // The request for an operation with the window's fields.
     engine::OperationRequest _request(openocd_runner::Operation operation) const;
@@ -150,6 +152,8 @@ private:
     openocd_runner::ProbeConfig _probe() const;
     void _busy(bool flag);
     void show_running();
+    // The busy bar measures the run once it reports how far it has come.
+    void show_progress(int percent, const QString& text);
     void _log(const QString& line);
     void log_batch(const QStringList& lines); // one stamp for all
     void _clear_log();
@@ -175,7 +179,8 @@ private:
     QLabel* fw_info_ = nullptr;
     QString fw_info_of_; // the file (path, size, time) fw_info_ describes: read once, not per key
     QProgressBar* busy_bar = nullptr;
-    QPointer<AboutBox> about_; // at most one about box
+    QLabel* progress_text_ = nullptr; // beside the bar: phase, percent, rate, time left
+    QPointer<AboutBox> about_;        // at most one about box
     bool closing_ = false;
     bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;

@@ -97,6 +97,7 @@ void App::wire_station() {
         r.log = text(key::production_log);
         r.lock_after = v(key::lock_after).flag();
         r.allow_repeat = v(key::allow_repeat).flag();
+        r.only_changed = v(key::only_changed).flag();
         station_->start(std::move(r));
     };
     production_stopper_ = [this] { station_->stop(); };

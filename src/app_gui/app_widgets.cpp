@@ -247,7 +247,8 @@ void App::build_chip_card(QBoxLayout* body) {
     h->setSpacing(14);
     for (const auto& [k, text] :
          {std::pair{key::erase, "烧录前擦除"}, std::pair{key::verify, "烧录后校验"},
-          std::pair{key::reset, "烧录后复位运行"}}) {
+          std::pair{key::reset, "烧录后复位运行"},
+          std::pair{key::only_changed, "只写入有变化的页"}}) {
         auto* box = new QCheckBox(text, checks);
         box->setObjectName(q(k.name()));
         bind(v(k), box);
@@ -280,7 +281,7 @@ void App::build_operations_card(QBoxLayout* body) {
     grid->setContentsMargins(0, 6, 0, 0);
     grid->setSpacing(3);
     // The first two rows are the familiar grid, stop in its corner; what came later goes in
-    // rows below it, so nobody's hand has to learn the grid again.
+    // a row below it or a column beside it, so nobody's hand has to learn the grid again.
     using ocd::Operation;
     const struct {
         Operation operation; // its title is the caption
@@ -294,8 +295,11 @@ void App::build_operations_card(QBoxLayout* body) {
                {Operation::read, "btn_read", &App::_on_read, 1, 0, QKeySequence("Alt+R")},
                {Operation::reset, "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
                {Operation::unlock, "btn_unlock", &App::_on_unlock, 2, 0, {}},
-               {Operation::lock, "btn_lock", &App::_on_lock, 2, 1, {}}};
-    constexpr int columns = 3;
+               {Operation::lock, "btn_lock", &App::_on_lock, 2, 1, {}},
+               {Operation::compare, "btn_compare", &App::_on_compare, 0, 3, QKeySequence("Alt+C")},
+               {Operation::blank_check, "btn_blank_check", &App::_on_blank_check, 1, 3,
+                QKeySequence("Alt+B")}};
+    constexpr int columns = 4;
     // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
     const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {
         auto* shortcut = new QShortcut(keys, this);
@@ -352,6 +356,10 @@ QBoxLayout* App::build_status_bar() {
     busy_bar->setFixedWidth(140);
     busy_bar->setVisible(false);
     status->addWidget(busy_bar);
+    progress_text_ = label({}, this, "muted");
+    progress_text_->setObjectName("lbl_progress");
+    progress_text_->setVisible(false);
+    status->addWidget(progress_text_);
     status->addStretch(1);
     status->addWidget(label(QString("v%1").arg(APP_VERSION), this, "muted"));
     return status;

@@ -3,9 +3,11 @@
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/cause.hpp"
+#include "engine/progress.hpp"
 
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,17 +49,22 @@ struct Outcome {
 };
 
 // The engine's events into the queue, on the worker. It holds the queue itself: the window may
-// be gone before the worker is.
+// be gone before the worker is. Progress is timed here, as it comes, not when it is polled.
 class QueueObserver final : public engine::Observer {
 public:
     explicit QueueObserver(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
     void line(std::string_view text) override { queue_->put(LogMessage::log(std::string(text))); }
+    void progress(const engine::Progress& p) override {
+        engine::ProgressMeter::Reading r = meter_.see(p, engine::ProgressMeter::Clock::now());
+        queue_->put(LogMessage::progress(r.percent, std::move(r.text)));
+    }
     void finished(const engine::OperationResult& result) override {
         queue_->put(LogMessage::done(result));
     }
 
 private:
     std::shared_ptr<LogQueue> queue_;
+    engine::ProgressMeter meter_;
 };
 
 // A run the engine could not even start (no thread for OpenOCD's output): failed as one whose
@@ -70,18 +77,24 @@ engine::OperationResult unstarted(openocd_runner::Operation operation) {
 }
 
 // The log's lines after OpenOCD's: Corvane's notes, then the verdict with the cause and what
-// to do.
-void add_result_lines(const engine::OperationResult& r, const QString& title, QStringList& lines) {
+// to do. A run that reported its progress also says how long it took, after the verdict.
+void add_result_lines(const engine::OperationResult& r, const QString& title, bool timed,
+                      QStringList& lines) {
     for (const std::string& note : r.notes)
         lines << q(note);
+    const QString took = QString("用时 %1 s").arg(r.seconds, 0, 'f', 1);
     if (r.ok()) {
         lines << QString("[完成] %1").arg(title);
+        if (timed)
+            lines << took;
         if (!r.success_note.empty())
             lines << q(r.success_note);
         return;
     }
     const CauseInfo& cause = cause_info(r.verdict.cause);
     lines << QString("[失败] %1 (退出码 %2)").arg(title).arg(r.status());
+    if (timed)
+        lines << took;
     lines << QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id));
     // A dump that could not be put in place was said on its own line.
     lines << q(r.save_error ? cause.hint : r.verdict.hint);
@@ -122,6 +135,7 @@ void JobController::start(engine::Prepared prepared) {
     // The worker owns what it uses and may outlive the window.
     worker.detach();
     run_ = std::move(run);
+    progressed_ = false;
     Q_EMIT busy_changed(true);
 }
 
@@ -155,13 +169,23 @@ void JobController::_poll() {
 
 void JobController::take_messages() {
     std::deque<LogMessage> messages = log_q_->take_all();
-    // Every message adds one line. Of a flood only the last lines can stay in the log, so the
-    // earlier ones are never turned into text at all.
+    // Every message but progress adds one line. Of a flood only the last lines can stay in the log,
+    // so the earlier ones are never turned into text at all.
     const auto surviving = static_cast<std::ptrdiff_t>(RunLog::MAX_LINES);
-    std::ptrdiff_t skip = static_cast<std::ptrdiff_t>(messages.size()) - surviving;
+    const auto progress_messages =
+        std::count_if(messages.begin(), messages.end(),
+                      [](const auto& m) { return m.kind == LogMessage::Kind::Progress; });
+    std::ptrdiff_t skip =
+        static_cast<std::ptrdiff_t>(messages.size()) - progress_messages - surviving;
     QStringList lines;
     std::optional<Outcome> outcome;
+    const LogMessage* latest_progress = nullptr; // a poll shows only where the run is now
     for (const LogMessage& m : messages) {
+        if (m.kind == LogMessage::Kind::Progress) {
+            latest_progress = &m;
+            progressed_ = true;
+            continue;
+        }
         const bool shown = skip-- <= 0;
         if (m.kind == LogMessage::Kind::Log) {
             if (shown)
@@ -173,7 +197,7 @@ void JobController::take_messages() {
         if (r.save_error)
             lines << QString("保存失败: %1").arg(q(*r.save_error));
         if (shown)
-            add_result_lines(r, title, lines);
+            add_result_lines(r, title, progressed_, lines);
         run_.reset();
         outcome =
             r.ok()
@@ -181,6 +205,8 @@ void JobController::take_messages() {
                 : Outcome{QString("%1 失败: %2").arg(title, q(cause_info(r.verdict.cause).label)),
                           true};
     }
+    if (latest_progress && !outcome)
+        Q_EMIT progress(latest_progress->percent, q(latest_progress->text));
     if (!lines.isEmpty())
         Q_EMIT output(lines);
     if (outcome) {

@@ -45,6 +45,9 @@ Q_SIGNALS:
     void busy_changed(bool busy);
     // One poll's lines, oldest first; they share their time stamp.
     void output(const QStringList& lines);
+    // How far the run has come, as of this poll: "编程  45%  38.2 KiB/s  剩余 1 s". Only the
+    // page scripts (compare, blank check, a flash of only the changed pages) report it.
+    void progress(int percent, const QString& text);
     // After the job's last lines: the status bar's text, and whether the run failed.
     void finished(const QString& status, bool failed);
 
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
     QTimer* poll_job_ = nullptr;
     std::shared_ptr<Run> run_; // the running job's stop and end
+    bool progressed_ = false;  // the running job has reported progress
 };
 
 } // namespace corvane::app_gui

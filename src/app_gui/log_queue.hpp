@@ -10,16 +10,22 @@
 
 namespace corvane::app_gui {
 
-// ("log", line) or ("done", the operation's result).
+// ("log", line), ("progress", the progress line with its percent) or ("done", the operation's
+// result).
 struct LogMessage {
-    enum class Kind { Log, Done };
+    enum class Kind { Log, Progress, Done };
     Kind kind = Kind::Log;
     std::string text; // the line
     std::shared_ptr<const engine::OperationResult> result;
+    int percent = 0;
 
-    static LogMessage log(std::string line) { return {Kind::Log, std::move(line), {}}; }
+    static LogMessage log(std::string line) { return {Kind::Log, std::move(line), {}, 0}; }
+    static LogMessage progress(int percent, std::string line) {
+        return {Kind::Progress, std::move(line), {}, percent};
+    }
     static LogMessage done(engine::OperationResult result) {
-        return {Kind::Done, {}, std::make_shared<const engine::OperationResult>(std::move(result))};
+        return {
+            Kind::Done, {}, std::make_shared<const engine::OperationResult>(std::move(result)), 0};
     }
 };
 

@@ -59,6 +59,18 @@ void App::_on_flash() {
         _start(std::move(*prepared));
 }
 
+void App::_on_compare() {
+    if (!is_file_utf8(trim(v(key::firmware).utf8()))) {
+        host_->show_error(this, "缺少固件", "请先选择要比对的固件文件。");
+        return;
+    }
+    _run(ocd::Operation::compare);
+}
+
+void App::_on_blank_check() {
+    _run(ocd::Operation::blank_check);
+}
+
 void App::_on_erase() {
     std::optional<engine::Prepared> prepared = _prepare(_request(ocd::Operation::erase));
     if (!prepared)
@@ -137,6 +149,7 @@ engine::OperationRequest App::_request(ocd::Operation operation) const {
     r.erase = v(key::erase).flag();
     r.verify = v(key::verify).flag();
     r.reset = v(key::reset).flag();
+    r.only_changed = v(key::only_changed).flag();
     r.flash_size = v(key::flash_size).utf8();
     // The firmware must fit the flash shown, or the chip's when none is.
     const auto size = fw_image::parse_int(r.flash_size);
@@ -224,7 +237,11 @@ void App::_busy(bool flag) {
             focus_back_->setFocus(Qt::OtherFocusReason);
         btn_stop->setEnabled(false);
     }
+    // Each run starts without measure: most never report how far they are.
+    busy_bar->setRange(0, 0);
     busy_bar->setVisible(flag);
+    progress_text_->clear();
+    progress_text_->setVisible(false);
     // The status bar names the running operation and counts its seconds.
     if (flag) {
         run_clock_.start();
@@ -234,6 +251,13 @@ void App::_busy(bool flag) {
         run_ticker_->stop();
         _set_status("就绪");
     }
+}
+
+void App::show_progress(int percent, const QString& text) {
+    busy_bar->setRange(0, 100);
+    busy_bar->setValue(percent);
+    progress_text_->setText(text);
+    progress_text_->setVisible(true);
 }
 
 void App::show_running() {

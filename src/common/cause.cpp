@@ -6,7 +6,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<CauseInfo, 15> CAUSES{{
+constexpr std::array<CauseInfo, 17> CAUSES{{
     {Cause::no_probe, "no_probe", "未找到烧录器",
      "请检查烧录器的 USB 连接和驱动; 接了多个烧录器时请指定序列号。CMSIS-DAP (TCP) 还需在额外命令中"
      "填写 cmsis-dap tcp host 与 cmsis-dap tcp port。"},
@@ -42,6 +42,10 @@ constexpr std::array<CauseInfo, 15> CAUSES{{
      "这块芯片 (同一 UID) 已在本日志中烧录通过, 未再烧录, 也未分配序列号: 请换下一块板; "
      "确需重新烧录时请勾选允许重复 UID (命令行 --allow-repeat)。"},
     {Cause::unknown, "unknown", "原因不明", "请查看上面 OpenOCD 的输出。"},
+    {Cause::differs, "differs", "与固件不同",
+     "芯片上的内容与固件不同 (上面列出了不同的页): 需要时请烧录固件, 可勾选只写入有变化的页。"},
+    {Cause::not_blank, "not_blank", "Flash 不为空",
+     "Flash 中有不是 0xFF 的页 (上面列出了这些页): 需要空片时请整片擦除。"},
 }};
 
 constexpr CauseInfo NO_CAUSE{Cause::none, "", "", ""};

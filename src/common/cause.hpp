@@ -24,6 +24,8 @@ enum class Cause {
     usage_error,
     duplicate_board,
     unknown,
+    differs,
+    not_blank,
 };
 
 struct CauseInfo {

@@ -99,6 +99,11 @@ void prepare_console(bool operation) {
         std::atexit(restore_output_cp);
 }
 
+bool stderr_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 namespace {
 
 bool fits_ansi_code_page(const std::wstring& text) {
@@ -165,6 +170,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }
 
 void prepare_console(bool) {}
+
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
 
 std::string ansi_safe_path(std::string_view utf8_path) {
     return std::string(utf8_path);

@@ -28,4 +28,8 @@ std::string ansi_safe_path(std::string_view utf8_path);
 // (any argument), a GUI-subsystem build borrows the console it was started from.
 void prepare_console(bool operation);
 
+// Whether stderr is a terminal (on Windows a console) that a line rewriting itself with \r suits;
+// false when it goes to a file or a pipe.
+bool stderr_is_terminal();
+
 } // namespace corvane

@@ -68,6 +68,7 @@ const Settings& DEFAULTS() {
         set(k::production_log, "");
         set(k::lock_after, false);
         set(k::allow_repeat, false);
+        set(k::only_changed, false);
         return d;
     }();
     return defaults;

@@ -74,6 +74,8 @@ struct key {
     static constexpr Key production_log{"production_log"};
     static constexpr Key lock_after{"lock_after"};
     static constexpr Key allow_repeat{"allow_repeat"};
+    // A flash from the window programs only the pages that differ from the firmware.
+    static constexpr Key only_changed{"only_changed"};
 };
 
 // Every key, in the settings file's order.
@@ -111,10 +113,11 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::serial_format,
                                  key::production_log,
                                  key::lock_after,
-                                 key::allow_repeat};
+                                 key::allow_repeat,
+                                 key::only_changed};
 
-// The keys with their defaults, in file order; erase, verify, reset, lock_after and allow_repeat
-// are booleans, the recent firmware a list.
+// The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat and
+// only_changed are booleans, the recent firmware a list.
 const Settings& DEFAULTS();
 
 // The program directory (directory of the running executable).

@@ -8,5 +8,6 @@
 #include "engine/observer.hpp"
 #include "engine/operations.hpp"
 #include "engine/probe.hpp"
+#include "engine/progress.hpp"
 #include "engine/run.hpp"
 #include "engine/stop.hpp"

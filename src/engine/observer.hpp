@@ -30,16 +30,27 @@ struct FirmwareInfo {
 std::string describe(const FirmwareInfo& firmware);
 
 // Where a run is.
-enum class Phase { connecting, erasing, programming, verifying, reading, done };
+enum class Phase {
+    connecting,
+    erasing,
+    programming,
+    verifying,
+    reading,
+    comparing,
+    blank_checking,
+    done
+};
 
 struct Progress {
     Phase phase = Phase::connecting;
-    std::int64_t done = 0, total = 0; // bytes
+    std::int64_t done = 0, total = 0; // bytes of this phase
 };
 
 // What a run tells while it goes; every event is optional to listen to. Order: firmware (a
-// flash, from prepare), started, phases and lines, finished. Lines and the phases they show
-// come on the thread that reads OpenOCD's output, as they arrive; the others on the caller's.
+// flash, from prepare), started, phases, progress and lines, finished. Only the page scripts
+// (a compare, a blank check, a flash of only the changed pages) report progress. Lines, and the
+// phases and progress they show, come on the thread that reads OpenOCD's output, as they arrive;
+// the others on the caller's.
 class Observer {
 public:
     virtual ~Observer() = default;

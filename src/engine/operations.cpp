@@ -16,6 +16,8 @@ ocd::Script detect_script(const ScriptInputs&) {
 
 ocd::Script flash_script(const ScriptInputs& in) {
     const OperationRequest& r = in.request;
+    if (in.plan)
+        return ocd::script_flash_changed(*in.plan, r.verify, r.reset);
     return ocd::script_flash(r.firmware, r.base, r.erase, r.verify, r.reset, in.image_end);
 }
 
@@ -39,8 +41,16 @@ ocd::Script lock_script(const ScriptInputs&) {
     return ocd::script_lock();
 }
 
+ocd::Script compare_script(const ScriptInputs& in) {
+    return ocd::script_compare(*in.plan);
+}
+
+ocd::Script blank_check_script(const ScriptInputs& in) {
+    return ocd::script_blank_check(in.request.flash_size);
+}
+
 // Read protection changes only when the chip next powers up: the user must know.
-constexpr std::array<OperationRow, 7> TABLE{{
+constexpr std::array<OperationRow, 9> TABLE{{
     {Operation::detect, "detect", "检测设备", false, false, false, {}, detect_script},
     {Operation::flash, "flash", "烧录固件", true, true, false, {}, flash_script},
     {Operation::erase, "erase", "整片擦除", false, true, false, {}, erase_script},
@@ -50,6 +60,8 @@ constexpr std::array<OperationRow, 7> TABLE{{
      unlock_script},
     {Operation::lock, "lock", "设置读保护", false, false, false, ocd::POWER_CYCLE_NOTE,
      lock_script},
+    {Operation::compare, "compare", "比对固件", true, false, false, {}, compare_script},
+    {Operation::blank_check, "blank_check", "查空", false, false, false, {}, blank_check_script},
 }};
 
 // Looked up by position: each row sits at its operation's value.

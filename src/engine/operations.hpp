@@ -2,6 +2,7 @@
 
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/operation.hpp"
+#include "openocd_runner/page_scripts.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@ struct ScriptInputs {
     const OperationRequest& request;
     std::string dump;                      // a read's temporary, where OpenOCD writes
     std::optional<std::int64_t> image_end; // the address after a flash's firmware, when read
+    const openocd_runner::PagePlan* plan = nullptr; // the pages of a compare or only-changed flash
 };
 
 // One device operation: how scripts and the window name it, what it needs and does, and its

@@ -3,10 +3,12 @@
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/ocd_process.hpp"
+#include "openocd_runner/page_scripts.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <system_error>
 
 namespace corvane::engine {
 
@@ -32,13 +34,13 @@ std::int64_t fit_size(const OperationRequest& request) {
 
 // Reads the firmware as OpenOCD will place it (by its content; a .bin at the base, anything
 // else at its own addresses) and refuses data outside the flash. A missing file is left to
-// OpenOCD, which reports it in its own words. Returns the image's end, which the run holds to
-// the chip's own flash.
-std::optional<std::int64_t> check_firmware(Prepared& p, Observer& observer) {
+// OpenOCD, which reports it in its own words, unless a page plan needs its bytes. Returns the
+// image, whose end the run holds to the chip's own flash.
+std::optional<fw_image::Image> check_firmware(Prepared& p, Observer& observer) {
     const OperationRequest& r = p.request;
     // A base that is no address is refused whether or not the file is there.
     const std::int64_t base = ocd::bin_base(r.firmware, r.base).value_or(0);
-    if (!is_file_utf8(r.firmware))
+    if (!is_file_utf8(r.firmware) && !uses_page_plan(r))
         return std::nullopt;
     fw_image::Image image;
     try {
@@ -55,7 +57,19 @@ std::optional<std::int64_t> check_firmware(Prepared& p, Observer& observer) {
     p.firmware = FirmwareInfo{r.firmware, std::string(fw_image::format_name(image.format)),
                               image.total_size(), fw_image::crc32(image)};
     observer.firmware(*p.firmware);
-    return fw_image::end_address(image);
+    return image;
+}
+
+// A folder of its own under the system's temporaries for the page files, named as Corvane's
+// temporaries are, so that one a killed run left behind is recognised.
+std::unique_ptr<PendingFolder> make_plan_folder() {
+    std::error_code ec;
+    auto folder = std::make_unique<PendingFolder>(
+        temporary_beside(std::filesystem::temp_directory_path(ec) / "pages"));
+    if (!std::filesystem::create_directory(folder->path(), ec))
+        throw FileError(fmt::format("无法创建临时目录: {}: {}", path_text(folder->path()),
+                                    ec ? ec.message() : "已存在"));
+    return folder;
 }
 
 // The size given for an erase or read (its script has checked it).
@@ -66,20 +80,46 @@ std::optional<std::int64_t> asked_size(const OperationRequest& request) {
     return size && *size > 0 ? size : std::nullopt;
 }
 
-// Where a run is, as far as OpenOCD's lines tell: OpenOCD reports a command only once it has
-// ended. The chip's flash size comes after the checks that it is the right, unprotected chip,
-// just before an erase, write or dump begins; "wrote" ends the write, which a verify follows.
+// The phase a page script's progress line names.
+std::optional<Phase> progress_phase(std::string_view name) {
+    static constexpr std::pair<std::string_view, Phase> PHASES[] = {
+        {"compare", Phase::comparing},
+        {"erase", Phase::erasing},
+        {"program", Phase::programming},
+        {"verify", Phase::verifying},
+        {"blank_check", Phase::blank_checking}};
+    for (const auto& [word, phase] : PHASES)
+        if (word == name)
+            return phase;
+    return std::nullopt;
+}
+
+// Where a run is. A page script says it in its progress lines; otherwise OpenOCD's lines tell,
+// and OpenOCD reports a command only once it has ended. The chip's flash size comes after the
+// checks that it is the right, unprotected chip, just before an erase, write or dump begins;
+// "wrote" ends the write, which a verify follows.
 class PhaseTracker {
 public:
     PhaseTracker(const OperationRequest& request, Observer& observer)
-        : request_(request), observer_(observer) {}
+        : request_(request), observer_(observer),
+          paged_(uses_page_plan(request) || request.operation == Operation::blank_check) {}
     void start() { enter(Phase::connecting); }
     void see(std::string_view line) {
+        if (paged_)
+            return;
         if (phase_ == Phase::connecting && line.starts_with("flash size = "))
             if (const std::optional<Phase> work = work_phase())
                 enter(*work);
         if (phase_ == Phase::programming && request_.verify && line.starts_with("wrote "))
             enter(Phase::verifying);
+    }
+    void progress(const ocd::Progress& p) {
+        const std::optional<Phase> phase = progress_phase(p.phase);
+        if (!phase)
+            return;
+        if (*phase != phase_)
+            enter(*phase);
+        observer_.progress({*phase, p.done, p.total});
     }
     void end() { enter(Phase::done); }
 
@@ -102,8 +142,14 @@ private:
     }
     const OperationRequest& request_;
     Observer& observer_;
+    const bool paged_;
     Phase phase_ = Phase::connecting;
 };
+
+// Whether a page script's line is one of its progress lines (the reader keeps only the last).
+bool is_progress_line(std::string_view line) {
+    return line.substr(ocd::PAGE_LINE_PREFIX.size()).starts_with("progress ");
+}
 
 struct JobEnd {
     int status = 0;
@@ -112,10 +158,18 @@ struct JobEnd {
 
 // A stop is passed on, and OpenOCD waited for: it must not go on programming, or hold the
 // probe, after the run has returned.
-JobEnd run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader, PhaseTracker& phases,
-               Observer& observer, const StopToken& stop) {
+// A page script's own lines are Corvane's, not OpenOCD's: they become facts and progress, and
+// never reach the observer's lines.
+JobEnd run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader,
+               ocd::PageLineReader& pages, PhaseTracker& phases, Observer& observer,
+               const StopToken& stop) {
     ocd::OcdProcess job(cmd,
                         [&](std::string line) {
+                            if (pages.see(line)) {
+                                if (is_progress_line(line) && pages.facts().progress)
+                                    phases.progress(*pages.facts().progress);
+                                return;
+                            }
                             reader.see(line);
                             observer.line(line);
                             phases.see(line);
@@ -144,20 +198,97 @@ void put_dump_in_place(const Prepared& p, OperationResult& result) {
     }
 }
 
+// Long lists of pages are cut: the first ones say where, the count how many.
+constexpr std::size_t LISTED_PAGES = 16;
+
+std::string page_list(const std::vector<std::uint32_t>& pages) {
+    std::string text;
+    for (std::size_t i = 0; i < pages.size() && i < LISTED_PAGES; ++i)
+        text += fmt::format("{}0x{:08X}", i == 0 ? "" : " ", pages[i]);
+    if (pages.size() > LISTED_PAGES)
+        text += fmt::format(" … 共 {} 页", pages.size());
+    return text;
+}
+
+// What a page script found, said after OpenOCD's lines of a run that went through.
+std::vector<std::string> page_notes(const OperationRequest& request, const ocd::PageFacts& f) {
+    switch (request.operation) {
+    case Operation::flash:
+        if (f.pages_written && f.pages_total)
+            return {fmt::format("写入 {}/{} 页, {} 页未变", *f.pages_written, *f.pages_total,
+                                *f.pages_total - *f.pages_written)};
+        return {};
+    case Operation::compare:
+        if (f.differing_pages.empty())
+            return {"芯片与固件一致"};
+        return {fmt::format("不同的页: {}", page_list(f.differing_pages)),
+                fmt::format("首个不同的地址: 0x{:08X}",
+                            f.first_difference.value_or(f.differing_pages.front()))};
+    case Operation::blank_check:
+        if (f.non_blank_pages.empty())
+            return {"整片 Flash 为空 (0xFF)"};
+        return {fmt::format("非空的页: {}", page_list(f.non_blank_pages))};
+    default:
+        return {};
+    }
+}
+
+// A compare that found differences, or a blank check that found data, went through but did
+// not find what was asked: status 1, as a failed check.
+void judge_pages(Operation operation, const ocd::PageFacts& f, ocd::Verdict& verdict) {
+    if (!verdict.ok())
+        return;
+    if (operation == Operation::compare && !f.differing_pages.empty())
+        verdict = {1, Cause::differs,
+                   fmt::format("首个不同的地址 0x{:08X}。{}",
+                               f.first_difference.value_or(f.differing_pages.front()),
+                               cause_info(Cause::differs).hint)};
+    else if (operation == Operation::blank_check && !f.non_blank_pages.empty())
+        verdict = {1, Cause::not_blank, std::string(cause_info(Cause::not_blank).hint)};
+}
+
+// OpenOCD's "wrote" and "verified" lines stay inside the page script's loops: the pages and
+// the verify's progress say how much was written and verified.
+void count_page_bytes(const ocd::PageFacts& pages, ocd::RunFacts& facts) {
+    if (pages.pages_written)
+        facts.bytes_written = *pages.pages_written * ocd::PAGE_SIZE;
+    if (pages.progress && pages.progress->phase == "verify")
+        facts.bytes_verified = pages.progress->done;
+}
+
 } // namespace
+
+PendingFolder::~PendingFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+bool uses_page_plan(const OperationRequest& request) {
+    return request.operation == Operation::compare ||
+           (request.operation == Operation::flash && request.only_changed);
+}
 
 Prepared prepare(OperationRequest request, Observer& observer) {
     Prepared p;
     p.row = &operation_row(request.operation);
     p.request = std::move(request);
-    std::optional<std::int64_t> image_end;
+    std::optional<fw_image::Image> image;
     if (p.row->needs_firmware)
-        image_end = check_firmware(p, observer);
+        image = check_firmware(p, observer);
+    // The page files live as long as the run that reads them.
+    std::optional<ocd::PagePlan> plan;
+    if (image && uses_page_plan(p.request)) {
+        p.plan_folder = make_plan_folder();
+        plan = ocd::plan_pages(*image, fit_size(p.request), p.plan_folder->path());
+    }
     // OpenOCD dumps into a temporary beside the output, which takes the output's place only
     // when the whole dump succeeded: a failed read never costs the previous file.
     if (p.row->writes_file)
         p.dump = std::make_unique<PendingDump>(temporary_beside(u8path(p.request.output)));
-    p.script = p.row->script({p.request, p.dump ? path_text(p.dump->path()) : "", image_end});
+    const std::optional<std::int64_t> image_end =
+        image ? fw_image::end_address(*image) : std::nullopt;
+    p.script = p.row->script(
+        {p.request, p.dump ? path_text(p.dump->path()) : "", image_end, plan ? &*plan : nullptr});
     return p;
 }
 
@@ -172,12 +303,15 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     phases.start();
     const auto started = std::chrono::steady_clock::now();
     ocd::RunReader reader;
-    const JobEnd end = run_job(p.cmd, reader, phases, observer, stop);
+    ocd::PageLineReader pages;
+    const JobEnd end = run_job(p.cmd, reader, pages, phases, observer, stop);
     OperationResult result;
     result.operation = row.operation;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.facts = reader.facts();
+    result.pages = pages.facts();
+    count_page_bytes(result.pages, result.facts);
     result.verdict = ocd::judge(result.facts, end.status, end.stopped, row.operation);
     // Stopped by a signal, the command line exits as a shell would tell it, 128 + its number.
     if (const int signal = stop.signal(); end.stopped && signal != 0)
@@ -185,12 +319,17 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     result.firmware = p.firmware;
     result.file = row.needs_firmware ? p.request.firmware : p.request.output;
     result.asked_size = asked_size(p.request);
+    result.only_changed = p.request.operation == Operation::flash && p.request.only_changed;
     // A run that completed before a stop reached OpenOCD stands as it is.
     const bool completed = result.verdict.ok() || result.verdict.completed;
     if (p.dump && completed)
         put_dump_in_place(p, result);
     result.notes =
         ocd::result_notes(row.operation, result.facts, result.verdict, result.asked_size);
+    if (result.verdict.ok())
+        for (std::string& note : page_notes(p.request, result.pages))
+            result.notes.push_back(std::move(note));
+    judge_pages(row.operation, result.pages, result.verdict);
     if (result.saved)
         result.notes.push_back(ocd::saved_note(*result.saved));
     if (result.ok() && !result.facts.protection_unchanged)

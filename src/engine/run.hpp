@@ -6,6 +6,7 @@
 #include "engine/operations.hpp"
 #include "engine/stop.hpp"
 #include "openocd_runner/classify.hpp"
+#include "openocd_runner/page_lines.hpp"
 #include "openocd_runner/probe_config.hpp"
 
 #include <cstdint>
@@ -27,9 +28,10 @@ struct OperationRequest {
     std::string firmware;                           // a flash's file
     std::string base;                               // where a flash writes a *.bin
     bool erase = true, verify = true, reset = true; // a flash's steps
-    std::string flash_size; // an erase's or read's size; empty: the chip's own
-    std::string fit_size;   // the flash a firmware must fit before OpenOCD starts
-    std::string output;     // a read's file
+    bool only_changed = false; // a flash compares first and programs only the differing pages
+    std::string flash_size;    // an erase's, read's or blank check's size; empty: the chip's own
+    std::string fit_size; // the flash a firmware (flash, compare) must fit before OpenOCD starts
+    std::string output;   // a read's file
 };
 
 // A flash whose firmware was read and does not fit, or cannot be read: refused before
@@ -44,6 +46,8 @@ struct OperationResult {
     Operation operation = Operation::detect;
     openocd_runner::Verdict verdict; // the exit status (128 + the signal of a stop by one)
     openocd_runner::RunFacts facts;
+    // What a page script told: pages written, differing or not blank.
+    openocd_runner::PageFacts pages;
     // Corvane's lines after OpenOCD's: what detect found, a size cut to the chip's, a
     // protection left as it was, the file a read saved.
     std::vector<std::string> notes;
@@ -54,6 +58,7 @@ struct OperationResult {
     std::optional<std::string> saved;       // where a read's dump was put
     std::optional<std::string> save_error;  // why a completed read's dump could not be put there
     std::optional<std::int64_t> asked_size; // the flash size given for an erase or read
+    bool only_changed = false;              // a flash of only the changed pages
     bool ok() const { return verdict.ok(); }
     int status() const { return verdict.status; }
 };
@@ -71,6 +76,22 @@ private:
     std::filesystem::path dump_;
 };
 
+// The folder of a page plan, with the page files the script reads: gone with its holder.
+class PendingFolder {
+public:
+    explicit PendingFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ~PendingFolder();
+    PendingFolder(const PendingFolder&) = delete;
+    PendingFolder& operator=(const PendingFolder&) = delete;
+    const std::filesystem::path& path() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// Whether the request runs a page script: a compare, or a flash of only the changed pages.
+bool uses_page_plan(const OperationRequest& request);
+
 // A request checked and turned into its script; with a command it is ready to run.
 struct Prepared {
     OperationRequest request;
@@ -78,6 +99,7 @@ struct Prepared {
     openocd_runner::Script script;
     std::optional<FirmwareInfo> firmware;
     std::unique_ptr<PendingDump> dump;
+    std::unique_ptr<PendingFolder> plan_folder;
     std::vector<std::string> cmd; // set by attach_probe
 };
 

@@ -81,11 +81,12 @@ namespace {
 engine::OperationRequest device_request(const Options& args, ocd::Operation operation) {
     engine::OperationRequest r;
     r.operation = operation;
-    r.firmware = args.flash;
+    r.firmware = operation == ocd::Operation::compare ? args.compare : args.flash;
     r.base = args.base;
     r.erase = !args.no_erase;
     r.verify = !args.no_verify;
     r.reset = !args.no_reset;
+    r.only_changed = args.only_changed;
     r.flash_size = args.flash_size_given ? args.flash_size : "";
     r.fit_size = args.flash_size;
     r.output = args.read;
@@ -99,6 +100,7 @@ public:
     void firmware(const engine::FirmwareInfo& f) override { out_.firmware(f); }
     void started(const engine::RunStart& s) override { out_.start(s); }
     void line(std::string_view text) override { out_.line(text); }
+    void progress(const engine::Progress& p) override { out_.progress(p); }
     void finished(const engine::OperationResult& r) override { out_.device_result(r); }
 
 private:

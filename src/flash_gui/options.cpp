@@ -89,14 +89,14 @@ struct OptionTable {
     // option of one wave only when it matches none of an earlier one, so that what --in, --re or
     // --l meant before stays as it was.
     std::vector<const CLI::Option*> added_options;
-    std::vector<const CLI::Option*> production_options;
+    std::vector<const CLI::Option*> later_options;
 
     CLI::Option* added(CLI::Option* option) {
         added_options.push_back(option);
         return option;
     }
-    CLI::Option* production(CLI::Option* option) {
-        production_options.push_back(option);
+    CLI::Option* later(CLI::Option* option) {
+        later_options.push_back(option);
         return option;
     }
 
@@ -127,9 +127,14 @@ struct OptionTable {
             added(app.add_option("--info", o.info, "显示固件格式、段、大小与 CRC-32 (不连接设备)")
                       ->type_name("FILE")));
         ops.push_back(
-            production(app.add_option("--production", o.production,
-                                      "量产: 逐块烧录接上的芯片, 可写入序列号, 每块记入 CSV 日志")
-                           ->type_name("FILE")));
+            later(app.add_option("--production", o.production,
+                                 "量产: 逐块烧录接上的芯片, 可写入序列号, 每块记入 CSV 日志")
+                      ->type_name("FILE")));
+        ops.push_back(
+            later(app.add_option("--compare", o.compare, "比对芯片与固件 (BIN/HEX/ELF), 不改动芯片")
+                      ->type_name("FILE")));
+        ops.push_back(later(app.add_flag("--blank-check", o.blank_check,
+                                         "查空: 检查 Flash 是否全为 0xFF (可配 --flash-size)")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -154,6 +159,8 @@ struct OptionTable {
         app.add_flag("--no-erase", o.no_erase, "烧录前不擦除");
         app.add_flag("--no-verify", o.no_verify, "烧录后不校验");
         app.add_flag("--no-reset", o.no_reset, "烧录后不复位运行");
+        later(app.add_flag("--only-changed", o.only_changed,
+                           "--flash/--production 只擦写与固件不同的页 (先比对, 未变的页不动)"));
         add_speed(app, speed_text);
         app.add_option("--serial", o.serial, "探针序列号(多探针时用)")->type_name("SN");
         app.add_option("--interface", o.interface, "interface cfg(默认 interface/cmsis-dap.cfg)")
@@ -165,32 +172,31 @@ struct OptionTable {
         app.add_option("--scripts", o.scripts, "OpenOCD scripts 目录(默认自动定位)")
             ->type_name("DIR");
         added(app.add_flag("--json", o.json, "输出 JSON (每行一个对象), 供脚本使用"));
-        production(app.add_option("--count", o.count, "--production 烧录块数(默认直到停止)")
-                       ->type_name("N"));
-        production(app.add_option("--serial-number", o.serial_number,
-                                  "--production 序列号起始[:步长](默认不写入)")
-                       ->type_name("START[:STEP]"));
-        production(app.add_option("--serial-at", o.serial_at, "--production 序列号写入地址")
-                       ->type_name("ADDR"));
-        production(app.add_option("--serial-format", o.serial_format,
-                                  "--production 序列号格式 u16le|u32le|u32be|ascii:N(默认 u32le)")
-                       ->type_name("FMT"));
-        production(
-            app.add_option("--log", o.log, "--production CSV 日志(默认 production-YYYYMMDD.csv)")
-                ->type_name("FILE"));
-        production(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
-        production(
+        later(app.add_option("--count", o.count, "--production 烧录块数(默认直到停止)")
+                  ->type_name("N"));
+        later(app.add_option("--serial-number", o.serial_number,
+                             "--production 序列号起始[:步长](默认不写入)")
+                  ->type_name("START[:STEP]"));
+        later(app.add_option("--serial-at", o.serial_at, "--production 序列号写入地址")
+                  ->type_name("ADDR"));
+        later(app.add_option("--serial-format", o.serial_format,
+                             "--production 序列号格式 u16le|u32le|u32be|ascii:N(默认 u32le)")
+                  ->type_name("FMT"));
+        later(app.add_option("--log", o.log, "--production CSV 日志(默认 production-YYYYMMDD.csv)")
+                  ->type_name("FILE"));
+        later(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
+        later(
             app.add_flag("--allow-repeat", o.allow_repeat, "--production 允许日志中已通过的 UID"));
     }
 
-    enum class Names { all, flags, original, added, production };
+    enum class Names { all, flags, original, added, later };
 
     // 0 for the original options, then the wave that added an option.
     int wave_of(const CLI::Option* opt) const {
         const auto in = [opt](const std::vector<const CLI::Option*>& wave) {
             return std::find(wave.begin(), wave.end(), opt) != wave.end();
         };
-        return in(added_options) ? 1 : in(production_options) ? 2 : 0;
+        return in(added_options) ? 1 : in(later_options) ? 2 : 0;
     }
 
     std::vector<std::string> long_names(Names which = Names::all) const {
@@ -199,7 +205,7 @@ struct OptionTable {
             const int wave = wave_of(opt);
             if ((which == Names::flags && opt->get_expected_max() != 0) ||
                 (which == Names::original && wave != 0) || (which == Names::added && wave != 1) ||
-                (which == Names::production && wave != 2))
+                (which == Names::later && wave != 2))
                 continue;
             for (const std::string& n : opt->get_lnames())
                 names.push_back("--" + n);
@@ -279,7 +285,7 @@ std::string expand_prefix(const std::string& arg, const OptionTable& table) {
     if (matches.empty())
         matches = starting_with(name, table.long_names(Names::added));
     if (matches.empty())
-        matches = starting_with(name, table.long_names(Names::production));
+        matches = starting_with(name, table.long_names(Names::later));
     if (matches.empty())
         return arg;
     return one_of(name, matches) + (eq == std::string::npos ? "" : arg.substr(eq));
@@ -336,7 +342,8 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
         const bool empty =
             (name == "--flash" && o.flash.empty()) || (name == "--read" && o.read.empty()) ||
             (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty()) ||
-            (name == "--production" && o.production.empty());
+            (name == "--production" && o.production.empty()) ||
+            (name == "--compare" && o.compare.empty());
         if (op->count() > 0 && !empty)
             given.push_back(name);
     }
@@ -380,6 +387,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return usage_error("--merge needs two files: BL APP");
     if (const auto clash = two_operations(table, options))
         return usage_error(*clash);
+    if (options.only_changed && options.flash.empty() && options.production.empty())
+        return usage_error("--only-changed needs --flash or --production");
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);
@@ -400,6 +409,8 @@ std::optional<openocd_runner::Operation> device_operation(const Options& o) {
         {o.reset, Operation::reset},
         {o.unlock, Operation::unlock},
         {o.lock, Operation::lock},
+        {!o.compare.empty(), Operation::compare},
+        {o.blank_check, Operation::blank_check},
     };
     for (const auto& [given, operation] : asked)
         if (given)

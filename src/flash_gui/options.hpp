@@ -43,7 +43,10 @@ struct Options {
     std::string target;
     std::string openocd;
     std::string scripts;
-    bool json = false; // one JSON object per line on stdout instead of text
+    bool json = false;         // one JSON object per line on stdout instead of text
+    bool only_changed = false; // a flash programs only the pages that differ
+    std::string compare;       // the firmware to compare the chip with
+    bool blank_check = false;
     // The production station: the image every attached board gets, and how.
     std::string production;
     std::string count;         // boards before the run ends; empty: until stopped

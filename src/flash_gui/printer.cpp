@@ -1,10 +1,12 @@
 #include "flash_gui/printer.hpp"
 
+#include "common/platform.hpp"
 #include "openocd_runner/commands.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 
@@ -34,6 +36,47 @@ void print_notes(const std::vector<std::string>& notes) {
     std::cerr.flush();
 }
 
+// The progress line on a terminal's stderr, rewritten in place with \r; OpenOCD's lines on
+// stdout and the result's lines are written with it out of the way.
+class ProgressLine {
+public:
+    void show(const engine::Progress& p) {
+        if (!terminal_)
+            return;
+        const auto now = engine::ProgressMeter::Clock::now();
+        const engine::ProgressMeter::Reading reading = meter_.see(p, now);
+        // A person reads no more than a few updates a second; the end of a phase always shows.
+        const bool phase_end = p.done >= p.total;
+        if (!text_.empty() && !phase_end && now - drawn_ < MIN_INTERVAL)
+            return;
+        text_ = reading.text;
+        drawn_ = now;
+        draw();
+    }
+    // Around any other output: the line goes, and comes back after it.
+    void hide() const {
+        if (text_.empty())
+            return;
+        // Spaces over every byte cover the line whatever the characters' widths.
+        std::cerr << '\r' << std::string(text_.size(), ' ') << '\r' << std::flush;
+    }
+    void draw() const {
+        if (!text_.empty())
+            std::cerr << '\r' << text_ << std::flush;
+    }
+    void clear() {
+        hide();
+        text_.clear();
+    }
+
+private:
+    static constexpr auto MIN_INTERVAL = std::chrono::milliseconds(100);
+    const bool terminal_ = stderr_is_terminal();
+    engine::ProgressMeter meter_;
+    std::string text_;
+    engine::ProgressMeter::Clock::time_point drawn_;
+};
+
 class TextPrinter final : public Printer {
 public:
     void toolchain(std::string_view exe, std::string_view source) override {
@@ -45,12 +88,16 @@ public:
     }
     void line(std::string_view text) override {
         // Flushed line by line: scripts and users watch a flash as it happens.
+        progress_.hide();
         std::cout << text << '\n' << std::flush;
+        progress_.draw();
     }
+    void progress(const engine::Progress& p) override { progress_.show(p); }
     // Stdout carries what OpenOCD said and nothing after it (scripts take its last line); the
     // verdict goes with the causes and hints.
     void device_result(const engine::OperationResult& r) override {
         const std::string_view title = engine::operation_row(r.operation).title;
+        progress_.clear();
         std::cout.flush();
         print_notes(r.notes);
         if (r.verdict.ok()) {
@@ -99,6 +146,9 @@ public:
         print_cause(cause, cause_info(cause).hint);
     }
     void usage_error(std::string_view) override {}
+
+private:
+    ProgressLine progress_;
 };
 
 // The inside of a JSON string. Lines reach us as valid UTF-8 (the job replaces invalid bytes),
@@ -142,6 +192,13 @@ std::string hex32(std::uint32_t value) {
     return fmt::format("0x{:08X}", value);
 }
 
+Json addresses(const std::vector<std::uint32_t>& pages) {
+    Json list = Json::array();
+    for (const std::uint32_t page : pages)
+        list.push_back(hex32(page));
+    return list;
+}
+
 double rounded_seconds(double seconds) {
     return std::round(seconds * 1000) / 1000;
 }
@@ -171,6 +228,11 @@ void add_learned(Json& j, const engine::OperationResult& r) {
         j["file"] = r.file;
         j["bytes_written"] = optional_number(f.bytes_written);
         j["bytes_verified"] = optional_number(f.bytes_verified);
+        // Only a flash of the changed pages counts pages.
+        if (r.only_changed) {
+            j["pages_written"] = optional_number(r.pages.pages_written);
+            j["pages_total"] = optional_number(r.pages.pages_total);
+        }
     } else if (r.operation == Operation::read) {
         j["file"] = r.file;
         j["bytes"] = optional_number(f.bytes_dumped);
@@ -180,6 +242,16 @@ void add_learned(Json& j, const engine::OperationResult& r) {
         j["flash_size"] = optional_number(f.flash_size);
         j["bytes"] =
             r.verdict.ok() ? optional_number(ocd::covered_size(f, r.asked_size)) : Json(nullptr);
+    } else if (r.operation == Operation::compare) {
+        j["file"] = r.file;
+        j["differing_pages"] = addresses(r.pages.differing_pages);
+        j["first_difference"] =
+            r.pages.first_difference ? Json(hex32(*r.pages.first_difference)) : Json(nullptr);
+        j["pages_total"] = optional_number(r.pages.pages_total);
+    } else if (r.operation == Operation::blank_check) {
+        j["non_blank_pages"] = addresses(r.pages.non_blank_pages);
+        j["pages_total"] = optional_number(r.pages.pages_total);
+        j["flash_size"] = optional_number(f.flash_size);
     } else if (r.operation == Operation::unlock || r.operation == Operation::lock) {
         // The protection was already as asked, and the option bytes were left alone.
         j["already"] = r.verdict.ok() ? Json(f.protection_unchanged) : Json(nullptr);
@@ -202,6 +274,12 @@ public:
         buffer_.append("\"}\n");
         std::cout.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         std::cout.flush();
+    }
+    void progress(const engine::Progress& p) override {
+        emit({{"event", "progress"},
+              {"phase", engine::phase_name(p.phase)},
+              {"done", p.done},
+              {"total", p.total}});
     }
     void device_result(const engine::OperationResult& r) override {
         Json j = result_object(engine::operation_row(r.operation).name, r.verdict.status,

@@ -47,6 +47,9 @@ public:
     virtual void toolchain(std::string_view exe, std::string_view source) = 0;
     virtual void start(const engine::RunStart& start) = 0;
     virtual void line(std::string_view text) = 0; // one OpenOCD line, as it arrives
+    // How far a phase of a page script has come: in text a line on a terminal's stderr that
+    // rewrites itself (nothing when stderr is no terminal), in JSON a "progress" event.
+    virtual void progress(const engine::Progress& progress) = 0;
     virtual void device_result(const engine::OperationResult& result) = 0;
     virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
     virtual void pad_result(const PadOutcome& result) = 0;

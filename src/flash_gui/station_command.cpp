@@ -42,6 +42,7 @@ production::StationRequest station_request(const Options& args) {
     r.log = args.log;
     r.lock_after = args.lock_after;
     r.allow_repeat = args.allow_repeat;
+    r.only_changed = args.only_changed;
     return r;
 }
 

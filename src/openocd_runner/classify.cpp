@@ -244,6 +244,8 @@ std::string stop_hint(Operation operation, bool completed) {
         return "操作被停止。读保护的设置可能没有完成, 请重新执行。";
     case Operation::detect:
     case Operation::reset:
+    case Operation::compare:
+    case Operation::blank_check:
         break;
     }
     return "操作被停止。";
@@ -306,6 +308,8 @@ std::vector<std::string> result_notes(Operation operation, const RunFacts& facts
         break;
     case Operation::flash:
     case Operation::reset:
+    case Operation::compare:
+    case Operation::blank_check:
         break;
     }
     return notes;

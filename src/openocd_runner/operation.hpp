@@ -4,6 +4,6 @@ namespace corvane::openocd_runner {
 
 // The device operations: what the classifier judges a run by, and the rows of the engine's
 // operation table.
-enum class Operation { detect, flash, erase, read, reset, unlock, lock };
+enum class Operation { detect, flash, erase, read, reset, unlock, lock, compare, blank_check };
 
 } // namespace corvane::openocd_runner

@@ -1,6 +1,6 @@
 #include "openocd_runner/page_scripts.hpp"
 
-#include "common/file_io.hpp"
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/classify.hpp"
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <initializer_list>
 #include <utility>
 
@@ -38,6 +39,17 @@ std::string page_words(const std::vector<std::uint8_t>& data) {
     return words;
 }
 
+// The plan's files are read by the one OpenOCD run that follows and removed after it: plain
+// writes, not the durable replacement (a sync and a rename each) that output files get, which
+// for 65 files cost more than comparing the whole chip.
+void write_scratch_file(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out)
+        throw FileError(fmt::format("无法写入临时文件: {}", path_text(path)));
+}
+
 void write_plan_files(const PagePlan& plan) {
     std::string tcl = "set corvane_pages {";
     for (const PlannedPage& page : plan.pages) {
@@ -49,9 +61,11 @@ void write_plan_files(const PagePlan& plan) {
     for (const PlannedPage& page : plan.pages) {
         tcl += fmt::format("set corvane_expect({}) {{{}}}\n", page_name(page.address),
                            page_words(page.data));
-        write_file_atomic(plan.folder / (page_name(page.address) + ".bin"), page.data);
+        write_scratch_file(
+            plan.folder / (page_name(page.address) + ".bin"),
+            std::string_view(reinterpret_cast<const char*>(page.data.data()), page.data.size()));
     }
-    write_file_atomic(plan.folder / "pages.tcl", tcl);
+    write_scratch_file(plan.folder / "pages.tcl", tcl);
 }
 
 // The Tcl of a script with its @NAME@ placeholders replaced by numbers the builder computed.

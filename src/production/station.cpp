@@ -317,6 +317,7 @@ private:
         request.firmware = path_text(setup_.board_image->path());
         request.fit_size =
             std::to_string(chip.flash_size > 0 ? chip.flash_size : fw_image::FLASH_SIZE_DEFAULT);
+        request.only_changed = r_.only_changed && operation == engine::Operation::flash;
         // A board to be locked is reset after the lock, which leaves it halted.
         request.reset = !r_.lock_after;
         return engine::run(request, runs, stop_);

@@ -27,7 +27,8 @@ struct StationRequest {
     std::string log; // empty: default_log_path()
     bool lock_after = false;
     bool allow_repeat = false;
-    std::string station; // the log's station column; empty: the host's name
+    bool only_changed = false; // boards are compared page by page and only what differs written
+    std::string station;       // the log's station column; empty: the host's name
     // How often a waiting station looks at the cable.
     std::chrono::milliseconds poll = std::chrono::milliseconds(300);
 };

@@ -65,6 +65,13 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         {"--flash", "--detect"},
         {"-o", "--pad", "a.bin"},
         {"--merge", "a.bin", "--detect"},
+        // Only a flash programs the changed pages; a compare and a blank check are operations.
+        {"--only-changed"},
+        {"--only-changed", "--compare", "a.bin"},
+        {"--compare", "a.bin", "--blank-check"},
+        {"--blank-check", "--flash", "a.bin"},
+        {"--blank-check=1"},
+        {"--compare"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);

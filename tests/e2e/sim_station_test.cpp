@@ -203,6 +203,22 @@ TEST_F(Station, NumbersEachBoardAndLogsIt) {
     EXPECT_THAT(read_text(at("production-serial.json")), HasSubstr("\"next\": 1003"));
 }
 
+// A board that already holds the image (a rework, a second pass) with --only-changed: only the
+// page of its new serial number is erased and written.
+TEST_F(Station, OnlyChangedRewritesOnlyTheRecordsPage) {
+    Bytes old = programmed(999);
+    write_bytes(at("b1.bin"), old);
+    const auto station = start_station(
+        {"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1", "--only-changed"});
+    sim->reset_counters();
+    feed(*station, {board("b1", kUid1)});
+    ASSERT_EQ(station->wait(), 0) << station->output();
+    EXPECT_EQ(flash_of(at("b1.bin")), programmed(1000));
+    const FlashCounters counters = sim->counters();
+    EXPECT_EQ(counters.page_erases, 1u);
+    EXPECT_EQ(counters.mass_erases, 0u);
+}
+
 // Boards the station must not program, each in the middle of a run that goes on: their rows say
 // why, no number is spent on them and their flash is left as it was.
 TEST_F(Station, RefusesBoardsItMustNotProgramAndGoesOn) {

@@ -33,9 +33,13 @@ public:
             on_line(text);
     }
     void phase(Phase p) override {
-        static constexpr const char* NAMES[] = {"connecting", "erasing", "programming",
-                                                "verifying",  "reading", "done"};
+        static constexpr const char* NAMES[] = {"connecting",     "erasing", "programming",
+                                                "verifying",      "reading", "comparing",
+                                                "blank_checking", "done"};
         events.push_back(std::string("phase:") + NAMES[static_cast<int>(p)]);
+    }
+    void progress(const Progress& p) override {
+        events.push_back("progress:" + std::to_string(p.done) + "/" + std::to_string(p.total));
     }
     void finished(const OperationResult&) override { events.push_back("finished"); }
 
@@ -108,6 +112,66 @@ TEST_F(Engine, EventsComeInTheOrderFrontEndsPrintThem) {
             EXPECT_THAT(recorder.fingerprint, HasSubstr("Intel HEX  4 B  CRC-32 0x9BE3E0A3"));
         }
     }
+}
+
+// A page script's marker lines are Corvane's: they drive the phases and progress and become
+// the result's facts, and never reach the observer as OpenOCD's lines. The page files live only
+// as long as the run.
+TEST_F(Engine, PageMarkersBecomeProgressAndFactsNeverLines) {
+    test::write_intel_hex(dir / "app.hex", 0x08000000, {'1', '2', '3', '4'});
+    standin.script("line flash size = 16 KiB\nline @corvane progress compare 1024 1024\n"
+                   "line @corvane differ 0x08000000\nline wrote 1024 bytes\n"
+                   "line @corvane progress erase 1024 1024\n"
+                   "line @corvane progress program 1024 1024\nline @corvane pages 1 1\n"
+                   "line @corvane progress verify 1024 1024\nline @corvane unheard of\n"
+                   "line shutdown command invoked\nexit 0\n");
+    OperationRequest r = request(Operation::flash);
+    r.firmware = path_text(dir / "app.hex");
+    r.only_changed = true;
+    const OperationResult result = run_request(r);
+    EXPECT_EQ(
+        recorder.events,
+        (Events{"firmware", "started:flash", "phase:connecting", "line:flash size = 16 KiB",
+                "phase:comparing", "progress:1024/1024", "line:wrote 1024 bytes", "phase:erasing",
+                "progress:1024/1024", "phase:programming", "progress:1024/1024", "phase:verifying",
+                "progress:1024/1024", "line:shutdown command invoked", "phase:done", "finished"}));
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.notes, std::vector<std::string>{"写入 1/1 页, 0 页未变"});
+    EXPECT_EQ(result.pages.differing_pages, std::vector<std::uint32_t>{0x08000000});
+    EXPECT_EQ(result.facts.bytes_written, 1024);
+    EXPECT_EQ(result.facts.bytes_verified, 1024);
+    const std::vector<std::string> ran = standin.last_run();
+    const auto plan = std::find_if(ran.begin(), ran.end(), [](const std::string& arg) {
+        return arg.starts_with("set corvane_dir ");
+    });
+    ASSERT_NE(plan, ran.end());
+    const std::string folder = plan->substr(17, plan->find('"', 17) - 17);
+    EXPECT_THAT(folder, HasSubstr(".corvane-"));
+    EXPECT_FALSE(fs::exists(u8path(folder))) << folder;
+}
+
+// Erase and program take turns a block at a time: each phase's rate counts only its own time,
+// and the first event, with nothing timed yet, says no rate.
+TEST(ProgressMeterTest, EachPhaseIsTimedByItsOwnTurns) {
+    ProgressMeter meter;
+    const auto t0 = ProgressMeter::Clock::now();
+    const auto at = [&](double s) {
+        return t0 + std::chrono::duration_cast<ProgressMeter::Clock::duration>(
+                        std::chrono::duration<double>(s));
+    };
+    const struct {
+        Progress progress;
+        double at;
+        const char* text;
+    } cases[] = {
+        {{Phase::comparing, 4096, 4096}, 0.5, "比对  100%"},
+        {{Phase::erasing, 4096, 8192}, 1.5, "擦除   50%  4.0 KiB/s  剩余 1 s"},
+        {{Phase::programming, 4096, 8192}, 3.5, "编程   50%  2.0 KiB/s  剩余 2 s"},
+        {{Phase::erasing, 8192, 8192}, 4.5, "擦除  100%  4.0 KiB/s  剩余 0 s"},
+        {{Phase::programming, 8192, 8192}, 6.5, "编程  100%  2.0 KiB/s  剩余 0 s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(meter.see(c.progress, at(c.at)).text, c.text) << c.at;
 }
 
 // A failed read never costs the previous file; a completed one replaces it and says where.

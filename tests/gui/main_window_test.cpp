@@ -367,19 +367,20 @@ TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
 }
 
 // The operations keep their three-column grid, stop below erase; the protection buttons come
-// in a row of their own below it.
+// in a row of their own below it, the checks of the chip's content in a column beside it.
 TEST_F(MainWindowTest, OperationsKeepTheirGridWithProtectionBelow) {
     start();
     const struct {
         const char* name;
         int row, column;
-    } cases[] = {{"btn_detect", 0, 0}, {"btn_flash", 0, 1}, {"btn_erase", 0, 2},
-                 {"btn_read", 1, 0},   {"btn_reset", 1, 1}, {"btn_stop", 1, 2},
-                 {"btn_unlock", 2, 0}, {"btn_lock", 2, 1}};
+    } cases[] = {{"btn_detect", 0, 0},     {"btn_flash", 0, 1}, {"btn_erase", 0, 2},
+                 {"btn_read", 1, 0},       {"btn_reset", 1, 1}, {"btn_stop", 1, 2},
+                 {"btn_unlock", 2, 0},     {"btn_lock", 2, 1},  {"btn_compare", 0, 3},
+                 {"btn_blank_check", 1, 3}};
     auto* grid =
         qobject_cast<QGridLayout*>(widget<QPushButton>("btn_detect")->parentWidget()->layout());
     ASSERT_TRUE(grid);
-    EXPECT_EQ(grid->columnCount(), 3);
+    EXPECT_EQ(grid->columnCount(), 4);
     for (const auto& c : cases) {
         int row = -1, column = -1, rows = 0, columns = 0;
         const int index = grid->indexOf(widget<QPushButton>(c.name));
@@ -416,8 +417,9 @@ TEST_F(MainWindowTest, EveryControlIsReachableOnASmallScreen) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
         EXPECT_EQ(w.size(), size);
-        for (const char* fixed : {"btn_detect", "btn_lock", "btn_stop", "lbl_status", "btn_pad",
-                                  "btn_clear", "seg_System"}) {
+        for (const char* fixed :
+             {"btn_detect", "btn_lock", "btn_stop", "btn_compare", "btn_blank_check", "lbl_status",
+              "btn_pad", "btn_clear", "seg_System"}) {
             QWidget* c = widget(fixed);
             EXPECT_TRUE(w.rect().contains(QRect(c->mapTo(&w, QPoint(0, 0)), c->size()))) << fixed;
         }

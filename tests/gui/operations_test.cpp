@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
@@ -48,8 +49,9 @@ constexpr qint64 RESPONSIVE_MS = 3000;
 constexpr qint64 RESPONSIVE_MS = 750;
 #endif
 
-const char* const OPERATION_BUTTONS[] = {"btn_detect", "btn_flash",  "btn_erase", "btn_read",
-                                         "btn_reset",  "btn_unlock", "btn_lock"};
+const char* const OPERATION_BUTTONS[] = {"btn_detect", "btn_flash",   "btn_erase",
+                                         "btn_read",   "btn_reset",   "btn_unlock",
+                                         "btn_lock",   "btn_compare", "btn_blank_check"};
 
 // Any process whose executable is the given file (Linux: /proc).
 bool process_running_from(const fs::path& exe) {
@@ -929,6 +931,76 @@ TEST_F(OperationsTest, RealOpenOcdWithoutProbeFailsWithItsOwnMessages) {
     EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 检测设备 失败: 未找到烧录器");
 }
 #endif
+
+// The page scripts' own lines are Corvane's: a determinate bar with the phase while they come,
+// then the notes, the verdict and how long it took; never shown as OpenOCD's lines.
+TEST_F(OperationsTest, PageOperationsShowTheirProgressAndNotes) {
+    ready();
+    set_field("firmware", q(path_text(firmware_file())));
+    auto* only_changed = widget<QCheckBox>("only_changed");
+    EXPECT_FALSE(only_changed->isChecked());
+    only_changed->click();
+    script_openocd("line @corvane progress compare 512 1024\nsleep 200\n"
+                   "line @corvane progress compare 1024 1024\nwait-term 20000\nexit 0\n");
+    auto* bar = widget<QProgressBar>("busy_bar");
+    click("btn_flash");
+    EXPECT_EQ(bar->maximum(), 0) << "measured before any progress came";
+    ASSERT_TRUE(wait_until([&] {
+        return bar->maximum() == 100 && bar->value() == 100 &&
+               widget<QLabel>("lbl_progress")->text().startsWith("比对  100%");
+    }));
+    EXPECT_FALSE(widget<QLabel>("lbl_progress")->isHidden());
+    click("btn_stop");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(widget<QLabel>("lbl_progress")->isHidden());
+    EXPECT_EQ(config::load_settings(host->settings_location())["only_changed"], true);
+    // The flash ran the page script: it reads its plan from a folder of its own.
+    const std::vector<std::string> flash_run = openocd_runs().at(0);
+    EXPECT_TRUE(std::any_of(flash_run.begin(), flash_run.end(), [](const std::string& arg) {
+        return arg.find("source ") != std::string::npos &&
+               arg.find("pages.tcl") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::none_of(flash_run.begin(), flash_run.end(), [](const std::string& arg) {
+        return arg.starts_with("flash write_image erase");
+    }));
+
+    const struct {
+        const char* button;
+        std::string script;
+        QStringList tail;
+    } cases[] = {
+        {"btn_compare",
+         "line Info : flash size = 64 KiB\nline @corvane progress compare 1024 1024\n"
+         "line @corvane differ 0x08000000\nline @corvane compared 1 1\n"
+         "line @corvane first_difference 0x08000003\nexit 0\n",
+         {"Info : flash size = 64 KiB", "不同的页: 0x08000000", "首个不同的地址: 0x08000003",
+          "[失败] 比对固件 (退出码 1)", "用时", "原因: 与固件不同 (differs)"}},
+        {"btn_blank_check",
+         "line @corvane progress blank_check 65536 65536\nline @corvane blank_checked 0 64\n"
+         "exit 0\n",
+         {"整片 Flash 为空 (0xFF)", "[完成] 查空", "用时"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        script_openocd(c.script);
+        const qsizetype before = log().size();
+        click(c.button);
+        ASSERT_TRUE(wait_idle());
+        QStringList added = log().mid(before);
+        // OpenOCD's lines and Corvane's after the command.
+        while (!added.isEmpty() && !added.takeFirst().startsWith("命令: ")) {
+        }
+        ASSERT_GE(added.size(), c.tail.size()) << added.join('\n').toStdString();
+        added = added.mid(0, c.tail.size());
+        ASSERT_TRUE(
+            added[c.tail.indexOf("用时")].contains(QRegularExpression("^用时 \\d+\\.\\d s$")))
+            << added.join('\n').toStdString();
+        added[c.tail.indexOf("用时")] = "用时";
+        EXPECT_EQ(added, c.tail);
+        for (const QString& line : log())
+            EXPECT_FALSE(line.startsWith("@corvane")) << line.toStdString();
+    }
+}
 
 } // namespace
 } // namespace corvane::test

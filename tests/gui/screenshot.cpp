@@ -163,6 +163,21 @@ int main(int argc, char** argv) {
         }
         ok &= save(&app, out / ("main" + suffix + ".png"));
 
+        // A blank check under way, its bar measured, on a small screen.
+        const fs::path script = bin / "standin.txt";
+        const std::string detect_script = test::read_text(script);
+        test::write_text(script, "line @corvane progress blank_check 28672 65536\nsleep 5000\n"
+                                 "exit 0\n");
+        const QSize before = app.size();
+        app.resize(1024, 640);
+        click(&app, "btn_blank_check");
+        settle(600);
+        ok &= save(&app, out / ("main-progress-1024x640" + suffix + ".png"));
+        click(&app, "btn_stop");
+        settle(400);
+        app.resize(before);
+        test::write_text(script, detect_script);
+
         QDialog* pad = open(&app, "btn_pad", "pad_dialog");
         click(pad, "btn_do_pad");
         settle(150);
