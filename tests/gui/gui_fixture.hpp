@@ -22,9 +22,12 @@
 namespace corvane::test {
 
 // What the thread sanitizer leaves unchecked in Qt (see gui_fixture.cpp); the window program
-// started by a test is given the same through TSAN_OPTIONS.
+// started by a test is given the same through TSAN_OPTIONS. glibc's time zone state is guarded
+// by a lock of its own that the sanitizer does not see: the window's clock (Qt calls tzset) and
+// a worker's local time (localtime_r) are reported as racing on it.
 inline constexpr const char* QT_RACE_SUPPRESSIONS = "called_from_lib:libQt6Core.so.6\n"
-                                                    "called_from_lib:libQt6Gui.so.6\n";
+                                                    "called_from_lib:libQt6Gui.so.6\n"
+                                                    "race:tzset_internal\n";
 // The environment entry that gives a started program those suppressions, written to a file in
 // dir; any TSAN_OPTIONS of our own are kept.
 std::string tsan_options_for_child(const std::filesystem::path& dir);
