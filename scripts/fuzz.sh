@@ -17,9 +17,9 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
 objects() { # sources -> their object files
   for src in "$@"; do echo "$out/obj/$(basename "${src%.cpp}").o"; done
 }
-library=(src/common/text.cpp src/common/file_io.cpp src/common/platform.cpp
+library=(src/common/text.cpp src/common/file_io.cpp src/common/platform.cpp src/common/cause.cpp
          src/fw_image/image.cpp src/fw_image/image_read.cpp src/fw_image/parse_int.cpp
-         src/config/config.cpp)
+         src/fw_image/chip.cpp src/config/config.cpp)
 mkdir -p "$out/obj"
 # Two compilers at a time; every one is waited for by its id, so a failed compile stops the
 # script even when it ended before the others (a stale object would be linked otherwise).
