@@ -15,7 +15,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WindowWithSimulatedChip : public GuiTest {};
+class WindowWithSimulatedChip : public GuiTest {
+protected:
+    // A station on the simulated chip through Debian's OpenOCD: its interface file, the image
+    // and the log in the home folder.
+    config::Settings station_settings() const {
+        config::Settings s = config::DEFAULTS();
+        s["openocd"] = path_text(REAL_OPENOCD);
+        s["scripts"] = path_text(REAL_SCRIPTS);
+        s["probe"] = "Custom";
+        s["interface"] = path_text(home / "sim.cfg");
+        s["production_image"] = path_text(home / "app.bin");
+        s["production_log"] = path_text(home / "boards.csv");
+        return s;
+    }
+};
 
 TEST_F(WindowWithSimulatedChip, FlashesTheFirmware) {
     if (!fs::exists(REAL_OPENOCD))
@@ -56,15 +70,9 @@ TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
     write_bytes(home / "app.bin", firmware);
     Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
     sim.write_interface_cfg(home / "sim.cfg");
-    config::Settings s = config::DEFAULTS();
-    s["openocd"] = path_text(REAL_OPENOCD);
-    s["scripts"] = path_text(REAL_SCRIPTS);
-    s["probe"] = "Custom";
-    s["interface"] = path_text(home / "sim.cfg");
-    s["production_image"] = path_text(home / "app.bin");
+    config::Settings s = station_settings();
     s["serial_start"] = "500";
     s["serial_at"] = "0x0800FC00";
-    s["production_log"] = path_text(home / "boards.csv");
     write_settings(s);
     start();
     click("seg_production");
@@ -107,14 +115,7 @@ TEST_F(WindowWithSimulatedChip, ClosingStopsTheProductionRun) {
     write_bytes(home / "app.bin", pattern_bytes(1024, 5));
     Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
     sim.write_interface_cfg(home / "sim.cfg");
-    config::Settings s = config::DEFAULTS();
-    s["openocd"] = path_text(REAL_OPENOCD);
-    s["scripts"] = path_text(REAL_SCRIPTS);
-    s["probe"] = "Custom";
-    s["interface"] = path_text(home / "sim.cfg");
-    s["production_image"] = path_text(home / "app.bin");
-    s["production_log"] = path_text(home / "boards.csv");
-    write_settings(s);
+    write_settings(station_settings());
     app_gui::App& w = start();
     QSignalSpy closed(&w, &app_gui::App::closed);
     click("seg_production");
