@@ -1,5 +1,7 @@
 #include "app_gui/job_controller.hpp"
 
+#include "app_gui/worker_end.hpp"
+
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/cause.hpp"
@@ -9,39 +11,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace corvane::app_gui {
 
 // The worker's end, which closing waits for.
-struct JobController::Run {
+struct JobController::Run : WorkerEnd {
     engine::StopSource stop;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ended = false;
-
-    void end() {
-        std::lock_guard lock(mutex);
-        ended = true;
-        cv.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [this] { return ended; });
-    }
 };
 
 namespace {
 
 constexpr int POLL_MS = 80;
-
-// How long closing waits for a stopped OpenOCD to go, so that it never outlives the window
-// holding the probe.
-constexpr auto STOP_WAIT = std::chrono::seconds(3);
 
 struct Outcome {
     QString status;

@@ -1,13 +1,13 @@
 #include "app_gui/production_controller.hpp"
 
 #include "app_gui/widget_helpers.hpp"
+#include "app_gui/worker_end.hpp"
 #include "common/error.hpp"
 
 #include <QMetaObject>
 #include <QTime>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,36 +16,21 @@ namespace corvane::app_gui {
 
 // The worker's side: the stop, its end, which closing waits for, and the window it tells, which
 // may go first.
-struct ProductionController::Run {
+struct ProductionController::Run : WorkerEnd {
     engine::StopSource stop;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ended = false;
+    std::mutex target_mutex;
     ProductionController* target = nullptr; // none once the window has stopped listening
 
     // A call on the window's thread; dropped when the controller has gone before it runs.
     void post(std::function<void(ProductionController&)> call) {
-        const std::lock_guard lock(mutex);
+        const std::lock_guard lock(target_mutex);
         if (ProductionController* to = target)
             QMetaObject::invokeMethod(
                 to, [to, call = std::move(call)] { call(*to); }, Qt::QueuedConnection);
     }
-    void end() {
-        const std::lock_guard lock(mutex);
-        ended = true;
-        cv.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [this] { return ended; });
-    }
 };
 
 namespace {
-
-// How long closing waits for a stopped OpenOCD to go, so that it never outlives the window
-// holding the probe.
-constexpr auto STOP_WAIT = std::chrono::seconds(3);
 
 QString cause_text(Cause cause) {
     const CauseInfo& info = cause_info(cause);
@@ -184,7 +169,7 @@ void ProductionController::shut_down() {
     if (!run_)
         return;
     {
-        const std::lock_guard lock(run_->mutex);
+        const std::lock_guard lock(run_->target_mutex);
         run_->target = nullptr;
     }
     run_->stop.request();
