@@ -240,8 +240,9 @@ void add_learned(Json& j, const engine::OperationResult& r) {
     } else if (r.operation == Operation::erase) {
         // The chip's flash, and what the erase covered of it.
         j["flash_size"] = optional_number(f.flash_size);
-        j["bytes"] =
-            r.verdict.ok() ? optional_number(ocd::covered_size(f, r.asked_size)) : Json(nullptr);
+        j["bytes"] = r.verdict.ok()
+                         ? optional_number(ocd::covered_size(r.operation, f, r.asked_size))
+                         : Json(nullptr);
     } else if (r.operation == Operation::compare) {
         j["file"] = r.file;
         j["differing_pages"] = addresses(r.pages.differing_pages);

@@ -12,6 +12,12 @@ namespace corvane::fw_image {
 // The flash starts here on every part; it is erased and written in pages of 1 KiB.
 inline constexpr std::int64_t FLASH_BASE_DEFAULT = 0x08000000;
 inline constexpr std::int64_t FLASH_PAGE_SIZE = 1024;
+// What erasing bytes from the flash's start takes: the whole pages that hold them.
+inline constexpr std::int64_t whole_pages(std::int64_t bytes) {
+    const std::int64_t part = bytes % FLASH_PAGE_SIZE;
+    return part == 0 || bytes > INT64_MAX - FLASH_PAGE_SIZE ? bytes
+                                                            : bytes - part + FLASH_PAGE_SIZE;
+}
 // The largest part's flash: the size given when none is.
 inline constexpr std::int64_t FLASH_SIZE_DEFAULT = 0x10000;
 inline constexpr std::string_view TARGET_DEFAULT = "target/gd32e23x.cfg";

@@ -272,8 +272,10 @@ Verdict judge(const RunFacts& facts, int status, bool stopped, Operation operati
     return {status == 0 ? 1 : status, cause, hint_for(cause, facts)};
 }
 
-std::optional<std::int64_t> covered_size(const RunFacts& facts,
+std::optional<std::int64_t> covered_size(Operation operation, const RunFacts& facts,
                                          std::optional<std::int64_t> asked_size) {
+    if (asked_size && operation == Operation::erase)
+        asked_size = fw_image::whole_pages(*asked_size);
     if (!facts.flash_size)
         return asked_size;
     return asked_size ? std::min(*asked_size, *facts.flash_size) : *facts.flash_size;
@@ -305,6 +307,11 @@ std::vector<std::string> result_notes(Operation operation, const RunFacts& facts
                                         size_text(*facts.flash_size), size_text(*asked_size),
                                         operation == Operation::read ? "读取" : "擦除",
                                         size_text(*facts.flash_size)));
+        else if (const auto covered = covered_size(operation, facts, asked_size);
+                 asked_size && covered && *covered > *asked_size)
+            notes.push_back(fmt::format("Flash 按整页 ({}) 擦除: 给定的 {} 擦除了 {}",
+                                        size_text(fw_image::FLASH_PAGE_SIZE),
+                                        size_text(*asked_size), size_text(*covered)));
         break;
     case Operation::flash:
     case Operation::reset:

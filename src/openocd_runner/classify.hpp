@@ -85,14 +85,15 @@ struct Verdict {
 Verdict judge(const RunFacts& facts, int status, bool stopped = false,
               Operation operation = Operation::flash);
 
-// The flash an erase or read covers: the size asked for (none: the whole flash), never more
-// than the flash the chip reported.
-std::optional<std::int64_t> covered_size(const RunFacts& facts,
+// The flash an erase or read covers: the size asked for (none: the whole flash; an erase's in
+// whole pages), never more than the flash the chip reported.
+std::optional<std::int64_t> covered_size(Operation operation, const RunFacts& facts,
                                          std::optional<std::int64_t> asked_size);
 
 // The lines Corvane adds after OpenOCD's for a run that succeeded (or completed before a stop):
 // what detect found, a lock or unlock that changed nothing, an erase or read that covered less
-// than asked because the chip has less flash.
+// than asked because the chip has less flash, an erase that took more than asked because it
+// ends inside a page.
 std::vector<std::string> result_notes(Operation operation, const RunFacts& facts,
                                       const Verdict& verdict,
                                       std::optional<std::int64_t> asked_size = std::nullopt);

@@ -242,7 +242,10 @@ Script script_identify() {
 // before its first flash command: another chip is left as it was, even one OpenOCD's driver
 // would program.
 Script script_erase(std::string_view flash_size_text) {
-    const std::optional<std::int64_t> asked = asked_size(flash_size_text);
+    // OpenOCD erases whole pages only and refuses a range that ends inside one.
+    std::optional<std::int64_t> asked = asked_size(flash_size_text);
+    if (asked)
+        asked = fw_image::whole_pages(*asked);
     // The whole flash goes at once; less, page by page.
     const std::string erase =
         asked ? fmt::format("if {{$corvane_size == $corvane_kib * 1024}} {{stm32f1x mass_erase 0}} "

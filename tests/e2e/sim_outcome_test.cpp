@@ -264,6 +264,13 @@ TEST_P(SimulatedOutcome, AnEraseLargerThanTheChipErasesTheWholeChip) {
     std::vector<std::uint8_t> expected = firmware;
     std::fill(expected.begin(), expected.begin() + 0x1000, 0xFF);
     EXPECT_EQ(read_bytes(flash_file()), expected);
+    // A size that ends inside a page erases that whole page, as the flash can only do.
+    start_with_flash(firmware, {"--flash-kib", "16"});
+    r = result_of({"--erase", "--flash-size", "0x1100"}, 0);
+    EXPECT_EQ(r["bytes"], 0x1400);
+    expected = firmware;
+    std::fill(expected.begin(), expected.begin() + 0x1400, 0xFF);
+    EXPECT_EQ(read_bytes(flash_file()), expected);
 }
 
 TEST_P(SimulatedOutcome, DetectSaysWhatItFoundInChinese) {

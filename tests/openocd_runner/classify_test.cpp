@@ -1,5 +1,6 @@
 #include "openocd_runner/classify.hpp"
 
+#include "fw_image/chip.hpp"
 #include "recorded_openocd.hpp"
 
 #include <gmock/gmock.h>
@@ -234,10 +235,12 @@ TEST(Classify, AProtectionAlreadyAsAskedIsSaid) {
 
 TEST(Classify, AnEraseOrReadCutToTheChipsFlashSaysSo) {
     const RunFacts small = read({"flash size = 16 KiB", "dumped 16384 bytes in 0.1s"});
-    EXPECT_EQ(covered_size(small, 0x10000), 0x4000);
-    EXPECT_EQ(covered_size(small, 0x1000), 0x1000);
-    EXPECT_EQ(covered_size(small, std::nullopt), 0x4000);
-    EXPECT_EQ(covered_size(read({}), 0x1000), 0x1000);
+    for (const Operation operation : {Operation::read, Operation::erase}) {
+        EXPECT_EQ(covered_size(operation, small, 0x10000), 0x4000);
+        EXPECT_EQ(covered_size(operation, small, 0x1000), 0x1000);
+        EXPECT_EQ(covered_size(operation, small, std::nullopt), 0x4000);
+        EXPECT_EQ(covered_size(operation, read({}), 0x1000), 0x1000);
+    }
     EXPECT_EQ(
         result_notes(Operation::read, small, judge(small, 0), 0x10000),
         std::vector<std::string>{"芯片的 Flash 只有 16 KiB, 小于给定的 64 KiB: 读取了整片 16 KiB"});
@@ -247,6 +250,20 @@ TEST(Classify, AnEraseOrReadCutToTheChipsFlashSaysSo) {
     EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 0), 0x4000).empty());
     EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 0)).empty());
     EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 1), 0x10000).empty());
+}
+
+// Flash is erased in whole pages: an erase whose size ends inside a page takes that page too,
+// and says so; a read takes exactly the bytes asked for.
+TEST(Classify, AnEraseEndingInsideAPageTakesThePage) {
+    const RunFacts small = read({"flash size = 16 KiB"});
+    EXPECT_EQ(covered_size(Operation::erase, small, 0x1100), 0x1400);
+    EXPECT_EQ(covered_size(Operation::erase, small, 0x3F01), 0x4000);
+    EXPECT_EQ(covered_size(Operation::read, small, 0x1100), 0x1100);
+    EXPECT_EQ(result_notes(Operation::erase, small, judge(small, 0), 0x1100),
+              std::vector<std::string>{"Flash 按整页 (1 KiB) 擦除: 给定的 4352 B 擦除了 5 KiB"});
+    EXPECT_TRUE(result_notes(Operation::erase, small, judge(small, 0), 0x1400).empty());
+    EXPECT_TRUE(result_notes(Operation::read, small, judge(small, 0), 0x1100).empty());
+    EXPECT_EQ(fw_image::whole_pages(INT64_MAX), INT64_MAX);
 }
 
 // The identify script's unique id line: three words of exactly eight hex digits, nothing else.
