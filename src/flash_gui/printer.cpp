@@ -286,6 +286,9 @@ public:
         Json j = result_object(engine::operation_row(r.operation).name, r.verdict.status,
                                r.verdict.cause, r.verdict.hint, r.seconds);
         add_learned(j, r);
+        // A stop that came as OpenOCD was finishing: what the chip holds is whole.
+        if (r.verdict.cause == Cause::stopped)
+            j["completed"] = r.verdict.completed;
         if (r.firmware) {
             j["format"] = r.firmware->format;
             j["size"] = r.firmware->size;

@@ -827,6 +827,8 @@ TEST_F(DeviceCommands, AStopWhileOpenOcdFinishesSaysTheOperationCompleted) {
         const nlohmann::json result = last_json(corvane.output());
         EXPECT_EQ(result["cause"], "stopped");
         EXPECT_EQ(result["status"], 130);
+        ASSERT_TRUE(result.contains("completed")) << result;
+        EXPECT_EQ(result["completed"], true);
         EXPECT_THAT(result["hint"].get<std::string>(), HasSubstr("已经完成"));
         EXPECT_THAT(result["hint"].get<std::string>(), testing::Not(HasSubstr("不完整")));
     }
@@ -848,7 +850,10 @@ TEST_F(DeviceCommands, AStopWhileOpenOcdFinishesSaysTheOperationCompleted) {
         ASSERT_GT(standin_pid(corvane), 0) << corvane.output();
         corvane.send(SIGINT);
         EXPECT_EQ(corvane.wait(), 130);
-        const std::string hint = last_json(corvane.output())["hint"].get<std::string>();
+        const nlohmann::json result = last_json(corvane.output());
+        ASSERT_TRUE(result.contains("completed")) << result;
+        EXPECT_EQ(result["completed"], false);
+        const std::string hint = result["hint"].get<std::string>();
         EXPECT_THAT(hint, testing::Not(HasSubstr("Flash 内容不完整")));
         EXPECT_THAT(hint, HasSubstr("没有保存文件"));
         EXPECT_EQ(read_text(at("dump.bin")), "WHOLE");
