@@ -182,12 +182,14 @@ TEST_P(SimulatedOutcome, AnotherChipIsRefusedBeforeItsFlashIsTouched) {
     for (const Args& operation :
          {Args{"--flash", "app.bin"}, Args{"--erase"}, Args{"--erase", "--flash-size", "0x10000"},
           Args{"--read", "dump.bin"}}) {
+        sim->reset_counters();
         const RunResult r = corvane(operation);
         EXPECT_EQ(r.status, 1) << operation[0] << r.out;
         EXPECT_THAT(r.err, HasSubstr("原因: 芯片型号不符 (wrong_chip)")) << operation[0];
         EXPECT_THAT(r.out, HasSubstr("not a GD32E23x (device id 0x10006440)")) << operation[0];
         for (const char* step : {"wrote ", "erase", "dumped "})
             EXPECT_THAT(r.out, testing::Not(HasSubstr(std::string("\n") + step))) << operation[0];
+        EXPECT_EQ(sim->counters(), FlashCounters{}) << operation[0] << " wrote to the other chip";
         EXPECT_EQ(read_bytes(flash_file()), firmware) << operation[0] << " changed the other chip";
         EXPECT_FALSE(fs::exists(at("dump.bin")));
     }
@@ -204,6 +206,7 @@ TEST_P(SimulatedOutcome, AProtectionAlreadyAsAskedIsLeftAlone) {
     RunResult text = corvane({"--lock"});
     EXPECT_EQ(text.status, 0);
     EXPECT_THAT(text.err, HasSubstr("读保护已开启, 未改动\n"));
+    EXPECT_EQ(sim->counters(), FlashCounters{}) << "locking a locked chip erased something";
     EXPECT_THAT(text.out, testing::Not(HasSubstr("断电")));
     sim.reset();
     EXPECT_EQ(read_bytes(flash_file()), firmware) << "locking a locked chip erased it";
@@ -213,6 +216,7 @@ TEST_P(SimulatedOutcome, AProtectionAlreadyAsAskedIsLeftAlone) {
     EXPECT_EQ(r["already"], true);
     text = corvane({"--unlock"});
     EXPECT_THAT(text.err, HasSubstr("读保护未开启, 未改动\n"));
+    EXPECT_EQ(sim->counters(), FlashCounters{}) << "unlocking an unlocked chip erased something";
     EXPECT_EQ(result_of({"--detect"}, 0)["read_protected"], false);
     // A change is still made, and is not called "already".
     r = result_of({"--lock"}, 0);
