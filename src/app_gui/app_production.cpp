@@ -104,6 +104,8 @@ void App::wire_station() {
 }
 
 void App::_on_station_finished(const QString& summary, const QStringList& lines, bool failed) {
+    if (asking_to_close_)
+        host_->update_question("量产 已结束, 是否退出？");
     log_batch(lines);
     _log(QString("== 量产结束: %1 ==").arg(summary));
     production_->show_finished(summary);

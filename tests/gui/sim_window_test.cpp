@@ -131,5 +131,31 @@ TEST_F(WindowWithSimulatedChip, ClosingStopsTheProductionRun) {
     EXPECT_FALSE(station->running());
 }
 
+// A run that ends while the exit question is open leaves a question only about leaving.
+TEST_F(WindowWithSimulatedChip, AProductionRunEndingWhileTheExitQuestionIsOpenIsSaid) {
+    if (!fs::exists(REAL_OPENOCD))
+        GTEST_SKIP() << "OpenOCD is not installed";
+    write_bytes(home / "app.bin", pattern_bytes(1024, 5));
+    Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
+    sim.write_interface_cfg(home / "sim.cfg");
+    write_settings(station_settings());
+    app_gui::App& w = start();
+    QSignalSpy closed(&w, &app_gui::App::closed);
+    click("seg_production");
+    click("btn_prod_start");
+    const auto* station = w.findChild<app_gui::ProductionController*>("production");
+    ASSERT_NE(station, nullptr);
+    ASSERT_TRUE(station->running());
+    host->yes_no_answers = {false};
+    host->during_question = [&] {
+        click("btn_prod_stop");
+        EXPECT_TRUE(wait_until([&] { return !station->running(); }));
+    };
+    w.close();
+    host->during_question = nullptr;
+    EXPECT_EQ(host->question_updates, std::vector<QString>{"量产 已结束, 是否退出？"});
+    EXPECT_EQ(closed.count(), 0);
+}
+
 } // namespace
 } // namespace corvane::test
