@@ -277,11 +277,18 @@ void App::build_log_card(QBoxLayout* body) {
 void App::build_operations_card(QBoxLayout* body) {
     auto [card, c] = form_._card(this, "操作");
     auto* grid_host = new QWidget(c);
-    auto* grid = new QGridLayout(grid_host);
-    grid->setContentsMargins(0, 6, 0, 0);
+    auto* rows = new QVBoxLayout(grid_host);
+    rows->setContentsMargins(0, 6, 0, 0);
+    rows->setSpacing(3);
+    // The first two rows are the familiar grid, stop in its corner; what came later goes in one
+    // row below it (row 2, in the table's order), so nobody's hand has to learn the grid again
+    // and a short window still has room for the log.
+    auto* grid = new QGridLayout;
     grid->setSpacing(3);
-    // The first two rows are the familiar grid, stop in its corner; what came later goes in
-    // a row below it or a column beside it, so nobody's hand has to learn the grid again.
+    auto* later = new QHBoxLayout;
+    later->setSpacing(3);
+    rows->addLayout(grid);
+    rows->addLayout(later);
     using ocd::Operation;
     const struct {
         Operation operation; // its title is the caption
@@ -296,10 +303,10 @@ void App::build_operations_card(QBoxLayout* body) {
                {Operation::reset, "btn_reset", &App::_on_reset, 1, 1, QKeySequence("Alt+T")},
                {Operation::unlock, "btn_unlock", &App::_on_unlock, 2, 0, {}},
                {Operation::lock, "btn_lock", &App::_on_lock, 2, 1, {}},
-               {Operation::compare, "btn_compare", &App::_on_compare, 0, 3, QKeySequence("Alt+C")},
-               {Operation::blank_check, "btn_blank_check", &App::_on_blank_check, 1, 3,
+               {Operation::compare, "btn_compare", &App::_on_compare, 2, 2, QKeySequence("Alt+C")},
+               {Operation::blank_check, "btn_blank_check", &App::_on_blank_check, 2, 3,
                 QKeySequence("Alt+B")}};
-    constexpr int columns = 4;
+    constexpr int columns = 3;
     // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
     const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {
         auto* shortcut = new QShortcut(keys, this);
@@ -316,7 +323,10 @@ void App::build_operations_card(QBoxLayout* body) {
             button(q(engine::operation_row(op.operation).title), grid_host, op.name, 0, 34);
         connect(b, &QPushButton::clicked, this, [this, b] { last_op_ = b; });
         connect(b, &QPushButton::clicked, this, handler(op.run, op.name));
-        grid->addWidget(b, op.row, op.column);
+        if (op.row < 2)
+            grid->addWidget(b, op.row, op.column);
+        else
+            later->addWidget(b);
         if (!op.keys.isEmpty())
             add_shortcut(b, op.keys);
         _op_buttons.push_back(b);

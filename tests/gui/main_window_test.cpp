@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -366,28 +367,34 @@ TEST_F(MainWindowTest, AppearanceSwitchChangesPaletteOnly) {
     EXPECT_EQ(app_gui::theme::appearance_mode(), "System");
 }
 
-// The operations keep their three-column grid, stop below erase; the protection buttons come
-// in a row of their own below it, the checks of the chip's content in a column beside it.
-TEST_F(MainWindowTest, OperationsKeepTheirGridWithProtectionBelow) {
+// The operations keep their three-column grid, stop below erase; the protection buttons and the
+// checks of the chip's content come in one row of their own below it.
+TEST_F(MainWindowTest, OperationsKeepTheirGridWithTheLaterOnesBelow) {
     start();
+    QWidget* grid_host = widget<QPushButton>("btn_detect")->parentWidget();
+    auto* rows = qobject_cast<QVBoxLayout*>(grid_host->layout());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->count(), 2);
+    auto* grid = qobject_cast<QGridLayout*>(rows->itemAt(0)->layout());
+    auto* below = qobject_cast<QHBoxLayout*>(rows->itemAt(1)->layout());
+    ASSERT_TRUE(grid && below);
+    EXPECT_EQ(grid->columnCount(), 3);
+    EXPECT_EQ(grid->rowCount(), 2);
     const struct {
         const char* name;
         int row, column;
-    } cases[] = {{"btn_detect", 0, 0},     {"btn_flash", 0, 1}, {"btn_erase", 0, 2},
-                 {"btn_read", 1, 0},       {"btn_reset", 1, 1}, {"btn_stop", 1, 2},
-                 {"btn_unlock", 2, 0},     {"btn_lock", 2, 1},  {"btn_compare", 0, 3},
-                 {"btn_blank_check", 1, 3}};
-    auto* grid =
-        qobject_cast<QGridLayout*>(widget<QPushButton>("btn_detect")->parentWidget()->layout());
-    ASSERT_TRUE(grid);
-    EXPECT_EQ(grid->columnCount(), 4);
-    for (const auto& c : cases) {
-        int row = -1, column = -1, rows = 0, columns = 0;
+    } in_grid[] = {{"btn_detect", 0, 0}, {"btn_flash", 0, 1}, {"btn_erase", 0, 2},
+                   {"btn_read", 1, 0},   {"btn_reset", 1, 1}, {"btn_stop", 1, 2}};
+    for (const auto& c : in_grid) {
+        int row = -1, column = -1, row_span = 0, column_span = 0;
         const int index = grid->indexOf(widget<QPushButton>(c.name));
         ASSERT_GE(index, 0) << c.name;
-        grid->getItemPosition(index, &row, &column, &rows, &columns);
+        grid->getItemPosition(index, &row, &column, &row_span, &column_span);
         EXPECT_EQ(std::pair(row, column), std::pair(c.row, c.column)) << c.name;
     }
+    const char* in_row_below[] = {"btn_unlock", "btn_lock", "btn_compare", "btn_blank_check"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(below->indexOf(widget<QPushButton>(in_row_below[i])), i) << in_row_below[i];
 }
 
 // The window opens as large as its layout wants, never larger than the screen's free area
