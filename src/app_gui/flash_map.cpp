@@ -34,26 +34,6 @@ bool overlaps(const MapRegion& a, const MapRegion& b) {
     return a.size > 0 && b.size > 0 && a.start < b.start + b.size && b.start < a.start + a.size;
 }
 
-// A chosen file as the merge will read it; a file it cannot read leaves its message in problem.
-std::optional<fw_image::MergePart> part_of(const Field& f, QString& problem) {
-    const std::string path = trim(f.utf8());
-    if (path.empty())
-        return std::nullopt;
-    std::error_code ec;
-    const fs::path p = u8path(path);
-    if (!fs::is_regular_file(p, ec))
-        return std::nullopt;
-    try {
-        if (ascii_lower(split_ext(path).ext) == ".bin") // raw bytes: no need to read them
-            return fw_image::MergePart::bin(static_cast<int64_t>(fs::file_size(p)));
-        return fw_image::MergePart::of(fw_image::read_image(p, 0));
-    } catch (const std::exception& e) {
-        if (problem.isEmpty())
-            problem = QString::fromStdString(e.what());
-        return std::nullopt;
-    }
-}
-
 QString kind_name(MapRegion::Kind k) {
     switch (k) {
     case MapRegion::Kind::Bootloader:
@@ -176,14 +156,37 @@ FlashMapView::FlashMapView(Field& bootloader, Field& app, Field& app_addr, Field
     refresh();
 }
 
+// A chosen file as the merge will read it (by its content, whatever its name). The reading is
+// kept while the file keeps its name, size and time: the addresses are typed a key at a time
+// and a large HEX must not be read again for each.
+const FlashMapView::FileReading& FlashMapView::read(const Field& f, FileReading& kept) {
+    const std::string path = trim(f.utf8());
+    std::error_code ec;
+    const fs::path p = u8path(path);
+    const bool regular = !path.empty() && fs::is_regular_file(p, ec);
+    const auto size = regular ? static_cast<int64_t>(fs::file_size(p, ec)) : -1;
+    const auto time = regular ? fs::last_write_time(p, ec) : fs::file_time_type{};
+    if (kept.path == path && kept.size == size && kept.time == time)
+        return kept;
+    kept = {path, size, time, std::nullopt, {}};
+    if (!regular || ec)
+        return kept;
+    try {
+        kept.part = fw_image::MergePart::of(fw_image::read_image(p, 0));
+    } catch (const std::exception& e) {
+        kept.problem = QString::fromStdString(e.what());
+    }
+    return kept;
+}
+
 void FlashMapView::refresh() {
-    QString unreadable;
-    const auto bootloader = part_of(bootloader_, unreadable);
-    const auto app = part_of(app_, unreadable);
+    const FileReading& bootloader = read(bootloader_, bootloader_read_);
+    const FileReading& app = read(app_, app_read_);
+    const QString unreadable = bootloader.problem.isEmpty() ? app.problem : bootloader.problem;
     const auto app_addr = fw_image::parse_int(app_addr_.utf8());
     const auto flag_addr = fw_image::parse_int(flag_addr_.utf8());
     const auto flash_size = fw_image::parse_int(flash_size_.utf8());
-    layout_ = flash_layout_of(bootloader, app, app_addr, flag_addr, flash_size);
+    layout_ = flash_layout_of(bootloader.part, app.part, app_addr, flag_addr, flash_size);
     // The merge reads its files after checking the addresses and before placing them.
     if (!unreadable.isEmpty() && layout_.size > 0 &&
         fw_image::merge_layout(std::nullopt, std::nullopt, *app_addr, *flag_addr, *flash_size)

@@ -7,7 +7,9 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,14 @@ protected:
     bool event(QEvent* event) override; // tool tips per region
 
 private:
+    struct FileReading {
+        std::string path;
+        std::int64_t size = -1; // -1: no regular file under that name
+        std::filesystem::file_time_type time;
+        std::optional<fw_image::MergePart> part;
+        QString problem; // the reader's message for a file it cannot read
+    };
+    static const FileReading& read(const Field& f, FileReading& kept);
     void refresh();
     int x_of(std::int64_t address, int width) const;
 
@@ -72,6 +82,8 @@ private:
     Field& app_addr_;
     Field& flag_addr_;
     Field& flash_size_;
+    FileReading bootloader_read_;
+    FileReading app_read_;
     FlashLayout layout_;
 };
 

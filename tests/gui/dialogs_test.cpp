@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -646,6 +647,38 @@ TEST_F(DialogsTest, FlashMapFollowsTheFieldsLive) {
     EXPECT_EQ(map->layout_now().problem, "bootloader (8192 bytes) exceeds APP offset (4096 bytes)");
     type("merge_flash", "0", d); // 0x100000
     EXPECT_EQ(map->layout_now().size, 0x100000);
+}
+
+// The map reads a part by its content, as the merge does: HEX text in a file named .bin lands
+// at its own addresses. A file is read again only when its name, size or time changes, not for
+// every key typed into the addresses.
+TEST_F(DialogsTest, FlashMapReadsEachFileAsTheMergeDoesAndOnlyWhenItChanged) {
+    QDialog* d = open("btn_merge");
+    auto* map = widget<app_gui::FlashMapView>("flash_map", d);
+    const fs::path app_file = home / "app.bin";
+    write_intel_hex(app_file, 0x08004000, pattern_bytes(0x1000));
+    fill_merge(d, file_of_size("bl.bin", 4096), app_file, home / "o.bin");
+    const auto app_start = [&] {
+        for (const MapRegion& r : map->layout_now().regions)
+            if (r.kind == K::App)
+                return r.start;
+        return std::int64_t{-1};
+    };
+    EXPECT_EQ(app_start(), 0x08004000);
+
+    // Same size, same time: what is kept is shown while the addresses are typed.
+    const auto written_at = fs::last_write_time(app_file);
+    write_intel_hex(app_file, 0x08005000, pattern_bytes(0x1000));
+    fs::last_write_time(app_file, written_at);
+    widget<QLineEdit>("app_addr", d)->clear();
+    type("app_addr", "0x08002000", d);
+    EXPECT_EQ(app_start(), 0x08004000);
+
+    // A file written since is read again.
+    fs::last_write_time(app_file, written_at + std::chrono::seconds(1));
+    widget<QLineEdit>("app_addr", d)->clear();
+    type("app_addr", "0x08002000", d);
+    EXPECT_EQ(app_start(), 0x08005000);
 }
 
 // What the map paints: on a flash of 16 MiB the small parts each keep pixels of their own, and
