@@ -1,9 +1,12 @@
 #include "cli_fixture.hpp"
 #include "image_files.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <regex>
 
 #ifndef _WIN32
@@ -198,6 +201,22 @@ TEST_F(CommandLine, PadOfAnAlignedFileCopiesIt) {
     EXPECT_THAT(r.out, HasSubstr("原始 2048 B → 补齐后 2048 B (+0), 对齐 1024 B"));
     EXPECT_EQ(read_bytes(at("app_pad.bin")), pattern_bytes(2048));
 }
+
+#if defined(CORVANE_FSYNC_SPY) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A termination signal that arrives while the output is being replaced ends the program only
+// once the new file has taken the old one's place: neither a temporary beside it nor the old
+// content under its name is left.
+TEST_F(CommandLine, ASignalDuringTheReplaceWaitsUntilTheNewFileIsInPlace) {
+    write_bytes(at("app.bin"), pattern_bytes(1000));
+    write_text(at("app_pad.bin"), "OLD");
+    const RunResult r = run({"--pad", "app.bin"}, {"LD_PRELOAD=" CORVANE_FSYNC_SPY,
+                                                   fmt::format("FSYNC_SPY_RAISE={}", SIGTERM)});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).size(), 1024u);
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(is_temporary_name(path_text(entry.path().filename()))) << entry.path();
+}
+#endif
 
 TEST_F(CommandLine, PadStopsWithMessages) {
     write_bytes(at("app.bin"), pattern_bytes(3));

@@ -1,10 +1,13 @@
 // Preloaded into a program under test (LD_PRELOAD), notes every file it syncs to disk: one line
 // "<program name> <file>" a call, appended to the file named by FSYNC_SPY_LOG. What a test cannot
 // see from outside: whether data was on the disk before it took another file's place.
+// With FSYNC_SPY_RAISE set to a signal's number, every sync is followed by that signal: a Ctrl-C
+// or a kill that lands in the middle of replacing a file.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,5 +44,8 @@ extern "C" int fsync(int fd) {
     using Fsync = int (*)(int);
     static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
     note(fd);
-    return real(fd);
+    const int result = real(fd);
+    if (const char* signal = std::getenv("FSYNC_SPY_RAISE"))
+        std::raise(std::atoi(signal));
+    return result;
 }
