@@ -145,7 +145,9 @@ TEST_F(ProductionPanelTest, StartIsRefusedForSettingsThatCannotWork) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.dump());
-        config::Settings s{{"production_image", fw.toStdString()}};
+        // The log beside the test's files, not in the folder the tests run in.
+        config::Settings s{{"production_image", fw.toStdString()},
+                           {"production_log", path_text(home / "production.csv")}};
         for (const auto& [k, value] : c.settings.items())
             s[k] = value;
         write_settings(s);
