@@ -108,53 +108,46 @@ TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
 }
 
 // Closing the window while the station waits for a board asks first, as for an operation, and
-// then stops the run before the window goes.
-TEST_F(WindowWithSimulatedChip, ClosingStopsTheProductionRun) {
+// then stops the run before the window goes. A run that ends while the question is open leaves
+// a question only about leaving.
+TEST_F(WindowWithSimulatedChip, ClosingDuringAProductionRunAsksFirst) {
     if (!fs::exists(REAL_OPENOCD))
         GTEST_SKIP() << "OpenOCD is not installed";
     write_bytes(home / "app.bin", pattern_bytes(1024, 5));
     Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
     sim.write_interface_cfg(home / "sim.cfg");
     write_settings(station_settings());
-    app_gui::App& w = start();
-    QSignalSpy closed(&w, &app_gui::App::closed);
-    click("seg_production");
-    click("btn_prod_start");
-    const auto* station = w.findChild<app_gui::ProductionController*>("production");
-    ASSERT_NE(station, nullptr);
-    ASSERT_TRUE(station->running());
-    host->yes_no_answers = {true};
-    w.close();
-    ASSERT_EQ(host->requests.size(), 1u);
-    EXPECT_EQ(host->requests[0].message, "量产 仍在进行, 是否停止并退出？");
-    EXPECT_EQ(closed.count(), 1);
-    EXPECT_FALSE(station->running());
-}
-
-// A run that ends while the exit question is open leaves a question only about leaving.
-TEST_F(WindowWithSimulatedChip, AProductionRunEndingWhileTheExitQuestionIsOpenIsSaid) {
-    if (!fs::exists(REAL_OPENOCD))
-        GTEST_SKIP() << "OpenOCD is not installed";
-    write_bytes(home / "app.bin", pattern_bytes(1024, 5));
-    Simulator sim(home.path(), Probe::JtagBitbang, {"--no-target"});
-    sim.write_interface_cfg(home / "sim.cfg");
-    write_settings(station_settings());
-    app_gui::App& w = start();
-    QSignalSpy closed(&w, &app_gui::App::closed);
-    click("seg_production");
-    click("btn_prod_start");
-    const auto* station = w.findChild<app_gui::ProductionController*>("production");
-    ASSERT_NE(station, nullptr);
-    ASSERT_TRUE(station->running());
-    host->yes_no_answers = {false};
-    host->during_question = [&] {
-        click("btn_prod_stop");
-        EXPECT_TRUE(wait_until([&] { return !station->running(); }));
-    };
-    w.close();
-    host->during_question = nullptr;
-    EXPECT_EQ(host->question_updates, std::vector<QString>{"量产 已结束, 是否退出？"});
-    EXPECT_EQ(closed.count(), 0);
+    const struct {
+        const char* what;
+        bool stop_during_question, answer;
+        std::vector<QString> question_updates;
+    } cases[] = {{"left running", false, true, {}},
+                 {"stopped while asked", true, false, {"量产 已结束, 是否退出？"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app_gui::App& w = start();
+        QSignalSpy closed(&w, &app_gui::App::closed);
+        click("seg_production");
+        click("btn_prod_start");
+        const auto* station = w.findChild<app_gui::ProductionController*>("production");
+        ASSERT_NE(station, nullptr);
+        ASSERT_TRUE(station->running());
+        host->requests.clear();
+        host->question_updates.clear();
+        host->yes_no_answers = {c.answer};
+        if (c.stop_during_question)
+            host->during_question = [&] {
+                click("btn_prod_stop");
+                EXPECT_TRUE(wait_until([&] { return !station->running(); }));
+            };
+        w.close();
+        host->during_question = nullptr;
+        ASSERT_EQ(host->requests.size(), 1u);
+        EXPECT_EQ(host->requests[0].message, "量产 仍在进行, 是否停止并退出？");
+        EXPECT_EQ(host->question_updates, c.question_updates);
+        EXPECT_EQ(closed.count(), c.answer ? 1 : 0);
+        EXPECT_FALSE(station->running());
+    }
 }
 
 } // namespace
