@@ -61,7 +61,9 @@ if(CORVANE_TESTS)
         message(FATAL_ERROR "wineboot failed (${_rc})")
       endif()
     endif()
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${_wine_env} ${CORVANE_WINE})
+    # wine-start.sh starts a program again only when Wine's loader lost it before it ran.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${_wine_env} ${PROJECT_SOURCE_DIR}/cmake/wine-start.sh
+                                      ${CORVANE_WINE})
   elseif(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     message(WARNING "Wine was not found: the Windows tests can be built but not run here")
   endif()

@@ -38,6 +38,9 @@ for appearance in light dark; do
   [[ $appearance == dark ]] && light=0
   timeout 120 "$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize' \
     /v AppsUseLightTheme /t REG_DWORD /d $light /f >/dev/null 2>&1
+  # Wine tells running programs of the change a moment later; a window that is starting up as it
+  # arrives spins and never shows (reproduced under Wine 8), so the change settles first.
+  sleep 3
   rm -f "$folder/crash.log"
   # --seconds closes it; the limit is for a Wine that hangs.
   (cd "$folder" && exec timeout 120 "$wine" corvane.exe --seconds 15) >/dev/null 2>&1 &

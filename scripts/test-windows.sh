@@ -18,7 +18,9 @@ wineserver="$(dirname "$wine")/wineserver"
 trap '"$wineserver" -k || true' EXIT
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-ctest --preset windows
+# One test at a time: Wine's loader loses a starting process more often when two test programs,
+# their children and Wine's server share the two cores.
+ctest --preset windows -j1
 
 # The simulated chip runs on this machine; the release's OpenOCD reaches it over TCP.
 cmake --preset dev >/dev/null
