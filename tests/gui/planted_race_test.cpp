@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -13,19 +14,36 @@ namespace corvane::test {
 namespace {
 
 // A handler of the window's, run by Qt's event loop, writes what a worker writes with nothing
-// ordering the two: the race every window handler could have with a job's worker.
-[[gnu::noinline]] void handler_racing_a_worker() {
-    ensure_qt_app();
+// ordering the two: the race every window handler could have with a job's worker. The two wait
+// for each other only through relaxed atomics, which order nothing, so the worker is still
+// running (no exit or join in between) when the handler writes. A few rounds, each with its own
+// variable and worker: one report is all the test asks for, and an ordering the sanitizer sees
+// in the runtime's own locks now and then hides a single round.
+void race_round() {
     int shared = 0;
-    bool handled = false;
-    std::thread worker([&shared] { shared = 1; });
+    std::atomic<bool> worker_wrote = false;
+    std::atomic<bool> handler_wrote = false;
+    std::thread worker([&] {
+        shared = 1;
+        worker_wrote.store(true, std::memory_order_relaxed);
+        while (!handler_wrote.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+    });
+    while (!worker_wrote.load(std::memory_order_relaxed))
+        std::this_thread::yield();
     QTimer::singleShot(0, qApp, [&] {
         shared = 2;
-        handled = true;
+        handler_wrote.store(true, std::memory_order_relaxed);
     });
-    while (!handled)
+    while (!handler_wrote.load(std::memory_order_relaxed))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
+}
+
+[[gnu::noinline]] void handler_racing_a_worker() {
+    ensure_qt_app();
+    for (int round = 0; round < 5; ++round)
+        race_round();
 }
 
 // The suppressions leave unchecked only the memory calls Qt's libraries make themselves, so a
