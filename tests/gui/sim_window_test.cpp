@@ -17,14 +17,18 @@ namespace fs = std::filesystem;
 
 class WindowWithSimulatedChip : public GuiTest {
 protected:
-    // A station on the simulated chip through Debian's OpenOCD: its interface file, the image
-    // and the log in the home folder.
-    config::Settings station_settings() const {
+    // Debian's OpenOCD reaching the simulated chip through the interface file in the home folder.
+    config::Settings simulator_settings() const {
         config::Settings s = config::DEFAULTS();
         s["openocd"] = path_text(REAL_OPENOCD);
         s["scripts"] = path_text(REAL_SCRIPTS);
         s["probe"] = "Custom";
         s["interface"] = path_text(home / "sim.cfg");
+        return s;
+    }
+    // A station on the simulated chip: the image and the log in the home folder.
+    config::Settings station_settings() const {
+        config::Settings s = simulator_settings();
         s["production_image"] = path_text(home / "app.bin");
         s["production_log"] = path_text(home / "boards.csv");
         return s;
@@ -39,11 +43,7 @@ TEST_F(WindowWithSimulatedChip, FlashesTheFirmware) {
     {
         Simulator sim(home.path(), Probe::JtagBitbang);
         sim.write_interface_cfg(home / "sim.cfg");
-        config::Settings s = config::DEFAULTS();
-        s["openocd"] = path_text(REAL_OPENOCD);
-        s["scripts"] = path_text(REAL_SCRIPTS);
-        s["probe"] = "Custom";
-        s["interface"] = path_text(home / "sim.cfg");
+        config::Settings s = simulator_settings();
         s["firmware"] = path_text(home / "固件 v1.bin");
         write_settings(s);
         start();
