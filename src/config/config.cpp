@@ -221,7 +221,12 @@ nlohmann::ordered_json setting(const Settings& settings, Key key) {
 }
 
 std::string text_setting(const Settings& settings, Key key) {
-    return value_text(setting(settings, key));
+    const nlohmann::ordered_json value = setting(settings, key);
+    // true is no serial number, speed or file name: as text it would reach OpenOCD as "true".
+    if (const auto stored = settings.is_object() ? settings.find(key.str()) : settings.end();
+        stored != settings.end() && stored->is_boolean() && !value.is_boolean())
+        return value_text(DEFAULTS().at(key.str()));
+    return value_text(value);
 }
 
 std::string format_settings(const Settings& data) {

@@ -166,6 +166,8 @@ void save_settings(const Settings& data, const Location& where = {});
 // text ("speed": 2000 is "2000"); what has no text form (null, an array, an object), or
 // anything but a boolean for a flag, counts as the default.
 nlohmann::ordered_json setting(const Settings& settings, Key key);
+// A stored value as a run uses it: text as it is, a number as its text; a boolean where a text
+// belongs counts as not stored, and so does anything else without a text form.
 std::string text_setting(const Settings& settings, Key key);
 
 // The older per-computer file to import while the settings file is missing.

@@ -122,6 +122,8 @@ public:
         observer_.progress({*phase, p.done, p.total});
     }
     void end() { enter(Phase::done); }
+    // Whether the run ended while it erased or wrote the flash.
+    bool changing_flash() const { return phase_ == Phase::erasing || phase_ == Phase::programming; }
 
 private:
     std::optional<Phase> work_phase() const {
@@ -247,6 +249,31 @@ void judge_pages(Operation operation, const ocd::PageFacts& f, ocd::Verdict& ver
         verdict = {1, Cause::not_blank, std::string(cause_info(Cause::not_blank).hint)};
 }
 
+// A page script succeeds on its own closing line, never on OpenOCD's status alone: an OpenOCD
+// that ends before the script (a "shutdown" among the extra commands, a crash that still
+// exits 0) would otherwise read as a chip that matches, is blank or was programmed.
+void require_page_result(const OperationRequest& request, const ocd::PageFacts& f,
+                         ocd::Verdict& verdict) {
+    const bool paged = uses_page_plan(request) || request.operation == Operation::blank_check;
+    if (!paged || !verdict.ok() || f.pages_total)
+        return;
+    verdict = {1, Cause::unknown,
+               "OpenOCD 已结束, 但页脚本没有报告结果 (它没有执行完), 不能当作成功: 请检查设置中"
+               "的额外命令 (extra) 是否含有 shutdown 或 exit, 并查看上面 OpenOCD 的输出。"};
+}
+
+// A probe or chip lost while the flash was being erased or written leaves it incomplete, as a
+// stop does: the user must know to program it again, whatever else the lines say.
+void say_flash_incomplete(bool changing_flash, ocd::Verdict& verdict) {
+    if (!changing_flash || verdict.ok() || verdict.cause == Cause::stopped)
+        return;
+    for (const Cause lost : {Cause::no_probe, Cause::target_not_answering, Cause::unknown})
+        if (verdict.cause == lost) {
+            verdict.hint = "Flash 的擦除或写入没有完成, 内容不完整: 请重新烧录。" + verdict.hint;
+            return;
+        }
+}
+
 // OpenOCD's "wrote" and "verified" lines stay inside the page script's loops: the pages and
 // the verify's progress say how much was written and verified.
 void count_page_bytes(const ocd::PageFacts& pages, ocd::RunFacts& facts) {
@@ -272,6 +299,9 @@ Prepared prepare(OperationRequest request, Observer& observer) {
     Prepared p;
     p.row = &operation_row(request.operation);
     p.request = std::move(request);
+    if (uses_page_plan(p.request) && p.request.operation == Operation::flash && !p.request.erase)
+        throw ArgumentError("只写入有变化的页时不能跳过擦除: 不同的页要先擦除才能写入。请勾选擦除, "
+                            "或取消只写入有变化的页。");
     std::optional<fw_image::Image> image;
     if (p.row->needs_firmware)
         image = check_firmware(p, observer);
@@ -313,6 +343,8 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     result.pages = pages.facts();
     count_page_bytes(result.pages, result.facts);
     result.verdict = ocd::judge(result.facts, end.status, end.stopped, row.operation);
+    require_page_result(p.request, result.pages, result.verdict);
+    say_flash_incomplete(phases.changing_flash(), result.verdict);
     // Stopped by a signal, the command line exits as a shell would tell it, 128 + its number.
     if (const int signal = stop.signal(); end.stopped && signal != 0)
         result.verdict.status = ocd::SIGNAL_STATUS_BASE + signal;

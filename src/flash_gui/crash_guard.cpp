@@ -42,7 +42,7 @@ int run_guarded(const std::function<int()>& open, const std::filesystem::path& c
     try {
         return open();
     } catch (...) {
-        const std::string report = current_error_report();
+        const std::string report = "窗口无法打开, 程序已退出。\n" + current_error_report();
         write_crash_log(crash_dir, report);
         std::cerr << report << "\n";
         return 1;

@@ -352,13 +352,39 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
     return fmt::format("{} excludes {}", given[0], given[1]);
 }
 
-// Options with a default that were given an empty value get their default back.
+// Whether an option was given a value (a flag: given at all).
+bool given(const OptionTable& table, const std::string& name) {
+    const CLI::Option* option = table.app.get_option(name);
+    if (option->count() == 0)
+        return false;
+    return option->get_expected_max() == 0 || !option->as<std::string>().empty();
+}
+
+// The station's options do nothing elsewhere; taken silently they would leave a user believing
+// a board was locked or numbered.
+std::optional<std::string> unused_production_option(const OptionTable& table, const Options& o) {
+    for (const char* name : {"--count", "--serial-number", "--serial-at", "--serial-format",
+                             "--log", "--lock-after", "--allow-repeat"})
+        if (o.production.empty() && given(table, name))
+            return fmt::format("{} needs --production", name);
+    if (o.serial_number.empty())
+        for (const char* name : {"--serial-at", "--serial-format"})
+            if (given(table, name))
+                return fmt::format("{} needs --serial-number", name);
+    return std::nullopt;
+}
+
+// A device operation's option given an empty value counts as not given and gets its default
+// back. Pad's and merge's own values are taken as typed: an empty alignment or address is
+// refused as one that does not parse, and an empty fill byte or flag value falls back as
+// such a value does.
 void restore_defaults(Options& o) {
     Options defaults;
     { const OptionTable table(defaults); }
-    for (auto field :
-         {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
-          &Options::flag_value, &Options::flash_size, &Options::base, &Options::serial_format})
+    std::vector device_fields{&Options::base, &Options::serial_format};
+    if (o.merge.empty())
+        device_fields.push_back(&Options::flash_size);
+    for (auto field : device_fields)
         if ((o.*field).empty())
             o.*field = defaults.*field;
 }
@@ -389,6 +415,12 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return usage_error(*clash);
     if (options.only_changed && options.flash.empty() && options.production.empty())
         return usage_error("--only-changed needs --flash or --production");
+    // A differing page can only be programmed once it is erased.
+    if (options.only_changed && options.no_erase)
+        return usage_error("--only-changed excludes --no-erase: the pages that differ are erased "
+                           "before they are programmed");
+    if (const auto unused = unused_production_option(table, options))
+        return usage_error(*unused);
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);

@@ -19,6 +19,13 @@ namespace {
 
 using RunGui = int (*)(long long);
 
+// What a user can do about a window module that is missing or broken; the system's own words
+// follow.
+std::string module_missing(const std::filesystem::path& module, const std::string& detail) {
+    return "无法加载窗口模块 " + path_text(module) +
+           ": 它应在程序旁边, 请重新解压发布包; 命令行选项 (见 --help) 不需要它。(" + detail + ")";
+}
+
 #ifdef _WIN32
 constexpr const char* MODULE_NAME = "corvane_window.dll";
 
@@ -26,8 +33,8 @@ RunGui load_window(const std::filesystem::path& program_dir) {
     const std::filesystem::path module = program_dir / MODULE_NAME;
     HMODULE handle = LoadLibraryW(module.c_str());
     if (!handle)
-        throw std::runtime_error("cannot load the window module " + path_text(module) + " (error " +
-                                 std::to_string(GetLastError()) + ")");
+        throw std::runtime_error(module_missing(module, "cannot load the window module, error " +
+                                                            std::to_string(GetLastError())));
     auto entry = reinterpret_cast<RunGui>(
         reinterpret_cast<void*>(GetProcAddress(handle, "corvane_run_gui")));
     if (!entry)
@@ -41,7 +48,8 @@ RunGui load_window(const std::filesystem::path& program_dir) {
     const std::filesystem::path module = program_dir / MODULE_NAME;
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
-        throw std::runtime_error(std::string("cannot load the window module: ") + dlerror());
+        throw std::runtime_error(
+            module_missing(module, std::string("cannot load the window module: ") + dlerror()));
     auto entry = reinterpret_cast<RunGui>(dlsym(handle, "corvane_run_gui"));
     if (!entry)
         throw std::runtime_error("the window module has no entry: " + path_text(module));

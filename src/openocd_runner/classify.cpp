@@ -26,9 +26,14 @@ struct Sign {
 // Texts of the real OpenOCD (Debian's 0.12.0 and the bundled build) and of the operation
 // scripts' own checks. The first sign in a run names its cause: later errors are mostly
 // consequences of the first.
-constexpr std::array<Sign, 26> SIGNS{{
+constexpr std::array<Sign, 28> SIGNS{{
     {"unable to find a matching CMSIS-DAP device", Cause::no_probe},
-    {"Error on socket 'Failed to connect'", Cause::no_probe}, // remote_bitbang, CMSIS-DAP TCP
+    // remote_bitbang and CMSIS-DAP TCP: nothing to connect to, or a connection that broke
+    // ("Error on socket 'remote_bitbang_putc': … Broken pipe") as with a probe pulled out.
+    {"Error on socket '", Cause::no_probe},
+    {"CMSIS-DAP: connection closed by peer", Cause::no_probe},
+    // Debian's 0.12.0 aborts when remote_bitbang's connection ends in the middle of a scan.
+    {"Assertion `!remote_bitbang_recv_buf_empty()' failed", Cause::no_probe},
     {"No J-Link device found", Cause::no_probe},
     {"Error: open failed", Cause::no_probe}, // ST-Link
     {"Connection reset by peer", Cause::no_probe},
@@ -41,7 +46,8 @@ constexpr std::array<Sign, 26> SIGNS{{
     {"Error connecting DP", Cause::target_not_answering},
     {"init mode failed", Cause::target_not_answering}, // ST-Link
     {"not a GD32E23x", Cause::wrong_chip},
-    {"UNEXPECTED", Cause::wrong_chip}, // an IDCODE other than the target file expects
+    {"UNEXPECTED", Cause::wrong_chip,
+     UNEXPECTED_IDCODE_HINT}, // an IDCODE not expected (JTAG, ST-Link)
     {"Cannot identify target as a", Cause::wrong_chip},
     {"probe inaccurate", Cause::wrong_chip}, // no flash size register where a GD32E23x has one
     {"read protection is on", Cause::read_protected},
@@ -154,6 +160,7 @@ void RunReader::see(std::string_view line) {
             note_sign(sign.cause, std::string(sign.hint));
             facts_.data_skipped |= sign.cause == Cause::outside_flash;
             facts_.wrong_chip |= sign.cause == Cause::wrong_chip;
+            facts_.unexpected_idcode |= sign.text == "UNEXPECTED";
             break;
         }
     if (const auto id = number_after<std::uint32_t>(message, "device id = ")) {

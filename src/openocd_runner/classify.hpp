@@ -24,6 +24,7 @@ struct RunFacts {
     std::string sign_hint;    // a hint more precise than the cause's own, when the line gave one
     bool data_skipped = false;
     bool wrong_chip = false;
+    bool unexpected_idcode = false; // OpenOCD's JTAG scan found an IDCODE it does not expect
     std::optional<std::uint32_t> device_id;
     std::optional<std::int64_t> flash_size; // bytes, as the chip reported it
     std::optional<bool> read_protected;
@@ -47,6 +48,12 @@ struct RunFacts {
 // asked, and the option bytes are left alone.
 inline constexpr std::string_view PROTECTION_ALREADY_ON = "read protection already on: unchanged";
 inline constexpr std::string_view PROTECTION_ALREADY_OFF = "read protection already off: unchanged";
+
+// Said of a chip whose IDCODE (JTAG, or the DPIDR an ST-Link reads) is none the target file
+// expects.
+inline constexpr std::string_view UNEXPECTED_IDCODE_HINT =
+    "OpenOCD 读到的 IDCODE 不是 target 配置期望的: 线上是别的芯片或仿制芯片, 或接线有误。"
+    "请检查芯片型号和接线。";
 
 // How the identify script prints the unique id: three 8-digit hex words follow, the word at the
 // lowest address first.

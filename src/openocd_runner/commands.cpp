@@ -158,10 +158,33 @@ const std::string READ_PROTECTED =
 
 } // namespace
 
-const std::string CHECK_GD32E23X = fmt::format(
-    "set id [read_memory 0x{:08X} 32 1]; "
-    "if {{($id & 0xFFF) != 0x{:X}}} {{error [format {{not a GD32E23x (device id 0x%08X)}} $id]}}",
-    fw_image::DBG_ID, fw_image::GD32E23X_DEVICE_ID);
+// OpenOCD only warns ("UNEXPECTED") when a JTAG TAP's IDCODE is none the target file expects,
+// and goes on to program whatever answers: another chip, or a clone. scan_chain lists each TAP's
+// IDCODE with the first expected one on its row and any others on lines of their own; "0x*"
+// leaves the version out, and 0 on either side expects nothing. Over SWD there is no such
+// command (nor a scan to question).
+const std::string CHECK_IDCODE =
+    "if {[llength [info commands scan_chain]]} {"
+    " proc corvane_id_fits {id x} {"
+    "  set mask 0xffffffff;"
+    "  if {[string index $x 2] eq {*}} {set mask 0x0fffffff; set x 0x[string range $x 3 end]};"
+    "  expr {!($id && $x && ($id & $mask) != ($x & $mask))}};"
+    " set corvane_fits 1;"
+    " foreach corvane_l [split [capture scan_chain] \\n] {"
+    "  if {[regexp {^ *[0-9]+ +[^ ]+ +[Yn] +(0x[0-9a-f]+) +(0x[0-9a-f*]+)} $corvane_l -> "
+    "corvane_id corvane_x]} {"
+    "   if {!$corvane_fits} break;"
+    "   set corvane_fits [corvane_id_fits $corvane_id $corvane_x]"
+    "  } elseif {!$corvane_fits && [regexp {^ +(0x[0-9a-f*]+) *$} $corvane_l -> corvane_x]} {"
+    "   set corvane_fits [corvane_id_fits $corvane_id $corvane_x]}};"
+    " if {!$corvane_fits} "
+    "{error [format {not a GD32E23x (unexpected IDCODE %s)} $corvane_id]}}; ";
+
+const std::string CHECK_GD32E23X =
+    CHECK_IDCODE + fmt::format("set id [read_memory 0x{:08X} 32 1]; "
+                               "if {{($id & 0xFFF) != 0x{:X}}} "
+                               "{{error [format {{not a GD32E23x (device id 0x%08X)}} $id]}}",
+                               fw_image::DBG_ID, fw_image::GD32E23X_DEVICE_ID);
 const std::string REFUSE_IF_PROTECTED =
     fmt::format("if {{{}}} {{error {{read protection is on}}}}", READ_PROTECTED);
 

@@ -73,6 +73,9 @@ inline constexpr std::string_view POWER_CYCLE_NOTE =
 // Pieces the operation scripts share. The chip is asked directly, by memory reads that leave a
 // running core running. DBG_ID's low 12 bits are the device id, 0x410 on every GD32E23x;
 // FMC_OBSTAT's bit 1 is set while read protection is on (at either level).
+// The part of CHECK_GD32E23X that refuses a TAP whose IDCODE the target file does not expect;
+// it ends with "; ".
+extern const std::string CHECK_IDCODE;
 extern const std::string CHECK_GD32E23X;
 // A protected chip refuses flash reads, erases and writes with errors that do not say why.
 extern const std::string REFUSE_IF_PROTECTED;

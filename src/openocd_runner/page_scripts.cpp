@@ -228,16 +228,25 @@ Script script_compare(const PagePlan& plan, std::int64_t block_size) {
 Script script_blank_check(std::string_view flash_size_text, std::int64_t block_size) {
     Script script = checked_start();
     script.push_back(measure_flash(asked_size(flash_size_text)));
+    // Only the bytes asked about are judged: a size that ends inside a page reads that page's
+    // first bytes alone, byte by byte.
     script.push_back(fill("set corvane_ff [lrepeat @WORDS@ 0xffffffff]; set corvane_bad {}; "
                           "set corvane_pages [expr {($corvane_size + @PAGE@ - 1) / @PAGE@}]; "
                           "for {set corvane_n 1} {$corvane_n <= $corvane_pages} {incr corvane_n} {"
                           " set corvane_a [expr {@BASE@ + ($corvane_n - 1) * @PAGE@}];"
-                          " if {[read_memory $corvane_a 32 @WORDS@] ne $corvane_ff} {"
+                          " set corvane_left [expr {$corvane_size - ($corvane_n - 1) * @PAGE@}];"
+                          " if {$corvane_left >= @PAGE@} {"
+                          "  set corvane_blank [expr {[read_memory $corvane_a 32 @WORDS@] eq "
+                          "$corvane_ff}]; set corvane_left @PAGE@"
+                          " } else {"
+                          "  set corvane_blank [expr {[read_memory $corvane_a 8 $corvane_left] eq "
+                          "[lrepeat $corvane_left 0xff]}]};"
+                          " if {!$corvane_blank} {"
                           "  lappend corvane_bad $corvane_a;"
                           "  echo [format {@corvane not_blank 0x%08X} $corvane_a]};"
                           " if {$corvane_n % @BLOCK@ == 0 || $corvane_n == $corvane_pages} "
-                          "{echo \"@corvane progress blank_check [expr {$corvane_n * @PAGE@}] "
-                          "[expr {$corvane_pages * @PAGE@}]\"}}; "
+                          "{echo \"@corvane progress blank_check "
+                          "[expr {($corvane_n - 1) * @PAGE@ + $corvane_left}] $corvane_size\"}}; "
                           "echo \"@corvane blank_checked [llength $corvane_bad] $corvane_pages\"",
                           {{"@WORDS@", WORDS_PER_PAGE},
                            {"@PAGE@", PAGE_SIZE},

@@ -148,7 +148,8 @@ Look look_at_cable(const engine::ProbeConfig& probe, const engine::StopToken& st
     if (facts.device_id)
         return {ChipSeen{*facts.device_id, facts.flash_size.value_or(0),
                          facts.read_protected.value_or(false),
-                         facts.unique_id.value_or(std::array<std::uint32_t, 3>{})},
+                         facts.unique_id.value_or(std::array<std::uint32_t, 3>{}),
+                         facts.unexpected_idcode},
                 Cause::none,
                 {}};
     const ocd::Verdict verdict = ocd::judge(facts, job.status(), false, ocd::Operation::detect);
@@ -275,6 +276,8 @@ private:
 
     // Why the board cannot be programmed, before a number is taken for it.
     std::optional<std::pair<Cause, std::string>> refusal(const ChipSeen& chip) const {
+        if (chip.unexpected_idcode)
+            return std::pair{Cause::wrong_chip, std::string(ocd::UNEXPECTED_IDCODE_HINT)};
         if ((chip.device_id & 0xFFF) != fw_image::GD32E23X_DEVICE_ID)
             return std::pair{Cause::wrong_chip,
                              fmt::format("设备 ID 0x{:08X} 不是 GD32E23x。{}", chip.device_id,

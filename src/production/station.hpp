@@ -39,6 +39,9 @@ struct ChipSeen {
     std::int64_t flash_size = 0; // bytes; 0 when the chip did not say
     bool read_protected = false;
     std::array<std::uint32_t, 3> unique_id{}; // zeros when the chip did not say
+    // OpenOCD found an IDCODE the target file does not expect: another chip or a clone,
+    // whatever its device id says.
+    bool unexpected_idcode = false;
     bool operator==(const ChipSeen&) const = default;
 };
 

@@ -3,6 +3,7 @@
 
 #include "common/platform.hpp"
 #include "common/text.hpp"
+#include "openocd_runner/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -51,19 +52,24 @@ protected:
     }
 };
 
-const Args DETECT_SCRIPT = {
-    "-c",
-    "init",
-    "-c",
-    "set id [read_memory 0x40015800 32 1]; if {($id & 0xFFF) != 0x410} {error [format {not "
-    "a GD32E23x (device id 0x%08X)} $id]}",
-    "-c",
-    "flash probe 0",
-    "-c",
-    "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} else {echo {read "
-    "protection: off}}",
-    "-c",
-    "shutdown"};
+// (A function: the chip check is the library's, made when its own file's turn comes.)
+const Args& detect_script() {
+    static const Args script = {
+        "-c",
+        "init",
+        "-c",
+        openocd_runner::CHECK_IDCODE +
+            "set id [read_memory 0x40015800 32 1]; if {($id & 0xFFF) != 0x410} {error [format "
+            "{not a GD32E23x (device id 0x%08X)} $id]}",
+        "-c",
+        "flash probe 0",
+        "-c",
+        "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} else {echo {read "
+        "protection: off}}",
+        "-c",
+        "shutdown"};
+    return script;
+}
 // What a stop before OpenOCD runs says after its message, as --json says it.
 const std::string OPENOCD_MISSING =
     "原因: OpenOCD 无法启动 (openocd_missing)\n找不到 OpenOCD 或它的配置文件, 或它无法运行: 请检查 "
@@ -86,7 +92,7 @@ TEST_F(DeviceCommands, DetectWithTheBundledToolchain) {
     EXPECT_EQ(
         r.err,
         "[失败] 检测设备 (退出码 4)\n原因: 原因不明 (unknown)\n请查看上面 OpenOCD 的输出。\n");
-    EXPECT_EQ(bundled.last_run(), expected_cmd(DETECT_SCRIPT));
+    EXPECT_EQ(bundled.last_run(), expected_cmd(detect_script()));
 }
 
 struct OperationCase {
@@ -119,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OperationCase{{"--erase", "--flash-size", "32k"},
                       "整片擦除",
-                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                      {"-c", "init", "-c", detect_script()[3], "-c", "reset halt", "-c",
                        REFUSE_IF_PROTECTED, "-c",
                        measure_flash("if {32768 < $corvane_size} {set corvane_size 32768}; "), "-c",
                        "if {$corvane_size == $corvane_kib * 1024} {stm32f1x mass_erase 0} else "
@@ -128,25 +134,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a size, the chip's own: a 16 KiB part is not erased past its end.
         OperationCase{{"--erase"},
                       "整片擦除",
-                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                      {"-c", "init", "-c", detect_script()[3], "-c", "reset halt", "-c",
                        REFUSE_IF_PROTECTED, "-c", measure_flash(""), "-c", "stm32f1x mass_erase 0",
                        "-c", "reset halt", "-c", "shutdown"}},
         OperationCase{
             {"--flash", "dir/my app.bin"},
             "烧录固件",
-            {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c", REFUSE_IF_PROTECTED,
+            {"-c", "init", "-c", detect_script()[3], "-c", "reset halt", "-c", REFUSE_IF_PROTECTED,
              "-c", "flash write_image erase \"dir/my app.bin\" 0x08000000", "-c",
              "verify_image \"dir/my app.bin\" 0x08000000", "-c", "reset run", "-c", "shutdown"}},
         OperationCase{{"--flash", "app.hex", "--base", "0x08002000", "--no-erase", "--no-verify",
                        "--no-reset"},
                       "烧录固件",
-                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                      {"-c", "init", "-c", detect_script()[3], "-c", "reset halt", "-c",
                        REFUSE_IF_PROTECTED, "-c", "flash write_image \"app.hex\"", "-c",
                        "reset halt", "-c", "shutdown"}},
         OperationCase{{"--reset"}, "复位芯片", {"-c", "init", "-c", "reset run", "-c", "shutdown"}},
         OperationCase{{"--unlock"},
                       "解除读保护",
-                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                      {"-c", "init", "-c", detect_script()[3], "-c", "reset halt", "-c",
                        "if {!([read_memory 0x4002201C 32 1] & 2) && !(([read_memory 0x1FFFF800 "
                        "32 1] & 0xFFFF) != 0x5AA5)} {echo {read protection already off: "
                        "unchanged}} else {set r [stm32f1x unlock 0]; if {![string match {stm32x "
@@ -154,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "-c", "shutdown"}},
         OperationCase{{"--lock"},
                       "设置读保护",
-                      {"-c", "init", "-c", DETECT_SCRIPT[3], "-c", "reset halt", "-c",
+                      {"-c", "init", "-c", detect_script()[3], "-c", "reset halt", "-c",
                        "if {([read_memory 0x4002201C 32 1] & 2) && (([read_memory 0x1FFFF800 32 "
                        "1] & 0xFFFF) != 0x5AA5)} {echo {read protection already on: unchanged}} "
                        "else {set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} "
@@ -319,11 +325,18 @@ TEST_F(DeviceCommands, SerialReachesEveryProbeThatTakesOne) {
 // A number is its text (see StoredNumbersAreTheirTextAndDamagedFilesAreSaid); what has no text
 // form counts as the default.
 TEST_F(DeviceCommands, StoredValuesWithoutATextFormCountAsDefaults) {
-    store(R"({"speed": null, "serial": [5], "interface": null, "target": [1],
-              "extra": {"a": 1}})");
-    EXPECT_EQ(run_device({"--reset"}).status, 0);
-    EXPECT_EQ(bundled.last_run(),
-              expected_cmd({"-c", "init", "-c", "reset run", "-c", "shutdown"}));
+    for (const char* stored : {R"({"speed": null, "serial": [5], "interface": null,
+                                  "target": [1], "extra": {"a": 1}})",
+                               // A boolean is no text either: "true" is no serial number or speed.
+                               R"({"speed": true, "serial": true, "interface": false,
+                                  "target": true, "extra": true})"}) {
+        store(stored);
+        const RunResult r = run_device({"--reset"});
+        EXPECT_EQ(r.status, 0) << stored << r.err;
+        EXPECT_EQ(bundled.last_run(),
+                  expected_cmd({"-c", "init", "-c", "reset run", "-c", "shutdown"}))
+            << stored;
+    }
 }
 
 // Nothing outside the raw extra command can make OpenOCD run a command of its own.

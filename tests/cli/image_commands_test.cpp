@@ -71,10 +71,21 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         // Only a flash programs the changed pages; a compare and a blank check are operations.
         {"--only-changed"},
         {"--only-changed", "--compare", "a.bin"},
+        {"--flash", "a.bin", "--only-changed", "--no-erase"},
         {"--compare", "a.bin", "--blank-check"},
         {"--blank-check", "--flash", "a.bin"},
         {"--blank-check=1"},
         {"--compare"},
+        // The station's options would be ignored anywhere else: a board left unlocked or
+        // unnumbered while the run says it is done.
+        {"--flash", "a.bin", "--lock-after"},
+        {"--flash", "a.bin", "--serial-number", "1000", "--serial-at", "0x0800FC00"},
+        {"--erase", "--count", "5"},
+        {"--detect", "--log", "x.csv"},
+        {"--flash", "a.bin", "--allow-repeat"},
+        {"--pad", "a.bin", "--serial-format", "u16le"},
+        {"--production", "a.bin", "--serial-at", "0x0800FC00"},
+        {"--production", "a.bin", "--serial-format", "ascii:8"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);
@@ -343,19 +354,31 @@ TEST_F(CommandLine, EmptyOperationValuesFallThrough) {
     EXPECT_TRUE(fs::exists(at("app_BL.bin")));
 }
 
-// An empty value counts as not given: an option with a default has it, an operation is not
-// asked for (and so excludes nothing).
+// An empty operation, output or device option counts as not given: an option with a default has
+// it, an operation is not asked for (and so excludes nothing). Pad's and merge's own values are
+// taken as typed.
 TEST_F(CommandLine, EmptyValuesCountAsNotGiven) {
     write_bytes(at("app.bin"), pattern_bytes(1000));
     write_bytes(at("bl.bin"), pattern_bytes(16));
     RunResult r = run({"--pad", "app.bin", "--align="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith("对齐字节无效: \n"));
+    EXPECT_FALSE(fs::exists(at("app_pad.bin")));
+    for (const char* option : {"--app-addr", "--flag-addr", "--flash-size"}) {
+        r = run({"--merge", "bl.bin", "app.bin", option, ""});
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_THAT(r.err, StartsWith("地址或 Flash 大小无效。\n")) << option;
+    }
+    EXPECT_FALSE(fs::exists(at("app_BL.bin")));
+    // A fill byte or flag value that does not parse is the default one.
+    r = run({"--pad", "app.bin", "--pad-byte="});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_bytes(at("app_pad.bin")).size(), 1024u);
-    r = run({"--merge", "bl.bin", "app.bin", "--app-addr", "",
-             "--flag-addr=", "--flag-value=", "--flash-size="});
+    EXPECT_EQ(read_bytes(at("app_pad.bin")).back(), 0xFF);
+    r = run({"--merge", "bl.bin", "app.bin", "--flag-value="});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out,
-                HasSubstr("  Application 1000 B @0x08002000\n  Flag @0x0800FFFC  镜像 65536 B\n"));
+    const auto image = read_bytes(at("app_BL.bin"));
+    EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 4, image.end()),
+              std::vector<std::uint8_t>(4, 0xEE));
     r = run({"--pad=", "--info", "app.bin", "--base", ""});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("段 0x08000000-0x080003E7 (1000 B)"));

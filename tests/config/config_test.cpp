@@ -178,8 +178,9 @@ TEST_F(SettingsTest, ADamagedFileIsSetAsideWithoutLosingEarlierCopies) {
     EXPECT_EQ(read_text(copy), first);
 }
 
-// Values where they are used: a number or boolean stored for a text is its text; what has no
-// text form, or anything but a boolean for a flag, counts as the default.
+// Values where they are used: a number stored for a text is its text; a boolean is its text in
+// the window and the default for a run; what has no text form, or anything but a boolean for a
+// flag, counts as the default.
 TEST(Setting, WrongTypesAreTheirTextOrTheDefault) {
     Settings s = DEFAULTS();
     s["speed"] = 2000;
@@ -196,7 +197,12 @@ TEST(Setting, WrongTypesAreTheirTextOrTheDefault) {
     EXPECT_EQ(text_setting(s, key::extra), "");
     EXPECT_EQ(text_setting(s, key::target), "target/gd32e23x.cfg");
     EXPECT_EQ(text_setting(s, key::base), "134225920");
-    EXPECT_EQ(text_setting(s, key::pad_byte), "true");
+    EXPECT_EQ(setting(s, key::pad_byte), "true");
+    EXPECT_EQ(text_setting(s, key::pad_byte), DEFAULTS()["pad_byte"]);
+    s["serial"] = true;
+    s["speed"] = false;
+    EXPECT_EQ(text_setting(s, key::serial), "");
+    EXPECT_EQ(text_setting(s, key::speed), value_text(DEFAULTS()["speed"]));
     EXPECT_EQ(setting(s, key::erase), true);
     EXPECT_EQ(setting(s, key::verify), false);
     EXPECT_EQ(text_setting(s, key::chip), "GD32E230F4");

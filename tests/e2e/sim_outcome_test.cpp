@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace corvane::test {
@@ -38,12 +40,23 @@ protected:
         start();
     }
 
-    // corvane with this OpenOCD and the simulator's interface file.
-    RunResult corvane(Args args) const {
+    // The arguments for corvane with this OpenOCD and the simulator's interface file.
+    Args with_probe(Args args) const {
         args.insert(args.end(),
                     {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
                      "--interface", path_text(interface_cfg)});
-        return run(args);
+        return args;
+    }
+
+    RunResult corvane(const Args& args) const { return run(with_probe(args)); }
+
+    // The result object among a run's output lines.
+    static Json result_in(const std::string& out) {
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (Json j = Json::parse(line, nullptr, false); j.is_object() && j["event"] == "result")
+                return j;
+        return {};
     }
 
     // The chip's flash as the simulator keeps it between connections.
@@ -195,6 +208,62 @@ TEST_P(SimulatedOutcome, AnotherChipIsRefusedBeforeItsFlashIsTouched) {
     }
 }
 
+// OpenOCD warns of a JTAG IDCODE the target file does not expect and goes on to erase and
+// program whatever answers. Such a chip is another chip: nothing is written before the run says
+// so, and nothing is reported as written.
+TEST_P(SimulatedOutcome, AnUnexpectedIdcodeIsRefusedBeforeTheFlashIsTouched) {
+    if (GetParam() != Probe::JtagBitbang)
+        GTEST_SKIP() << "an SWD debug port has no IDCODE scan for OpenOCD to question";
+    const std::vector<std::uint8_t> firmware = pattern_bytes(0x10000, 51);
+    start_with_flash(firmware, {"--jtag-idcode", "0x2BA01477"});
+    write_bytes(at("app.bin"), pattern_bytes(2560, 52));
+    for (const Args& operation :
+         {Args{"--erase", "--flash-size", "4352"}, Args{"--flash", "app.bin"},
+          Args{"--flash", "app.bin", "--only-changed"}, Args{"--read", "dump.bin"}, Args{"--lock"},
+          Args{"--unlock"}, Args{"--blank-check"}, Args{"--compare", "app.bin"}}) {
+        sim->reset_counters();
+        Json r = result_of(operation, 1);
+        EXPECT_EQ(r["cause"], "wrong_chip") << operation[0];
+        EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("IDCODE")) << operation[0];
+        EXPECT_EQ(r["bytes_written"], nullptr) << operation[0];
+        EXPECT_EQ(sim->counters(), FlashCounters{}) << operation[0] << " changed the chip";
+        EXPECT_EQ(read_bytes(flash_file()), firmware) << operation[0] << " changed the chip";
+        EXPECT_FALSE(fs::exists(at("dump.bin")));
+    }
+}
+
+// A page script's success rests on its own closing line. An OpenOCD that ends before the script
+// (a "shutdown" among the stored extra commands) has compared, checked and written nothing.
+TEST_P(SimulatedOutcome, APageOperationWithoutItsResultIsNoSuccess) {
+    write_text(at("flash_gui_settings.json"), R"({"extra": "shutdown"})");
+    write_bytes(at("app.bin"), pattern_bytes(2048, 53));
+    for (const Args& operation : {Args{"--compare", "app.bin"}, Args{"--blank-check"},
+                                  Args{"--flash", "app.bin", "--only-changed"}}) {
+        sim->reset_counters();
+        Json r = result_of(operation, 1);
+        EXPECT_EQ(r["ok"], false) << operation[0];
+        EXPECT_EQ(r["cause"], "unknown") << operation[0];
+        EXPECT_THAT(r["hint"].get<std::string>(), HasSubstr("没有报告结果")) << operation[0];
+        const RunResult text = corvane(operation);
+        EXPECT_EQ(text.status, 1) << operation[0];
+        for (const char* claim : {"芯片与固件一致", "整片 Flash 为空", "页未变"})
+            EXPECT_THAT(text.err, testing::Not(HasSubstr(claim))) << operation[0];
+    }
+}
+
+// A blank check judges the bytes it was asked about: a size that ends inside a page does not
+// take in the rest of that page.
+TEST_P(SimulatedOutcome, ABlankCheckJudgesOnlyTheBytesAskedFor) {
+    std::vector<std::uint8_t> flash(0x10000, 0xFF);
+    flash[1010] = 0x00;
+    start_with_flash(flash);
+    for (const auto& [size, status] : {std::pair{"1000", 0}, std::pair{"1010", 0},
+                                       std::pair{"1011", 1}, std::pair{"0x10000", 1}}) {
+        Json r = result_of({"--blank-check", "--flash-size", size}, status);
+        EXPECT_EQ(r["cause"], status == 0 ? Json() : Json("not_blank")) << size;
+    }
+}
+
 // stm32f1x lock always erases the option bytes first, and erasing them on a protected chip
 // erases its flash: a chip already locked is left alone, and so is an unlocked one by unlock.
 TEST_P(SimulatedOutcome, AProtectionAlreadyAsAskedIsLeftAlone) {
@@ -302,6 +371,23 @@ TEST_P(SimulatedOutcome, AFileNamedLikeAFailureSignIsNoFailure) {
     EXPECT_EQ(r["cause"], nullptr);
     r = result_of({"--flash", "missing " + name}, 1);
     EXPECT_EQ(r["cause"], "file_error");
+}
+
+// A probe pulled out in the middle of a flash leaves a half-written chip: the run names the lost
+// probe (or chip), not an unknown failure, and says the flash must be programmed again.
+TEST_P(SimulatedOutcome, AProbeLostDuringAFlashSaysTheFlashIsIncomplete) {
+    write_bytes(at("big.bin"), pattern_bytes(0xC000, 54));
+    LiveProgram flash(exe, with_probe({"--flash", "big.bin", "--json"}), home.path());
+    while (sim->counters().half_words == 0) {
+        ASSERT_TRUE(flash.running()) << flash.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sim.reset();                                  // the probe goes away with the simulator
+    EXPECT_NE(flash.wait(), 0) << flash.output(); // 134 when Debian's OpenOCD aborts
+    Json r = result_in(flash.output());
+    EXPECT_THAT(r["cause"].dump(), testing::AnyOf("\"no_probe\"", "\"target_not_answering\""))
+        << flash.output();
+    EXPECT_THAT(r["hint"].dump(), HasSubstr("内容不完整")) << flash.output();
 }
 
 // Nothing at the probe's address: no probe, on either transport.

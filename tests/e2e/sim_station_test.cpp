@@ -265,6 +265,27 @@ TEST_F(Station, RefusesBoardsItMustNotProgramAndGoesOn) {
     EXPECT_THAT(station->output(), HasSubstr("通过 2, 失败 3, 合计 5"));
 }
 
+// Over JTAG, OpenOCD only warns of a TAP whose IDCODE the target file does not expect, and
+// would program the board: the station refuses it before a number is taken.
+TEST_F(Station, RefusesABoardWithAnUnexpectedIdcode) {
+    openocd = openocd_for(Probe::JtagBitbang);
+    if (openocd.exe.empty())
+        GTEST_SKIP() << "OpenOCD is not installed";
+    sim.reset();
+    sim = std::make_unique<Simulator>(home.path(), Probe::JtagBitbang,
+                                      Args{"--jtag-idcode", "0x2BA01477"});
+    sim->write_interface_cfg(interface_cfg);
+    const RunResult r =
+        run(station_args({"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("原因: 芯片型号不符 (wrong_chip)"));
+    const auto rows = log_rows(at("boards.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("cause_id"), "wrong_chip");
+    EXPECT_EQ(rows[0].at("serial_number"), "");
+    EXPECT_EQ(sim->counters(), FlashCounters{});
+}
+
 // A station killed while a board is programmed has taken that board's number: the next run logs
 // it as burned and never gives it again.
 TEST_F(Station, NeverGivesANumberTwiceAfterAKill) {

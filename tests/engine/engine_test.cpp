@@ -245,6 +245,51 @@ TEST_F(Engine, StopIsHonouredOnlyWhereItTookEffect) {
 
 // The firmware is read and held to the flash before OpenOCD starts: a refusal starts nothing
 // and says why in the cause.
+// Only the differing pages are erased before they are written; skipping the erase would
+// leave them unwritable (or, by erasing after all, wipe what the user kept).
+TEST_F(Engine, AChangedPagesFlashCannotSkipTheErase) {
+    test::write_intel_hex(dir / "app.hex", 0x08000000, test::pattern_bytes(64));
+    OperationRequest r = request(Operation::flash);
+    r.firmware = path_text(dir / "app.hex");
+    r.only_changed = true;
+    r.erase = false;
+    EXPECT_THROW(run_request(r), ArgumentError);
+    EXPECT_TRUE(standin.runs().empty());
+}
+
+// A probe or chip lost once the flash was being written: the cause names the loss, and the
+// hint says the flash is incomplete. Lost before the work began, the flash is as it was.
+TEST_F(Engine, ALossWhileWritingSaysTheFlashIsIncomplete) {
+    test::write_intel_hex(dir / "app.hex", 0x08000000, test::pattern_bytes(64));
+    const struct {
+        const char* lines;
+        Cause cause;
+        bool incomplete;
+    } cases[] = {
+        {"line flash size = 16 KiB\nline Error: Error on socket 'remote_bitbang_putc': "
+         "errno==32, message: Broken pipe.\nexit 1\n",
+         Cause::no_probe, true},
+        {"line flash size = 16 KiB\nline Error: CMSIS-DAP: connection closed by peer\n"
+         "line Error: Error connecting DP: cannot read IDR\nexit 1\n",
+         Cause::no_probe, true},
+        {"line flash size = 16 KiB\nline Error: Error connecting DP: cannot read IDR\nexit 1\n",
+         Cause::target_not_answering, true},
+        {"line Error: Error connecting DP: cannot read IDR\nexit 1\n", Cause::target_not_answering,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        standin.script(c.lines);
+        OperationRequest r = request(Operation::flash);
+        r.firmware = path_text(dir / "app.hex");
+        const OperationResult result = run_request(r);
+        EXPECT_EQ(result.verdict.cause, c.cause);
+        EXPECT_EQ(result.verdict.hint.starts_with("Flash 的擦除或写入没有完成, 内容不完整"),
+                  c.incomplete)
+            << result.verdict.hint;
+    }
+}
+
 TEST_F(Engine, FirmwareIsRefusedBeforeOpenOcdStarts) {
     test::write_intel_hex(dir / "big.hex", 0x08003FF0, test::pattern_bytes(32));
     test::write_text(dir / "bad.hex", ":0400000001020304F0\n:00000001FF\n"); // bad checksum

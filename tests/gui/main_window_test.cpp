@@ -957,8 +957,12 @@ TEST(WindowProgram, MissingWindowModuleIsACrashLogNotACrash) {
     fs::copy_file(CORVANE_EXE, exe);
     const RunResult r = run_program(exe, {}, dir.path(), {"QT_QPA_PLATFORM=offscreen"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("窗口无法打开, 程序已退出。\n")) << r.err;
+    EXPECT_NE(r.err.find("无法加载窗口模块"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cannot load the window module"), std::string::npos) << r.err;
-    EXPECT_NE(read_text(dir / "crash.log").find("corvane_window"), std::string::npos);
+    const std::string log = read_text(dir / "crash.log");
+    EXPECT_NE(log.find("\n窗口无法打开, 程序已退出。\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("corvane_window"), std::string::npos) << log;
 }
 
 } // namespace

@@ -14,9 +14,11 @@ namespace {
 using Args = std::vector<std::string>;
 
 // The checks that the scripts run on the chip, as OpenOCD receives them.
-const std::string CHECK_GD32 =
-    "set id [read_memory 0x40015800 32 1]; if {($id & 0xFFF) != 0x410} {error [format {not a "
-    "GD32E23x (device id 0x%08X)} $id]}";
+// (A function: the library's constants are made when their own file's turn comes.)
+std::string check_gd32() {
+    return CHECK_IDCODE + "set id [read_memory 0x40015800 32 1]; if {($id & 0xFFF) != "
+                          "0x410} {error [format {not a GD32E23x (device id 0x%08X)} $id]}";
+}
 const std::string REFUSE_IF_PROTECTED =
     "if {[read_memory 0x4002201C 32 1] & 2} {error {read protection is on}}";
 
@@ -31,20 +33,20 @@ std::string measure_flash(const std::string& clamp) {
 // Each command is its own "-c", so OpenOCD prints every command's result.
 TEST(Scripts, FixedScripts) {
     EXPECT_EQ(script_detect(),
-              (Script{"init", CHECK_GD32, "flash probe 0",
+              (Script{"init", check_gd32(), "flash probe 0",
                       "if {[read_memory 0x4002201C 32 1] & 2} {echo {read protection: on}} else "
                       "{echo {read protection: off}}",
                       "shutdown"}));
     EXPECT_EQ(script_reset(), (Script{"init", "reset run", "shutdown"}));
     EXPECT_EQ(script_unlock(),
-              (Script{"init", CHECK_GD32, "reset halt",
+              (Script{"init", check_gd32(), "reset halt",
                       "if {!([read_memory 0x4002201C 32 1] & 2) && !(([read_memory 0x1FFFF800 32 "
                       "1] & 0xFFFF) != 0x5AA5)} {echo {read protection already off: unchanged}} "
                       "else {set r [stm32f1x unlock 0]; if {![string match {stm32x unlocked*} "
                       "$r]} {error $r}; set r}",
                       "shutdown"}));
     EXPECT_EQ(script_lock(),
-              (Script{"init", CHECK_GD32, "reset halt",
+              (Script{"init", check_gd32(), "reset halt",
                       "if {([read_memory 0x4002201C 32 1] & 2) && (([read_memory 0x1FFFF800 32 "
                       "1] & 0xFFFF) != 0x5AA5)} {echo {read protection already on: unchanged}} "
                       "else {set r [stm32f1x lock 0]; if {![string match {stm32x locked*} $r]} "
@@ -59,13 +61,13 @@ TEST(Scripts, EraseAndReadCoverTheGivenSizeFromTheBase) {
                                     "mass_erase 0} else {flash erase_address 0x08000000 "
                                     "$corvane_size}";
     EXPECT_EQ(script_erase("0x10000"),
-              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED,
+              (Script{"init", check_gd32(), "reset halt", REFUSE_IF_PROTECTED,
                       measure_flash("if {65536 < $corvane_size} {set corvane_size 65536}; "),
                       erase_given, "reset halt", "shutdown"}));
     EXPECT_EQ(script_erase("32k").at(4),
               measure_flash("if {32768 < $corvane_size} {set corvane_size 32768}; "));
     EXPECT_EQ(script_read("C:/dump dir/f.bin", "16k"),
-              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED,
+              (Script{"init", check_gd32(), "reset halt", REFUSE_IF_PROTECTED,
                       measure_flash("if {16384 < $corvane_size} {set corvane_size 16384}; "),
                       "dump_image \"C:/dump dir/f.bin\" 0x08000000 $corvane_size", "shutdown"}));
 }
@@ -73,10 +75,10 @@ TEST(Scripts, EraseAndReadCoverTheGivenSizeFromTheBase) {
 // Without a size they take the chip's own.
 TEST(Scripts, EraseAndReadWithoutASizeUseTheChipsOwn) {
     EXPECT_EQ(script_erase(""),
-              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED, measure_flash(""),
+              (Script{"init", check_gd32(), "reset halt", REFUSE_IF_PROTECTED, measure_flash(""),
                       "stm32f1x mass_erase 0", "reset halt", "shutdown"}));
     EXPECT_EQ(script_read("f.bin", ""),
-              (Script{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED, measure_flash(""),
+              (Script{"init", check_gd32(), "reset halt", REFUSE_IF_PROTECTED, measure_flash(""),
                       "dump_image \"f.bin\" 0x08000000 $corvane_size", "shutdown"}));
 }
 
@@ -95,7 +97,7 @@ TEST(Scripts, EveryFlashOperationChecksTheChipBeforeItsFirstFlashCommand) {
         {"unlock", script_unlock()},
         {"lock", script_lock()}};
     for (const auto& [what, script] : scripts) {
-        const auto check = std::find(script.begin(), script.end(), CHECK_GD32);
+        const auto check = std::find(script.begin(), script.end(), check_gd32());
         const auto touches = std::find_if(script.begin(), script.end(), [](const std::string& c) {
             return c.find("flash ") != std::string::npos ||
                    c.find("dump_image") != std::string::npos ||
@@ -140,7 +142,7 @@ class FlashScript : public testing::TestWithParam<FlashCase> {};
 
 TEST_P(FlashScript, Builds) {
     const FlashCase& c = GetParam();
-    Script expected{"init", CHECK_GD32, "reset halt", REFUSE_IF_PROTECTED};
+    Script expected{"init", check_gd32(), "reset halt", REFUSE_IF_PROTECTED};
     expected.insert(expected.end(), c.expected_steps.begin(), c.expected_steps.end());
     EXPECT_EQ(script_flash(c.firmware, c.base, c.erase, c.verify, c.reset, c.image_end), expected);
 }

@@ -15,7 +15,8 @@ namespace corvane::gd32sim {
 // One board on the debug cable: the chip and the debug port in front of it, reachable over
 // JTAG or SWD. Its parts refer to each other, so it never moves.
 struct Board {
-    Board(const ChipOptions& options, FlashCounters& counters) : chip(options, counters) {}
+    Board(const ChipOptions& options, FlashCounters& counters)
+        : chip(options, counters), tap(jtag_dp, options.jtag_idcode) {}
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
@@ -23,7 +24,7 @@ struct Board {
     MemAp ap{chip};
     DebugPort port{ap};
     JtagDp jtag_dp{port};
-    JtagTap tap{jtag_dp, DebugPort::dpidr};
+    JtagTap tap;
     SwDp sw_dp{port};
 };
 

@@ -29,6 +29,8 @@ struct ChipOptions {
     std::filesystem::path flash_file;
     std::uint32_t flash_bytes = 64 * 1024;
     std::uint32_t device_id = 0x1909'0410; // a GD32E23x
+    // What the JTAG TAP answers to IDCODE: the SW-DP's id, as the stock target file expects.
+    std::uint32_t jtag_idcode = 0x0BF1'1477;
     UniqueId unique_id = {0x3233'4447, 0x3032'4532, 0x4D49'5330};
     bool read_protected = false;
     std::set<std::uint32_t> stuck_flash_half_words;

@@ -128,6 +128,9 @@ Options parse_options(std::span<const char* const> args) {
         } else if (option == "--device-id") {
             chip.device_id = static_cast<std::uint32_t>(
                 parse_number(option, cursor.value_for(option), 0xFFFF'FFFF));
+        } else if (option == "--jtag-idcode") {
+            chip.jtag_idcode = static_cast<std::uint32_t>(
+                parse_number(option, cursor.value_for(option), 0xFFFF'FFFF));
         } else if (option == "--read-protected") {
             chip.read_protected = true;
         } else if (option == "--no-target") {
@@ -154,7 +157,8 @@ Options parse_options(std::span<const char* const> args) {
 std::string usage(const std::string& program) {
     return "usage: " + program +
            " --flash-file PATH [--port N] [--control-port N] [--adapter NAME] [--flash-kib N]\n"
-           "       [--read-protected] [--device-id ID] [--uid HEX24] [--no-target]\n"
+           "       [--read-protected] [--device-id ID] [--jtag-idcode ID] [--uid HEX24]\n"
+           "       [--no-target]\n"
            "       [--fault-addr ADDR]... [--trace]\n"
            "\n"
            "Simulates a GD32E230 for OpenOCD, reached through its remote_bitbang JTAG adapter or\n"
@@ -171,6 +175,7 @@ std::string usage(const std::string& program) {
            "  --flash-kib N      flash size: 16, 32 or 64 (the default) KiB\n"
            "  --read-protected   start with read protection set in the option bytes\n"
            "  --device-id ID     the device id register's value (default 0x19090410)\n"
+           "  --jtag-idcode ID   what the JTAG TAP answers to IDCODE (default 0x0BF11477)\n"
            "  --uid HEX24        the unique id at 0x1FFFF7AC: three words, lowest address first\n"
            "                     (default 32334447303245324d495330)\n"
            "  --no-target        the adapter works but no chip answers it\n"
