@@ -298,33 +298,41 @@ std::vector<LoggedRow> read_log_rows(const fs::path& path) {
     return rows;
 }
 
+void check_log(const fs::path& path) {
+    refuse_other_than_file(path);
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return;
+    if (!writable(path))
+        throw FileError(
+            fmt::format("{}: 生产记录文件是只读的, 无法追加。请去掉只读属性或换一个记录文件。",
+                        path_text(path)));
+    const std::string text = read_text(path);
+    const std::string_view body = without_bom(text);
+    if (body.empty() || torn_header(body))
+        return;
+    const CsvText csv = parse_csv(body);
+    if (csv.records.empty() || csv.records.front() != header_fields())
+        throw FileError(fmt::format(
+            "{}: 该文件的表头与本版本的生产记录不同, 不能在其后追加。请换一个记录文件。\n"
+            "应为: {}",
+            path_text(path), LOG_HEADER));
+}
+
 ProductionLog::ProductionLog(fs::path path) : path_(std::move(path)) {
-    refuse_other_than_file(path_);
+    check_log(path_);
     std::error_code ec;
     const std::string text = fs::exists(path_, ec) ? read_text(path_) : std::string();
     const std::string_view body = without_bom(text);
     const std::string fresh = whole_log({});
     if (body.empty()) {
         append_durable(path_, text.empty() ? fresh : fresh.substr(BOM.size()));
-        return;
-    }
-    if (!writable(path_)) {
-        throw FileError(
-            fmt::format("{}: 生产记录文件是只读的, 无法追加。请去掉只读属性或换一个记录文件。",
-                        path_text(path_)));
-    }
-    if (torn_header(body)) {
+    } else if (torn_header(body)) {
         write_file_durable(path_, fresh);
         lost_rows_ = true;
-        return;
+    } else {
+        append({});
     }
-    const CsvText csv = parse_csv(body);
-    if (csv.records.empty() || csv.records.front() != header_fields())
-        throw FileError(fmt::format(
-            "{}: 该文件的表头与本版本的生产记录不同, 不能在其后追加。请换一个记录文件。\n"
-            "应为: {}",
-            path_text(path_), LOG_HEADER));
-    append({});
 }
 
 void ProductionLog::append(const std::vector<std::string>& rows) {

@@ -68,13 +68,18 @@ struct LoggedRow {
 // Throws FileError when it cannot be read.
 std::vector<LoggedRow> read_log_rows(const std::filesystem::path& path);
 
+// Throws FileError, as ProductionLog would, for a log that cannot be used: no regular file,
+// read-only, a header of another layout. Writes nothing.
+void check_log(const std::filesystem::path& path);
+
 // The production log: CSV (RFC 4180, CRLF line ends, UTF-8 with a byte order mark, so Excel
 // on a Chinese Windows reads it right), one row per board, appended and synced. The rows come
 // from the ledger, which holds them all: what a crash or a full disk cut off the log is written
 // again from there.
 class ProductionLog {
 public:
-    // Opens the log at path, creating it with its header when it is missing or empty. A header
+    // Opens the log at path, creating it with its header when it is missing or empty; stations
+    // sharing the log open it under the ledger's lock. A header
     // torn by a crash (part of it, or NUL bytes) is written afresh and lost_rows() says the rows
     // must be written again; a last row cut short is dropped (its board is written again from
     // the ledger). Throws FileError for a path that is no regular file, a log whose header is

@@ -130,11 +130,16 @@ Setup set_up(const StationRequest& r) {
     const fs::path log_path = r.log.empty() ? default_log_path() : u8path(r.log);
     const fs::path folder = log_path.parent_path();
     s.log_key = path_text(fs::absolute(log_path));
-    s.log = std::make_unique<ProductionLog>(log_path);
+    // A log that cannot be used is refused before a ledger is made for it.
+    check_log(log_path);
     s.ledger = std::make_unique<Ledger>(r.ledger.empty() ? folder / u8path(Ledger::FILE_NAME)
                                                          : u8path(r.ledger));
-    if (s.ledger->created())
-        s.ledger->import_once(folder / u8path(Ledger::OLD_STATE_FILE), log_path);
+    // Stations starting together take turns to create or mend the log they share.
+    s.ledger->exclusively([&] {
+        s.log = std::make_unique<ProductionLog>(log_path);
+        if (s.ledger->created())
+            s.ledger->import_once(folder / u8path(Ledger::OLD_STATE_FILE), log_path);
+    });
     if (s.numbering)
         check_reachable(*s.numbering, *s.ledger, r.count);
     s.board_image = std::make_unique<engine::PendingDump>(temporary_beside(log_path));

@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace corvane::test {
 namespace {
@@ -418,6 +421,61 @@ TEST_F(Station, ALogThatCannotBeWrittenCatchesUpAtTheNextBoard) {
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(rows[i].at("serial_number"), std::to_string(1000 + i));
+}
+
+// A small file system of its own for the log and the ledger, which the test can fill up;
+// unmounted with the object. Needs the right to mount (root, as in CI).
+class SmallDisk {
+public:
+    explicit SmallDisk(fs::path dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+    // Writes a file until the disk is full, to the last byte.
+    void fill() const {
+        std::FILE* f = std::fopen((dir_ / "filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        const std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        while (std::fwrite(block.data(), 1, 1, f) == 1) {
+        }
+        std::fclose(f);
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// A full disk under the ledger: the board it could not note is reported, untouched, and the
+// station stops before the next one, with its summary.
+TEST_F(Station, ALedgerThatCannotBeWrittenStopsTheStationAfterReportingTheBoard) {
+    const SmallDisk disk(at("small"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    const auto station = start_station({"--serial-number", "1000", "--serial-at", "0x0800FC00",
+                                        "--count", "3", "--json", "--log", "small/boards.csv"});
+    feed(*station, {board("b1", kUid1)});
+    disk.fill();
+    ASSERT_TRUE(read_until_count(*station, "等待芯片…", 2)) << station->output();
+    sim->attach(board("b2", kUid2));
+    EXPECT_EQ(station->wait(), 1) << station->output();
+    sim->detach();
+    EXPECT_THAT(station->output(), HasSubstr("生产台账写入失败, 量产停止"));
+    EXPECT_THAT(station->output(), HasSubstr(R"("index":2,"unique_id":")" + kUid2));
+    EXPECT_THAT(station->output(),
+                HasSubstr(R"("event":"summary","passed":1,"failed":1,"total":2)"));
+    EXPECT_EQ(flash_of(at("b2.bin")), Bytes(kFlash, 0xFF));
 }
 
 // With --lock-after every board has three engine runs (flash, lock, reset) timed by one set of
