@@ -347,6 +347,11 @@ private:
         if (chip.read_protected)
             return std::pair{Cause::read_protected,
                              std::string(cause_info(Cause::read_protected).hint)};
+        try {
+            fw_image::check_fits_flash(setup_.image, flash_of(chip));
+        } catch (const ArgumentError& e) {
+            return std::pair{Cause::outside_flash, std::string(e.what())};
+        }
         if (setup_.numbering) {
             // Placed on this chip's flash before a number is spent on it.
             const Numbering& n = *setup_.numbering;

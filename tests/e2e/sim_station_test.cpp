@@ -2,6 +2,7 @@
 // simulated boards the test plugs in and pulls while `corvane --production` runs on.
 #include "cli_fixture.hpp"
 #include "common/text.hpp"
+#include "image_files.hpp"
 #include "simulator.hpp"
 
 #include <fmt/format.h>
@@ -501,6 +502,27 @@ TEST_F(Station, LockAfterLocksAndTimesEveryBoard) {
         EXPECT_FALSE(row.at("program_ms").empty());
         EXPECT_FALSE(row.at("verify_ms").empty());
     }
+}
+
+// A board whose flash the image does not fit is refused before a number is spent on it, even
+// where its record would fit.
+TEST_F(Station, ABoardTooSmallForTheImageGetsNoNumber) {
+    write_bytes(at("app.elf"), elf32_arm({{1, 0x08000000, 0, pattern_bytes(1024, 2), 0},
+                                          {1, 0x08008000, 0, pattern_bytes(1024, 3), 0}}));
+    sim.reset();
+    sim = std::make_unique<Simulator>(home.path(), Probe::SwdCmsisDap,
+                                      Args{"--no-target", "--flash-kib", "16"});
+    sim->write_interface_cfg(interface_cfg);
+    const auto station = start_station({"--production", "app.elf", "--serial-number", "1000",
+                                        "--serial-at", "0x08003C00", "--count", "1", "--json"});
+    feed(*station, {board("small", kUid1)});
+    EXPECT_EQ(station->wait(), 1) << station->output();
+    EXPECT_THAT(station->output(),
+                HasSubstr(R"("serial_number":null,"result":"FAIL","cause":"outside_flash")"));
+    const auto rows = log_rows(at("boards.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("serial_number"), "");
+    EXPECT_EQ(read_bytes(at("small.bin")), Bytes(16 * 1024, 0xFF));
 }
 
 // Ctrl-C while the station waits for a board ends it as a shell tells a stop.
