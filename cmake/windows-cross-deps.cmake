@@ -27,6 +27,17 @@ foreach(_dir_and_probe IN ITEMS "nlohmann|json.hpp" "CLI|CLI.hpp" "fmt|format-in
   endif()
 endforeach()
 
+# SQLite (the production ledger) is a static library built by scripts/deps.sh sqlite-win64.
+set(CORVANE_SQLITE_WIN64 "" CACHE PATH "SQLite for Windows built by scripts/deps.sh sqlite-win64")
+if(NOT EXISTS ${CORVANE_SQLITE_WIN64}/lib/libsqlite3.a)
+  message(FATAL_ERROR "SQLite for Windows is missing (CORVANE_SQLITE_WIN64='${CORVANE_SQLITE_WIN64}'); "
+                      "scripts/deps.sh sqlite-win64 builds it")
+endif()
+add_library(SQLite::SQLite3 STATIC IMPORTED)
+set_target_properties(SQLite::SQLite3 PROPERTIES
+                      IMPORTED_LOCATION ${CORVANE_SQLITE_WIN64}/lib/libsqlite3.a
+                      INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_SQLITE_WIN64}/include)
+
 # Imported targets: their headers count as system headers, so our warning flags stay on our code.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES

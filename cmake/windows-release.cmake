@@ -53,6 +53,7 @@ if(CORVANE_OPENOCD_WIN64)
   install(DIRECTORY ${CORVANE_OPENOCD_WIN64}/share/openocd/scripts
           DESTINATION toolchain/openocd/openocd)
   install(DIRECTORY ${CORVANE_OPENOCD_WIN64}/licenses/ DESTINATION licenses/openocd)
+  install(DIRECTORY ${CORVANE_SQLITE_WIN64}/licenses/ DESTINATION licenses/sqlite)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/SOURCES.txt.in ${PROJECT_BINARY_DIR}/SOURCES.txt @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/SOURCES.txt DESTINATION licenses)
 endif()

@@ -4,6 +4,7 @@
 #   openocd-linux   the bundled OpenOCD (third_party/openocd) for this machine, for the tests
 #   openocd-win64   the same OpenOCD for Windows, static, with libusb, hidapi, jimtcl, libjaylink
 #   qt-win64        Qt 6.4.2 qtbase for Windows as shared DLLs (Core, Gui, Widgets, Test)
+#   sqlite-win64    SQLite for Windows as a static library (the production ledger)
 # Each part's folder is named after a hash of everything that goes into it (source checksums,
 # Debian versions, flags and the shell functions that build it), so any change rebuilds that part
 # and what depends on it, and nothing else. A part is built into a staging folder and renamed into
@@ -35,6 +36,7 @@ LIBJAYLINK_SUMS=$root/third_party/libjaylink/SHA256SUMS
 LIBUSB_DEBIAN=2:1.0.26-1
 HIDAPI_DEBIAN=0.13.1-1
 JIMTCL_DEBIAN=0.81+dfsg0-2
+SQLITE_DEBIAN=3.40.1-2+deb12u2
 WIN_HOST=x86_64-w64-mingw32
 
 log() { printf '[deps %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
@@ -360,9 +362,43 @@ build_qt_win64() {
   result=$prefix
 }
 
+# SQLite's amalgamation (one C file) is generated from Debian's source tree by its own Tcl
+# scripts, with the host's compiler for the generators; only the amalgamation is compiled for
+# Windows.
+sqlite_win64() {
+  need_packages g++-mingw-w64-x86-64-posix tcl dpkg-dev
+  local prefix=$1 build=$cache/build/sqlite-win64
+  debian_source sqlite3 "$SQLITE_DEBIAN" "$build/src"
+  (
+    cd "$build/src"
+    timed "SQLite $SQLITE_DEBIAN amalgamation" sh -c "./configure -q && make -s sqlite3.c"
+    timed "SQLite $SQLITE_DEBIAN for Windows: build" $WIN_HOST-gcc-posix -c -O2 \
+      -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DEFAULT_FOREIGN_KEYS=1 \
+      sqlite3.c -o sqlite3.o
+  )
+  install_staged "$prefix" install_sqlite_win64 "$build/src"
+  rm -rf "$build"
+}
+
+install_sqlite_win64() {
+  local src=$1 dest=$DESTDIR$prefix
+  mkdir -p "$dest/include" "$dest/lib" "$dest/licenses"
+  $WIN_HOST-ar rcs "$dest/lib/libsqlite3.a" "$src/sqlite3.o"
+  cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$dest/include/"
+  cp "$src/debian/copyright" "$dest/licenses/sqlite3-copyright"
+}
+
+build_sqlite_win64() {
+  local prefix
+  prefix=$(keyed_prefix sqlite-win64 sqlite_win64 install_sqlite_win64 install_staged \
+    fetch_debian_source debian_source SQLITE_DEBIAN WIN_HOST)
+  present "$prefix" || sqlite_win64 "$prefix"
+  result=$prefix
+}
+
 mkdir -p "$cache"
 (($#)) || {
-  echo "usage: $0 openocd-linux|openocd-win64|qt-win64..." >&2
+  echo "usage: $0 openocd-linux|openocd-win64|qt-win64|sqlite-win64..." >&2
   exit 2
 }
 results=()
@@ -374,6 +410,7 @@ for part in "$@"; do
     openocd-linux) build_openocd_linux ;;
     openocd-win64) build_openocd_win64 ;;
     qt-win64) build_qt_win64 ;;
+    sqlite-win64) build_sqlite_win64 ;;
     *) echo "unknown part: $part" >&2 && exit 2 ;;
   esac
   results+=("$part=$result")

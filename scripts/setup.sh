@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libfmt-dev nlohmann-json3-dev libcli11-dev
+  libfmt-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev
   qt6-base-dev libgl-dev qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   openocd
@@ -15,7 +15,7 @@ packages=(
 )
 if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 googletest qt6-base-dev-tools
-    dpkg-dev xvfb xauth x11-utils imagemagick zip unzip)
+    tcl dpkg-dev xvfb xauth x11-utils imagemagick zip unzip)
 fi
 if [[ "${CORVANE_FUZZ:-}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)

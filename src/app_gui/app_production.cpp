@@ -95,6 +95,7 @@ void App::wire_station() {
         r.serial_at = text(key::serial_at);
         r.serial_format = text(key::serial_format);
         r.log = text(key::production_log);
+        r.ledger = text(key::production_ledger);
         r.lock_after = v(key::lock_after).flag();
         r.allow_repeat = v(key::allow_repeat).flag();
         r.only_changed = v(key::only_changed).flag();
@@ -145,8 +146,10 @@ void App::_on_production_start() {
     const QString log_file = text(key::production_log).isEmpty()
                                  ? q(path_text(production::default_log_path()))
                                  : text(key::production_log);
-    lines << QString("  日志: %1").arg(log_file)
-          << QString("  完成后设置读保护: %1; 允许重复 UID: %2")
+    lines << QString("  日志: %1").arg(log_file);
+    if (!text(key::production_ledger).isEmpty())
+        lines << QString("  台账: %1").arg(text(key::production_ledger));
+    lines << QString("  完成后设置读保护: %1; 允许重复 UID: %2")
                  .arg(yes_no(key::lock_after), yes_no(key::allow_repeat));
     log_batch(lines);
     production_runner_();

@@ -69,13 +69,12 @@ class Relay final : public production::StationObserver {
 public:
     explicit Relay(ProductionController::Run& run) : run_(run) {}
     void started(const production::StationStart& s) override {
-        QStringList lines{q(engine::describe(s.image)), "  日志: " + q(s.log)};
-        if (!s.state_file.empty())
-            lines << "  序列号状态: " + q(s.state_file);
-        if (s.burned)
+        QStringList lines{q(engine::describe(s.image)), "  日志: " + q(s.log),
+                          "  台账: " + q(s.ledger)};
+        for (const std::uint64_t burned : s.burned)
             lines << QString("序列号 %1 已被上次中断的运行取用 (可能已写入芯片): 已记为 FAIL, "
                              "不再使用")
-                         .arg(*s.burned);
+                         .arg(burned);
         run_.post([lines](ProductionController& c) { Q_EMIT c.started(lines); });
     }
     void waiting() override {
@@ -95,6 +94,10 @@ public:
     }
     void line(std::string_view text) override {
         const QStringList lines{q(text)};
+        run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
+    }
+    void file_trouble(const std::string& message) override {
+        const QStringList lines = q(message).split('\n');
         run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
     }
     void board_finished(const production::BoardReport& b) override {
@@ -122,7 +125,7 @@ void run_worker(const std::shared_ptr<ProductionController::Run>& run,
         const production::StationSummary s =
             production::run_station(request, relay, run->stop.token());
         summary = summary_text(s);
-        failed = s.failed > 0;
+        failed = s.failed > 0 || s.ledger_failed;
     } catch (const Error& e) {
         summary = "未能开始";
         lines << q(e.full_message()) << cause_text(e.cause()) << q(cause_info(e.cause()).hint);

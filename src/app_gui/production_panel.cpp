@@ -7,6 +7,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
+#include "production/ledger.hpp"
 #include "production/production_log.hpp"
 #include "production/serial_number.hpp"
 
@@ -82,6 +83,11 @@ QWidget* ProductionPanel::build_settings(const FormBuilder& form) {
     auto* log_entry = findChild<QLineEdit*>(q(key::production_log.name()));
     log_entry->setPlaceholderText(QString("留空: 工作目录下的 %1")
                                       .arg(q(production::default_log_path().filename().string())));
+    form._field(c, "生产台账", key::production_ledger, "browse_production_ledger",
+                [this] { browse_ledger(); });
+    findChild<QLineEdit*>(q(key::production_ledger.name()))
+        ->setPlaceholderText(QString("留空: 日志文件夹中的 %1; 多个工位共用一个")
+                                 .arg(q(production::Ledger::FILE_NAME)));
 
     auto* checks = new QWidget(c);
     auto* h = new QHBoxLayout(checks);
@@ -199,6 +205,19 @@ void ProductionPanel::browse_log() {
     }
 }
 
+void ProductionPanel::browse_ledger() {
+    Field& ledger = fields_[key::production_ledger];
+    const QString current = ledger.text().trimmed();
+    // The ledger is shared and kept, never replaced: choosing an existing one goes on with it.
+    if (const auto path =
+            host_.save_file(this, "选择生产台账 (共用, 不覆盖)", ".db",
+                            current.isEmpty() ? q(production::Ledger::FILE_NAME) : current,
+                            {{"生产台账", "*.db"}, {"所有文件", "*.*"}})) {
+        host_.remember_choice(*path);
+        ledger.set_text(*path);
+    }
+}
+
 std::pair<QString, QString> ProductionPanel::setup_problem() const {
     const std::string image = trim(fields_[key::production_image].utf8());
     if (image.empty())
@@ -228,6 +247,13 @@ std::pair<QString, QString> ProductionPanel::setup_problem() const {
         if (!folder.empty() && !is_dir(folder))
             return {"参数错误",
                     QString("日志文件所在的文件夹不存在: %1").arg(q(path_text(folder)))};
+    }
+    const std::string ledger = trim(fields_[key::production_ledger].utf8());
+    if (!ledger.empty()) {
+        const fs::path folder = u8path(ledger).parent_path();
+        if (!folder.empty() && !is_dir(folder))
+            return {"参数错误",
+                    QString("生产台账所在的文件夹不存在: %1").arg(q(path_text(folder)))};
     }
     return {};
 }

@@ -65,6 +65,7 @@ private:
     QWidget* build_station();
     void browse_image();
     void browse_log();
+    void browse_ledger();
     void on_start();
     // The first thing wrong with the settings, as the user is told it: {title, message}.
     std::pair<QString, QString> setup_problem() const;

@@ -66,6 +66,7 @@ const Settings& DEFAULTS() {
         set(k::serial_at, "0x0800FC00");
         set(k::serial_format, "u32le");
         set(k::production_log, "");
+        set(k::production_ledger, "");
         set(k::lock_after, false);
         set(k::allow_repeat, false);
         set(k::only_changed, false);

@@ -72,6 +72,8 @@ struct key {
     static constexpr Key serial_at{"serial_at"};
     static constexpr Key serial_format{"serial_format"};
     static constexpr Key production_log{"production_log"};
+    // The production ledger (empty: production.db in the log's folder).
+    static constexpr Key production_ledger{"production_ledger"};
     static constexpr Key lock_after{"lock_after"};
     static constexpr Key allow_repeat{"allow_repeat"};
     // A flash from the window programs only the pages that differ from the firmware.
@@ -112,6 +114,7 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::serial_at,
                                  key::serial_format,
                                  key::production_log,
+                                 key::production_ledger,
                                  key::lock_after,
                                  key::allow_repeat,
                                  key::only_changed};

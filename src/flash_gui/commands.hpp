@@ -26,6 +26,8 @@ int run_device_operation(const Options& args);
 // The production station: 0 when every board passed, 1 when any failed, 128 + the signal
 // that stopped it.
 int run_production(const Options& args);
+// Writes the whole CSV log from the production ledger.
+int run_export_log(const Options& args);
 
 // What every run with a probe shares: the stored settings it falls back on (a damaged file is
 // said on stderr), its OpenOCD (said on stdout when found automatically; Error when missing)

@@ -24,6 +24,8 @@ int dispatch(const Options& args) {
         return run_info(args);
     if (!args.production.empty())
         return run_production(args);
+    if (!args.export_log.empty())
+        return run_export_log(args);
     if (args.version || device_operation(args))
         return run_device_operation(args);
     return open_window(args.seconds, program_dir());

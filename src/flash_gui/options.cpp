@@ -135,6 +135,9 @@ struct OptionTable {
                       ->type_name("FILE")));
         ops.push_back(later(app.add_flag("--blank-check", o.blank_check,
                                          "查空: 检查 Flash 是否全为 0xFF (可配 --flash-size)")));
+        ops.push_back(later(app.add_option("--export-log", o.export_log,
+                                           "由生产台账导出完整的 CSV 日志 (可配 --ledger)")
+                                ->type_name("FILE")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -184,6 +187,9 @@ struct OptionTable {
                   ->type_name("FMT"));
         later(app.add_option("--log", o.log, "--production CSV 日志(默认 production-YYYYMMDD.csv)")
                   ->type_name("FILE"));
+        later(app.add_option("--ledger", o.ledger,
+                             "--production/--export-log 生产台账(默认日志旁的 production.db)")
+                  ->type_name("PATH"));
         later(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
         later(
             app.add_flag("--allow-repeat", o.allow_repeat, "--production 允许日志中已通过的 UID"));
@@ -343,7 +349,8 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
             (name == "--flash" && o.flash.empty()) || (name == "--read" && o.read.empty()) ||
             (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty()) ||
             (name == "--production" && o.production.empty()) ||
-            (name == "--compare" && o.compare.empty());
+            (name == "--compare" && o.compare.empty()) ||
+            (name == "--export-log" && o.export_log.empty());
         if (op->count() > 0 && !empty)
             given.push_back(name);
     }
@@ -421,6 +428,9 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
                            "before they are programmed");
     if (const auto unused = unused_production_option(table, options))
         return usage_error(*unused);
+    if (table.app.get_option("--ledger")->count() > 0 && options.production.empty() &&
+        options.export_log.empty())
+        return usage_error("--ledger needs --production or --export-log");
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);

@@ -53,7 +53,9 @@ struct Options {
     std::string serial_number; // "START[:STEP]"; empty: none written
     std::string serial_at;
     std::string serial_format = "u32le";
-    std::string log; // empty: production-YYYYMMDD.csv in the working folder
+    std::string log;        // empty: production-YYYYMMDD.csv in the working folder
+    std::string ledger;     // empty: production.db in the log's folder
+    std::string export_log; // the CSV log written whole from the ledger
     bool lock_after = false;
     bool allow_repeat = false;
 };

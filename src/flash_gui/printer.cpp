@@ -386,6 +386,8 @@ std::string operation_name(const Options& args) {
         return "version";
     if (!args.production.empty())
         return "production";
+    if (!args.export_log.empty())
+        return "export_log";
     if (const auto operation = device_operation(args))
         return std::string(engine::operation_row(*operation).name);
     return "";

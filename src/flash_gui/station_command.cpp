@@ -1,17 +1,21 @@
 // --production: the station loop on the command line. Stdout has one line per board (or one
 // JSON object per board and a summary), so that a script can follow the line; what the person
 // at the bench reads (waiting, hints, the running count) goes to stderr.
+#include "common/durable.hpp"
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "flash_gui/commands.hpp"
 #include "flash_gui/stop_signals.hpp"
 #include "fw_image/fw_image.hpp"
+#include "production/ledger.hpp"
 #include "production/station.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <iostream>
 #include <mutex>
 
@@ -40,6 +44,7 @@ production::StationRequest station_request(const Options& args) {
     r.serial_at = args.serial_at;
     r.serial_format = args.serial_format;
     r.log = args.log;
+    r.ledger = args.ledger;
     r.lock_after = args.lock_after;
     r.allow_repeat = args.allow_repeat;
     r.only_changed = args.only_changed;
@@ -60,13 +65,13 @@ public:
     void started(const production::StationStart& s) override {
         tell(engine::describe(s.image));
         tell(fmt::format("日志: {}", s.log));
-        if (!s.state_file.empty())
-            tell(fmt::format("序列号状态: {}", s.state_file));
-        if (s.burned)
+        tell(fmt::format("台账: {}", s.ledger));
+        for (const std::uint64_t burned : s.burned)
             tell(fmt::format("序列号 {} 已被上次中断的运行取用 (可能已写入芯片): 已记为 FAIL, "
                              "不再使用",
-                             *s.burned));
+                             burned));
     }
+    void file_trouble(const std::string& message) override { tell(message); }
     void waiting() override { tell("等待芯片…"); }
     void probe_trouble(Cause cause, const std::string& hint) override {
         if (cause == Cause::none) {
@@ -81,10 +86,13 @@ public:
         const std::lock_guard lock(mutex_);
         lines_.clear();
     }
-    // A board's OpenOCD lines are shown only when it fails: they say why.
+    // A board's OpenOCD lines are shown only when it fails: its last ones say why, and a
+    // flood of them never fills the memory.
     void line(std::string_view text) override {
         const std::lock_guard lock(mutex_);
-        lines_.emplace_back(text);
+        lines_.emplace_back(text.substr(0, MAX_LINE));
+        if (lines_.size() > MAX_LINES)
+            lines_.pop_front();
     }
     void board_finished(const BoardReport& b) override {
         ++(b.passed() ? passed_ : failed_);
@@ -156,10 +164,13 @@ private:
         std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
     }
 
+    static constexpr std::size_t MAX_LINES = 200;
+    static constexpr std::size_t MAX_LINE = 4096;
+
     bool json_;
     int passed_ = 0, failed_ = 0;
     std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::deque<std::string> lines_;
 };
 
 } // namespace
@@ -178,6 +189,30 @@ int run_production(const Options& args) {
         production::run_station(request, printer, stop.token());
     printer.summary(summary);
     return summary.status;
+}
+
+int run_export_log(const Options& args) {
+    const std::filesystem::path ledger_path =
+        u8path(args.ledger.empty() ? std::string(production::Ledger::FILE_NAME) : args.ledger);
+    if (!is_file(ledger_path))
+        throw Error(fmt::format("{}: 生产台账不存在", path_text(ledger_path)), Cause::file_error,
+                    "无法导出日志");
+    production::Ledger ledger(ledger_path);
+    std::vector<std::string> rows;
+    for (const production::LedgerBoard& b : ledger.settled())
+        rows.push_back(production::log_row(b.record, b.station, b.local_time));
+    write_file_durable(u8path(args.export_log), production::whole_log(rows));
+    if (args.json)
+        std::cout << Json{{"event", "result"},
+                          {"operation", "export_log"},
+                          {"ok", true},
+                          {"rows", rows.size()},
+                          {"output", args.export_log}}
+                         .dump(-1, ' ', false, Json::error_handler_t::replace)
+                  << '\n';
+    else
+        std::cout << fmt::format("已导出 {} 行: {}\n", rows.size(), args.export_log);
+    return 0;
 }
 
 } // namespace corvane::flash_gui

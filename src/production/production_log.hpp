@@ -50,30 +50,54 @@ inline constexpr std::string_view LOG_HEADER =
     "local_time,station,probe_serial,unique_id,device_id,flash_size,image_file,image_crc32,"
     "serial_number,result,cause_id,erase_ms,program_ms,verify_ms,total_ms,corvane_version";
 
+// One board's row as the log writes it, with its line end. local_time as local_timestamp().
+std::string log_row(const BoardRecord& board, std::string_view station,
+                    std::string_view local_time);
+
+// A whole log: its byte order mark, its header and the rows.
+std::string whole_log(const std::vector<std::string>& rows);
+
+// A complete row of an existing log, as it was written.
+struct LoggedRow {
+    BoardRecord record;
+    std::string local_time;
+    std::string station;
+};
+
+// The complete rows of a log (a row cut short says nothing sure about its board), oldest first.
+// Throws FileError when it cannot be read.
+std::vector<LoggedRow> read_log_rows(const std::filesystem::path& path);
+
+// Throws FileError, as ProductionLog would, for a log that cannot be used: no regular file,
+// read-only, a header of another layout. Writes nothing.
+void check_log(const std::filesystem::path& path);
+
 // The production log: CSV (RFC 4180, CRLF line ends, UTF-8 with a byte order mark, so Excel
-// on a Chinese Windows reads it right), one row per board, appended and synced, never
-// rewritten.
+// on a Chinese Windows reads it right), one row per board, appended and synced. The rows come
+// from the ledger, which holds them all: what a crash or a full disk cut off the log is written
+// again from there.
 class ProductionLog {
 public:
-    // Opens the log at path, creating it with its header when it is missing or empty. An
-    // existing log whose last row lacks its line end (a write cut short) gets it, so the next
-    // row starts on a line of its own. Throws FileError for a log whose header is not this
-    // version's (rows of another layout are never mixed in) and for a failed read or write.
-    explicit ProductionLog(std::filesystem::path path, std::string station = host_name());
+    // Opens the log at path, creating it with its header when it is missing or empty; stations
+    // sharing the log open it under the ledger's lock. A header
+    // torn by a crash (part of it, or NUL bytes) is written afresh and lost_rows() says the rows
+    // must be written again; a last row cut short is dropped (its board is written again from
+    // the ledger). Throws FileError for a path that is no regular file, a log whose header is
+    // not this version's (rows of another layout are never mixed in) and a failed read or
+    // write.
+    explicit ProductionLog(std::filesystem::path path);
 
     const std::filesystem::path& path() const { return path_; }
+    bool lost_rows() const { return lost_rows_; }
 
-    // Appends the board's row and has it on the disk before returning. Throws FileError.
-    void append(const BoardRecord& board,
-                std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
-
-    // The unique ids (as unique_id_text writes them) of the boards that have a complete PASS row
-    // in the log, for refusing a board programmed before.
-    std::set<std::string> passed_unique_ids() const;
+    // Appends the rows (log_row()) that are not already the log's last ones, mending a row cut
+    // short first, and has them on the disk before returning. Throws FileError: what was
+    // written then may be cut, which the next append mends.
+    void append(const std::vector<std::string>& rows);
 
 private:
     std::filesystem::path path_;
-    std::string station_;
+    bool lost_rows_ = false;
 };
 
 } // namespace corvane::production

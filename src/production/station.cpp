@@ -4,14 +4,14 @@
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/ocd_process.hpp"
-#include "production/serial_counter.hpp"
+#include "production/ledger.hpp"
 #include "production/serial_number.hpp"
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace corvane::production {
@@ -20,6 +20,11 @@ namespace ocd = openocd_runner;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Each phase of the engine, done included, has its time.
+constexpr std::size_t PHASES = static_cast<std::size_t>(engine::Phase::done) + 1;
 
 // How often a run in progress looks at its stop request.
 constexpr auto STOP_POLL = std::chrono::milliseconds(20);
@@ -37,7 +42,6 @@ struct Numbering {
     SerialStart start;
     RecordFormat format;
     std::int64_t address = 0;
-    std::unique_ptr<SerialCounter> counter;
 };
 
 // Everything a run checks before its first board, then holds.
@@ -45,12 +49,22 @@ struct Setup {
     fw_image::Image image;
     engine::FirmwareInfo firmware;
     std::optional<Numbering> numbering;
+    std::unique_ptr<Ledger> ledger;
     std::unique_ptr<ProductionLog> log;
-    std::set<std::string> passed;
+    std::string log_key; // the log as the ledger names it: its absolute path
+    std::string station; // the log's station column
     // Where each board's image, its record merged in, is written for OpenOCD: beside the log,
     // where a killed run's leftover is cleared by a later one.
     std::unique_ptr<engine::PendingDump> board_image;
 };
+
+// For the tests that kill a station between taking a number and settling it: the process ends
+// at once, as a kill would end it, when it reaches the point named in CORVANE_STATION_HALT_AT.
+void halt_point(std::string_view point) {
+    static const char* const at = std::getenv("CORVANE_STATION_HALT_AT");
+    if (at && point == at)
+        std::_Exit(137);
+}
 
 fw_image::Image read_image(const StationRequest& r) {
     const std::int64_t base = ocd::bin_base(r.image, r.base).value_or(0);
@@ -66,7 +80,7 @@ fw_image::Image read_image(const StationRequest& r) {
 }
 
 // The record is placed once with a trial number, so a bad address or format is refused before
-// any board; whether a number fits its format is known only when it is taken.
+// any board, and the start number must fit its format.
 Numbering numbering_for(const StationRequest& r, const fw_image::Image& image) {
     Numbering n;
     n.start = parse_serial_start(r.serial_start);
@@ -76,12 +90,34 @@ Numbering numbering_for(const StationRequest& r, const fw_image::Image& image) {
         throw ArgumentError(fmt::format("序列号地址无效: {} (写序列号时须给出地址, 如 0x0800FC00)",
                                         r.serial_at.empty() ? "(空)" : r.serial_at));
     n.address = *address;
+    check_fits(n.start.start, n.format);
     const std::vector<std::uint8_t> trial(record_bytes(0, n.format).size(), 0);
     (void)with_record(image, n.address, trial, fw_image::FLASH_SIZE_DEFAULT);
     return n;
 }
 
-Setup set_up(const StationRequest& r, StationObserver& observer) {
+// The next number must fit its format, and so must the last one of a run of count boards.
+void check_reachable(const Numbering& n, Ledger& ledger, std::optional<std::int64_t> count) {
+    const std::optional<std::uint64_t> next = ledger.next_number(n.start, n.format);
+    if (!next)
+        throw ArgumentError("序列号已用尽: 台账中已没有可用的下一个序列号");
+    if (!count || *count < 2)
+        return;
+    const auto boards = static_cast<std::uint64_t>(*count - 1);
+    if (n.start.step > (UINT64_MAX - *next) / boards)
+        throw ArgumentError(
+            fmt::format("序列号不够 {} 块使用: 从 {} 起, 步长 {}", *count, *next, n.start.step));
+    check_fits(*next + n.start.step * boards, n.format);
+}
+
+std::vector<std::string> row_texts(const std::vector<LedgerBoard>& boards) {
+    std::vector<std::string> rows;
+    for (const LedgerBoard& b : boards)
+        rows.push_back(log_row(b.record, b.station, b.local_time));
+    return rows;
+}
+
+Setup set_up(const StationRequest& r) {
     // Probe settings OpenOCD cannot take are refused now, not at the first look at the cable.
     (void)ocd::build_cmd(r.probe, ocd::script_identify());
     Setup s;
@@ -90,31 +126,23 @@ Setup set_up(const StationRequest& r, StationObserver& observer) {
                   fw_image::crc32(s.image)};
     if (!trim(r.serial_start).empty())
         s.numbering = numbering_for(r, s.image);
-    const std::filesystem::path log_path = r.log.empty() ? default_log_path() : u8path(r.log);
-    s.log = r.station.empty() ? std::make_unique<ProductionLog>(log_path)
-                              : std::make_unique<ProductionLog>(log_path, r.station);
-    StationStart start{s.firmware, path_text(log_path), {}, {}};
-    if (s.numbering) {
-        Numbering& n = *s.numbering;
-        n.counter = std::make_unique<SerialCounter>(log_path.parent_path(), n.start, n.format);
-        start.state_file = path_text(n.counter->state_path());
-        // A number a killed run took may be on a board: its row says so, and it is never given
-        // again.
-        if (const auto burned = n.counter->burned()) {
-            BoardRecord row;
-            row.probe_serial = r.probe.serial;
-            row.image_file = r.image;
-            row.image_crc32 = s.firmware.crc32;
-            row.serial_number = burned;
-            row.cause_id = cause_info(Cause::stopped).id;
-            s.log->append(row);
-            n.counter->settle(*burned);
-            start.burned = burned;
-        }
-    }
-    s.passed = s.log->passed_unique_ids();
+    s.station = r.station.empty() ? host_name() : r.station;
+    const fs::path log_path = r.log.empty() ? default_log_path() : u8path(r.log);
+    const fs::path folder = log_path.parent_path();
+    s.log_key = path_text(fs::absolute(log_path));
+    // A log that cannot be used is refused before a ledger is made for it.
+    check_log(log_path);
+    s.ledger = std::make_unique<Ledger>(r.ledger.empty() ? folder / u8path(Ledger::FILE_NAME)
+                                                         : u8path(r.ledger));
+    // Stations starting together take turns to create or mend the log they share.
+    s.ledger->exclusively([&] {
+        s.log = std::make_unique<ProductionLog>(log_path);
+        if (s.ledger->created())
+            s.ledger->import_once(folder / u8path(Ledger::OLD_STATE_FILE), log_path);
+    });
+    if (s.numbering)
+        check_reachable(*s.numbering, *s.ledger, r.count);
     s.board_image = std::make_unique<engine::PendingDump>(temporary_beside(log_path));
-    observer.started(start);
     return s;
 }
 
@@ -126,9 +154,10 @@ struct Look {
 };
 
 // One quiet OpenOCD run that asks whatever is on the cable what it is; no chip when none
-// answered or the stop came. Throws when OpenOCD cannot be started at all: waiting would never
-// end.
-Look look_at_cable(const engine::ProbeConfig& probe, const engine::StopToken& stop) {
+// answered or the stop came. A run that takes longer than timeout is ended: a hung probe is a
+// failing probe. Throws when OpenOCD cannot be started at all: waiting would never end.
+Look look_at_cable(const engine::ProbeConfig& probe, std::chrono::milliseconds timeout,
+                   const engine::StopToken& stop) {
     ocd::RunReader reader;
     std::mutex seen;
     ocd::OcdProcess job(ocd::build_cmd(probe, ocd::script_identify()),
@@ -138,13 +167,19 @@ Look look_at_cable(const engine::ProbeConfig& probe, const engine::StopToken& st
                         },
                         {});
     job.start();
+    const auto deadline = Clock::now() + timeout;
+    bool hung = false;
     while (!job.wait_for(STOP_POLL))
-        if (stop.requested())
+        if (stop.requested() || (hung = Clock::now() > deadline))
             job.terminate();
     const std::lock_guard lock(seen);
     const ocd::RunFacts& facts = reader.facts();
-    if (job.stopped())
+    if (job.stopped() && !hung)
         return {};
+    if (hung)
+        return {std::nullopt, Cause::unknown,
+                fmt::format("OpenOCD 查询芯片 {} 秒仍无结果, 已结束它。请拔插烧录器或检查其连接。",
+                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
     if (facts.device_id)
         return {ChipSeen{*facts.device_id, facts.flash_size.value_or(0),
                          facts.read_protected.value_or(false),
@@ -197,25 +232,28 @@ private:
     mutable std::mutex mutex_;
     std::optional<engine::Phase> current_;
     Clock::time_point since_;
-    std::array<std::int64_t, 6> spent_{};
+    std::array<std::int64_t, PHASES> spent_{};
     std::optional<Clock::time_point> programming_at_;
 };
 
 class Station {
 public:
     Station(const StationRequest& request, StationObserver& observer, const engine::StopToken& stop)
-        : r_(request), observer_(observer), stop_(stop), setup_(set_up(request, observer)) {}
+        : r_(request), observer_(observer), stop_(stop), setup_(set_up(request)) {}
 
     StationSummary run() {
+        start();
         std::optional<ChipSeen> next;
-        while (!stop_.requested() && (!r_.count || summary_.total() < *r_.count)) {
+        while (!stop_.requested() && !summary_.ledger_failed &&
+               (!r_.count || summary_.total() < *r_.count)) {
             const std::optional<ChipSeen> chip = next ? next : wait_for_chip();
             if (!chip)
                 break;
             const BoardReport report = program(summary_.total() + 1, *chip);
             ++(report.passed() ? summary_.passed : summary_.failed);
             observer_.board_finished(report);
-            if (stop_.requested() || (r_.count && summary_.total() >= *r_.count))
+            if (stop_.requested() || summary_.ledger_failed ||
+                (r_.count && summary_.total() >= *r_.count))
                 break;
             observer_.remove_board();
             next = wait_until_gone(*chip);
@@ -223,15 +261,49 @@ public:
         summary_.stopped = stop_.requested();
         const int signal = stop_.signal();
         summary_.status = summary_.stopped ? ocd::SIGNAL_STATUS_BASE + (signal ? signal : SIGINT)
-                          : summary_.failed > 0 ? 1
-                                                : 0;
+                          : summary_.failed > 0 || summary_.ledger_failed ? 1
+                                                                          : 0;
         return summary_;
     }
 
 private:
+    // A number a killed run took may be on a board: its row says so (FAIL, stopped) and it is
+    // never given again. Then the log gets what it lacks.
+    void start() {
+        StationStart start{setup_.firmware, path_text(setup_.log->path()),
+                           path_text(setup_.ledger->path()), setup_.ledger->settle_abandoned()};
+        observer_.started(start);
+        write_log(setup_.log->lost_rows());
+    }
+
+    // The ledger's rows the log lacks are appended (all of them when the log lost its rows),
+    // under the ledger's lock, so that stations sharing a log take turns. A log that cannot
+    // be written is said, and the rows wait in the ledger for the next board.
+    void write_log(bool whole = false) {
+        std::string trouble;
+        setup_.ledger->exclusively([&] {
+            const std::vector<LedgerBoard> rows = whole ? setup_.ledger->settled(setup_.log_key)
+                                                        : setup_.ledger->unlogged(setup_.log_key);
+            if (rows.empty())
+                return;
+            try {
+                setup_.log->append(row_texts(rows));
+            } catch (const Error& e) {
+                trouble = e.full_message();
+                return;
+            }
+            halt_point("appended");
+            setup_.ledger->mark_logged(rows);
+        });
+        if (!trouble.empty())
+            observer_.file_trouble(fmt::format("生产记录 (CSV) 写入失败, 继续烧录; 记录已存入台账, "
+                                               "下一块时补写:\n{}",
+                                               trouble));
+    }
+
     std::optional<ChipSeen> look() {
         const auto began = Clock::now();
-        Look look = look_at_cable(r_.probe, stop_);
+        Look look = look_at_cable(r_.probe, r_.look_timeout, stop_);
         if (look.trouble != trouble_) {
             trouble_ = look.trouble;
             observer_.probe_trouble(look.trouble, look.hint);
@@ -253,7 +325,8 @@ private:
     std::optional<ChipSeen> wait_until_gone(const ChipSeen& board) {
         while (!stop_.requested()) {
             const auto began = Clock::now();
-            const std::optional<ChipSeen> chip = look_at_cable(r_.probe, stop_).chip;
+            const std::optional<ChipSeen> chip =
+                look_at_cable(r_.probe, r_.look_timeout, stop_).chip;
             if (!chip)
                 return std::nullopt;
             if (chip->unique_id != board.unique_id)
@@ -261,17 +334,6 @@ private:
             pause_until(began + r_.poll, stop_);
         }
         return std::nullopt;
-    }
-
-    BoardRecord record_for(const ChipSeen& chip) const {
-        BoardRecord row;
-        row.probe_serial = r_.probe.serial;
-        row.unique_id = chip.unique_id;
-        row.device_id = chip.device_id;
-        row.flash_size = chip.flash_size;
-        row.image_file = r_.image;
-        row.image_crc32 = setup_.firmware.crc32;
-        return row;
     }
 
     // Why the board cannot be programmed, before a number is taken for it.
@@ -282,29 +344,42 @@ private:
             return std::pair{Cause::wrong_chip,
                              fmt::format("设备 ID 0x{:08X} 不是 GD32E23x。{}", chip.device_id,
                                          cause_info(Cause::wrong_chip).hint)};
-        if (!r_.allow_repeat && setup_.passed.contains(unique_id_text(chip.unique_id)))
+        if (!r_.allow_repeat && setup_.ledger->passed(unique_id_text(chip.unique_id)))
             return std::pair{Cause::duplicate_board,
                              std::string(cause_info(Cause::duplicate_board).hint)};
         if (chip.read_protected)
             return std::pair{Cause::read_protected,
                              std::string(cause_info(Cause::read_protected).hint)};
+        try {
+            fw_image::check_fits_flash(setup_.image, flash_of(chip));
+        } catch (const ArgumentError& e) {
+            return std::pair{Cause::outside_flash, std::string(e.what())};
+        }
+        if (setup_.numbering) {
+            // Placed on this chip's flash before a number is spent on it.
+            const Numbering& n = *setup_.numbering;
+            const std::vector<std::uint8_t> trial(record_bytes(0, n.format).size(), 0);
+            try {
+                (void)with_record(setup_.image, n.address, trial, flash_of(chip));
+            } catch (const Error& e) {
+                return std::pair{e.cause(), e.full_message()};
+            }
+        }
         return std::nullopt;
     }
 
+    static std::int64_t flash_of(const ChipSeen& chip) {
+        return chip.flash_size > 0 ? chip.flash_size : fw_image::FLASH_SIZE_DEFAULT;
+    }
+
     // The board's image: the firmware with its serial number record, when it gets one.
-    fw_image::Image board_image(const ChipSeen& chip, BoardRecord& row, BoardReport& report) {
+    fw_image::Image board_image(const ChipSeen& chip, BoardReport& report) const {
         if (!setup_.numbering)
             return setup_.image;
-        Numbering& n = *setup_.numbering;
-        const std::int64_t flash =
-            chip.flash_size > 0 ? chip.flash_size : fw_image::FLASH_SIZE_DEFAULT;
-        // Placed on this chip's flash before a number is spent on it.
-        const std::vector<std::uint8_t> trial(record_bytes(0, n.format).size(), 0);
-        (void)with_record(setup_.image, n.address, trial, flash);
-        const std::uint64_t number = n.counter->take();
-        row.serial_number = number;
+        const Numbering& n = *setup_.numbering;
+        const std::uint64_t number = *report.record.serial_number;
         report.serial_text = number_text(number, n.format);
-        return with_record(setup_.image, n.address, record_bytes(number, n.format), flash);
+        return with_record(setup_.image, n.address, record_bytes(number, n.format), flash_of(chip));
     }
 
     static std::string number_text(std::uint64_t number, const RecordFormat& format) {
@@ -318,8 +393,7 @@ private:
         request.operation = operation;
         request.probe = r_.probe;
         request.firmware = path_text(setup_.board_image->path());
-        request.fit_size =
-            std::to_string(chip.flash_size > 0 ? chip.flash_size : fw_image::FLASH_SIZE_DEFAULT);
+        request.fit_size = std::to_string(flash_of(chip));
         request.only_changed = r_.only_changed && operation == engine::Operation::flash;
         // A board to be locked is reset after the lock, which leaves it halted.
         request.reset = !r_.lock_after;
@@ -337,31 +411,83 @@ private:
         return run_engine(engine::Operation::reset, runs, chip);
     }
 
+    LedgerBoard ledger_board(const ChipSeen& chip) const {
+        LedgerBoard b;
+        BoardRecord& row = b.record;
+        row.probe_serial = r_.probe.serial;
+        row.unique_id = chip.unique_id;
+        row.device_id = chip.device_id;
+        row.flash_size = chip.flash_size;
+        row.image_file = r_.image;
+        row.image_crc32 = setup_.firmware.crc32;
+        b.local_time = local_timestamp(std::chrono::system_clock::now());
+        b.station = setup_.station;
+        b.log = setup_.log_key;
+        return b;
+    }
+
+    // The board's row goes into the ledger with its number before the board is touched; a
+    // board that fails after that keeps the number, as it may be on the chip.
+    void take_number_and_program(const ChipSeen& chip, LedgerBoard& board, BoardReport& report,
+                                 BoardRuns& runs) {
+        const std::optional<SerialStart> start =
+            setup_.numbering ? std::optional(setup_.numbering->start) : std::nullopt;
+        setup_.ledger->begin(board, start,
+                             setup_.numbering ? setup_.numbering->format : RecordFormat{});
+        report.record = board.record;
+        halt_point("taken");
+        write_file_atomic(setup_.board_image->path(),
+                          fw_image::write_hex(board_image(chip, report)));
+        const engine::OperationResult result = flash_board(chip, runs);
+        report.cause = result.verdict.cause;
+        report.hint = result.verdict.hint;
+        halt_point("programmed");
+    }
+
+    // The board's end into the ledger (in place of its pending row, or a row of its own), then
+    // the log. A ledger that cannot be written ends the run after this board.
+    void settle(LedgerBoard& board, bool pending) {
+        try {
+            if (pending)
+                setup_.ledger->settle(board);
+            else
+                setup_.ledger->add_settled(board);
+            halt_point("settled");
+            write_log();
+        } catch (const Error& e) {
+            summary_.ledger_failed = true;
+            observer_.file_trouble(
+                fmt::format("生产台账写入失败, 量产停止:\n{}", e.full_message()));
+        }
+    }
+
     BoardReport program(int index, const ChipSeen& chip) {
         const auto answered = Clock::now();
         observer_.board_started(index, chip, answered);
         BoardReport report;
         report.index = index;
-        BoardRecord& row = report.record;
-        row = record_for(chip);
+        LedgerBoard board = ledger_board(chip);
+        report.record = board.record;
         BoardRuns runs(observer_);
+        bool pending = false;
         if (auto refused = refusal(chip)) {
             report.cause = refused->first;
             report.hint = std::move(refused->second);
         } else {
             try {
-                const fw_image::Image image = board_image(chip, row, report);
-                write_file_atomic(setup_.board_image->path(), fw_image::write_hex(image));
-                const engine::OperationResult result = flash_board(chip, runs);
-                report.cause = result.verdict.cause;
-                report.hint = result.verdict.hint;
+                take_number_and_program(chip, board, report, runs);
+                pending = true;
             } catch (const Error& e) {
+                pending = board.id != 0;
+                report.record.serial_number = board.record.serial_number;
                 report.cause = e.cause();
                 report.hint = e.full_message();
             }
         }
+        BoardRecord& row = report.record;
         row.passed = report.cause == Cause::none;
         row.cause_id = cause_info(report.cause).id;
+        row.erase_ms = runs.ms(engine::Phase::erasing);
         row.program_ms = runs.ms(engine::Phase::programming);
         row.verify_ms = runs.ms(engine::Phase::verifying);
         const auto end = Clock::now();
@@ -369,12 +495,9 @@ private:
         report.seconds = seconds_between(answered, end);
         if (const auto at = runs.programming_at())
             report.seconds_to_programming = seconds_between(answered, *at);
-        // A failed board keeps its number: it may be on the chip already.
-        setup_.log->append(row);
-        if (row.serial_number)
-            setup_.numbering->counter->settle(*row.serial_number);
-        if (row.passed)
-            setup_.passed.insert(unique_id_text(row.unique_id));
+        board.record = row;
+        board.local_time = local_timestamp(std::chrono::system_clock::now());
+        settle(board, pending);
         return report;
     }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::production {
 
@@ -24,13 +25,16 @@ struct StationRequest {
     std::string serial_start; // "START[:STEP]"; empty: no serial number is written
     std::string serial_at;    // the record's address
     std::string serial_format = "u32le";
-    std::string log; // empty: default_log_path()
+    std::string log;    // empty: default_log_path()
+    std::string ledger; // empty: Ledger::FILE_NAME in the log's folder
     bool lock_after = false;
     bool allow_repeat = false;
     bool only_changed = false; // boards are compared page by page and only what differs written
     std::string station;       // the log's station column; empty: the host's name
     // How often a waiting station looks at the cable.
     std::chrono::milliseconds poll = std::chrono::milliseconds(300);
+    // How long one look may take before the probe counts as failing (OpenOCD hung on it).
+    std::chrono::milliseconds look_timeout = std::chrono::seconds(15);
 };
 
 // What the station learned of the chip on the cable, from one quiet probe run.
@@ -48,9 +52,10 @@ struct ChipSeen {
 // What the station is about to do, once everything before the first board has been checked.
 struct StationStart {
     engine::FirmwareInfo image;
-    std::string log;                     // the log's path as text
-    std::string state_file;              // the serial numbers' state; empty without serial numbers
-    std::optional<std::uint64_t> burned; // a killed run's number, now logged as FAIL
+    std::string log;    // the log's path as text
+    std::string ledger; // the ledger's path as text
+    // The numbers killed runs had taken (they may be on boards), now settled as FAIL.
+    std::vector<std::uint64_t> burned;
 };
 
 // One board's end, as its log row says it and the front ends show it.
@@ -70,7 +75,9 @@ struct BoardReport {
 struct StationSummary {
     int passed = 0, failed = 0;
     bool stopped = false;
-    int status = 0; // 0 all passed, 1 any failed, 128 + the signal of a stop
+    // The ledger could not be written: the station stopped after the board it was writing.
+    bool ledger_failed = false;
+    int status = 0; // 0 all passed, 1 any failed or the ledger failed, 128 + the signal of a stop
     int total() const { return passed + failed; }
 };
 
@@ -93,6 +100,10 @@ public:
     // An OpenOCD line of a board's own runs (flash, lock, reset), on the thread that reads it.
     virtual void line(std::string_view) {}
     virtual void board_finished(const BoardReport&) {}
+    // The CSV log could not be written (held open by another program, a full disk): said
+    // each time; its rows are in the ledger and written at the next board. Also the message of
+    // a ledger that failed, which ends the run.
+    virtual void file_trouble(const std::string& /*message*/) {}
     // The board is done; the station waits for it to be taken off the cable.
     virtual void remove_board() {}
 };

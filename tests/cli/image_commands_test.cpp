@@ -86,6 +86,10 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         {"--pad", "a.bin", "--serial-format", "u16le"},
         {"--production", "a.bin", "--serial-at", "0x0800FC00"},
         {"--production", "a.bin", "--serial-format", "ascii:8"},
+        // The ledger belongs to the station and to the log written from it.
+        {"--ledger", "line.db"},
+        {"--ledger", "line.db", "--flash", "a.bin"},
+        {"--export-log", "all.csv", "--pad", "a.bin"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);
@@ -160,6 +164,15 @@ TEST_F(CommandLine, PadOfAFileTheSystemReportsEmpty) {
     EXPECT_THAT(in_proc.err, testing::Not(HasSubstr(".tmp")));
 }
 #endif
+
+// Without a ledger there is no log to write: said, and nothing written.
+TEST_F(CommandLine, ExportingTheLogNeedsALedger) {
+    const RunResult r = run({"--export-log", "all.csv", "--ledger", "line.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("生产台账不存在"));
+    EXPECT_FALSE(std::filesystem::exists(at("all.csv")));
+    EXPECT_FALSE(std::filesystem::exists(at("line.db")));
+}
 
 TEST_F(CommandLine, AcceptsUnambiguousPrefixes) {
     write_bytes(at("app.bin"), pattern_bytes(1000));

@@ -29,7 +29,7 @@ struct SettingsTest : testing::Test {
 TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
     const Settings s = load_settings(where);
     EXPECT_EQ(s, DEFAULTS());
-    ASSERT_EQ(s.size(), 36u);
+    ASSERT_EQ(s.size(), 37u);
     EXPECT_EQ(s.begin().key(), "openocd");
     EXPECT_EQ((--s.end()).key(), "only_changed");
     EXPECT_EQ(s["only_changed"], false);
@@ -75,8 +75,8 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
         R"(  "production_image": "",)" + nl + R"(  "production_base": "0x08000000",)" + nl +
         R"(  "serial_start": "1000:2",)" + nl + R"(  "serial_at": "0x0800FC00",)" + nl +
         R"(  "serial_format": "u32le",)" + nl + R"(  "production_log": "",)" + nl +
-        R"(  "lock_after": true,)" + nl + R"(  "allow_repeat": false,)" + nl +
-        R"(  "only_changed": false)" + nl + "}";
+        R"(  "production_ledger": "",)" + nl + R"(  "lock_after": true,)" + nl +
+        R"(  "allow_repeat": false,)" + nl + R"(  "only_changed": false)" + nl + "}";
     const std::string first = read_text(where.settings_path());
     EXPECT_EQ(first, expected);
     save_settings(s, where);

@@ -2,15 +2,21 @@
 // simulated boards the test plugs in and pulls while `corvane --production` runs on.
 #include "cli_fixture.hpp"
 #include "common/text.hpp"
+#include "image_files.hpp"
 #include "simulator.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace corvane::test {
 namespace {
@@ -105,16 +111,20 @@ protected:
         write_bytes(at("app.bin"), image);
     }
 
-    Args station_args(Args args) const {
-        args.insert(args.begin(), {"--production", "app.bin", "--log", "boards.csv"});
-        args.insert(args.end(),
-                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
-                     "--interface", path_text(interface_cfg)});
+    Args station_args(Args args, const fs::path& cfg) const {
+        if (std::find(args.begin(), args.end(), "--log") == args.end())
+            args.insert(args.begin(), {"--log", "boards.csv"});
+        args.insert(args.begin(), {"--production", "app.bin"});
+        args.insert(args.end(), {"--openocd", openocd.exe.string(), "--scripts",
+                                 openocd.scripts.string(), "--interface", path_text(cfg)});
         return args;
     }
 
     std::unique_ptr<LiveProgram> start_station(const Args& args) const {
-        return std::make_unique<LiveProgram>(exe, station_args(args), home.path(), true);
+        return start_station_on(interface_cfg, args);
+    }
+    std::unique_ptr<LiveProgram> start_station_on(const fs::path& cfg, const Args& args) const {
+        return std::make_unique<LiveProgram>(exe, station_args(args, cfg), home.path(), true);
     }
 
     static bool read_until_count(LiveProgram& station, std::string_view text, std::size_t n) {
@@ -125,11 +135,12 @@ protected:
     }
 
     // Plugs each board in once the station waits for one, and pulls it once the station has
-    // reported it, as an operator at the bench does.
-    void feed(LiveProgram& station, const std::vector<Simulator::Board>& boards) const {
-        for (std::size_t i = 0; i < boards.size(); ++i) {
+    // reported it, as an operator at the bench does; done: the boards it had before.
+    void feed(LiveProgram& station, const std::vector<Simulator::Board>& boards,
+              std::size_t done = 0) const {
+        for (std::size_t i = done; i < done + boards.size(); ++i) {
             ASSERT_TRUE(read_until_count(station, "等待芯片…", i + 1)) << station.output();
-            sim->attach(boards[i]);
+            sim->attach(boards[i - done]);
             ASSERT_TRUE(read_until_count(station, "通过 ", i + 1)) << station.output();
             sim->detach();
         }
@@ -200,7 +211,11 @@ TEST_F(Station, NumbersEachBoardAndLogsIt) {
     EXPECT_EQ(summary["passed"], 3);
     EXPECT_EQ(summary["failed"], 0);
     EXPECT_EQ(summary["status"], 0);
-    EXPECT_THAT(read_text(at("production-serial.json")), HasSubstr("\"next\": 1003"));
+    // The log is the ledger's: written again from it, it is the same.
+    const RunResult exported = run({"--export-log", "all.csv"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out, "已导出 3 行: all.csv\n");
+    EXPECT_EQ(read_text(at("all.csv")), read_text(at("boards.csv")));
 }
 
 // A board that already holds the image (a rework, a second pass) with --only-changed: only the
@@ -286,40 +301,249 @@ TEST_F(Station, RefusesABoardWithAnUnexpectedIdcode) {
     EXPECT_EQ(sim->counters(), FlashCounters{});
 }
 
-// A station killed while a board is programmed has taken that board's number: the next run logs
-// it as burned and never gives it again.
-TEST_F(Station, NeverGivesANumberTwiceAfterAKill) {
-    image = pattern_bytes(60 * 1024, 3); // long enough to be caught programming
-    write_bytes(at("app.bin"), image);
-    const Args numbered{"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1"};
-    {
-        const auto station = start_station(numbered);
-        ASSERT_TRUE(station->read_until("等待芯片…"));
-        sim->attach(board("killed", kUid1));
-        const fs::path state = at("production-serial.json");
-        while (!(fs::exists(state) &&
-                 read_text(state).find("\"pending\": 1000") != std::string::npos)) {
-            ASSERT_TRUE(station->running()) << "finished before it was caught programming:\n"
-                                            << station->output();
-            std::this_thread::yield();
-        }
-        station->kill();
-        station->wait();
-    }
-    sim->detach();
+// The process ends at a point of the station's board, as a kill there would end it.
+class HaltAt {
+public:
+    explicit HaltAt(const char* point) { ::setenv("CORVANE_STATION_HALT_AT", point, 1); }
+    ~HaltAt() { ::unsetenv("CORVANE_STATION_HALT_AT"); }
+    HaltAt(const HaltAt&) = delete;
+    HaltAt& operator=(const HaltAt&) = delete;
+};
 
-    const auto station = start_station(numbered);
-    feed(*station, {board("next", kUid2)});
+// A station killed anywhere between taking a board's number and noting its row in the log:
+// the next run has one row per number, the board that may hold the number logged once, and
+// never gives the number again.
+TEST_F(Station, AKillBetweenTakingANumberAndLoggingItLeavesOneRowPerNumber) {
+    const struct {
+        const char* point;
+        const char* first; // the killed board's row: its result and cause
+        bool programmed;
+    } cases[] = {
+        {"taken", "FAIL stopped", false},
+        {"programmed", "FAIL stopped", true},
+        {"settled", "PASS ", true},
+        {"appended", "PASS ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const std::string folder = std::string("kill-") + c.point;
+        fs::create_directory(at(folder));
+        const Args numbered{"--serial-number", "1000", "--serial-at", "0x0800FC00",
+                            "--count",         "1",    "--log",       folder + "/boards.csv"};
+        const std::string killed = folder + "-killed", next = folder + "-next";
+        {
+            const HaltAt halt(c.point);
+            const auto station = start_station(numbered);
+            ASSERT_TRUE(station->read_until("等待芯片…")) << station->output();
+            sim->attach(board(killed, kUid1));
+            EXPECT_EQ(station->wait(), 137) << station->output();
+        }
+        sim->detach();
+        EXPECT_EQ(flash_of(at(killed + ".bin")),
+                  c.programmed ? programmed(1000) : Bytes(kFlash, 0xFF));
+
+        const auto station = start_station(numbered);
+        feed(*station, {board(next, kUid2)});
+        ASSERT_EQ(station->wait(), 0) << station->output();
+        EXPECT_EQ(station->output().find("已被上次中断的运行取用") != std::string::npos,
+                  std::string_view(c.first).starts_with("FAIL"))
+            << station->output();
+        EXPECT_THAT(station->output(), HasSubstr("[PASS #1] UID " + kUid2 + " SN 1001"));
+        const auto rows = log_rows(at(folder + "/boards.csv"));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].at("serial_number"), "1000");
+        EXPECT_EQ(rows[0].at("unique_id"), kUid1);
+        EXPECT_EQ(rows[0].at("result") + " " + rows[0].at("cause_id"), c.first);
+        EXPECT_EQ(rows[1].at("serial_number"), "1001");
+        EXPECT_EQ(rows[1].at("result"), "PASS");
+        EXPECT_EQ(flash_of(at(next + ".bin")), programmed(1001));
+    }
+}
+
+// Two stations, each with its own probe, on one folder: every board its own number.
+TEST_F(Station, TwoStationsOnOneLedgerNeverGiveANumberTwice) {
+    const Simulator second(home.path(), Probe::SwdCmsisDap, Args{"--no-target"});
+    const fs::path second_cfg = at("sim2-interface.cfg");
+    second.write_interface_cfg(second_cfg);
+    const Args numbered{"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "3"};
+    const std::unique_ptr<LiveProgram> stations[] = {start_station(numbered),
+                                                     start_station_on(second_cfg, numbered)};
+    const Simulator* sims[] = {sim.get(), &second};
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t s = 0; s < 2; ++s) {
+            ASSERT_TRUE(read_until_count(*stations[s], "等待芯片…", i + 1))
+                << stations[s]->output();
+            sims[s]->attach(board(fmt::format("s{}-b{}", s, i),
+                                  fmt::format("00000001000000020000{:02X}{:02X}", s, i)));
+        }
+        for (std::size_t s = 0; s < 2; ++s) {
+            ASSERT_TRUE(read_until_count(*stations[s], "通过 ", i + 1)) << stations[s]->output();
+            sims[s]->detach();
+        }
+    }
+    for (const auto& station : stations)
+        ASSERT_EQ(station->wait(), 0) << station->output();
+
+    std::set<std::string> numbers;
+    for (const auto& row : log_rows(at("boards.csv"))) {
+        EXPECT_EQ(row.at("result"), "PASS");
+        numbers.insert(row.at("serial_number"));
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"1000", "1001", "1002", "1003", "1004", "1005"}));
+    std::set<std::uint32_t> flashed;
+    for (std::size_t s = 0; s < 2; ++s)
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Bytes flash = flash_of(at(fmt::format("s{}-b{}.bin", s, i)));
+            flashed.insert(flash[kSerialAt] | flash[kSerialAt + 1] << 8 |
+                           flash[kSerialAt + 2] << 16 |
+                           static_cast<std::uint32_t>(flash[kSerialAt + 3]) << 24);
+        }
+    EXPECT_EQ(flashed, (std::set<std::uint32_t>{1000, 1001, 1002, 1003, 1004, 1005}));
+}
+
+// The log's name changes every day; the ledger knows the board all the same.
+TEST_F(Station, ABoardPassedOnAnEarlierDaysLogIsADuplicate) {
+    const Args numbered{"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1"};
+    Args first = numbered, next = numbered;
+    first.insert(first.end(), {"--log", "production-20261214.csv"});
+    next.insert(next.end(), {"--log", "production-20261215.csv", "--json"});
+    {
+        const auto station = start_station(first);
+        feed(*station, {board("b1", kUid1)});
+        ASSERT_EQ(station->wait(), 0) << station->output();
+    }
+    const auto station = start_station(next);
+    feed(*station, {board("b1", kUid1)});
+    EXPECT_EQ(station->wait(), 1) << station->output();
+    EXPECT_THAT(station->output(), HasSubstr(R"("result":"FAIL","cause":"duplicate_board")"));
+    EXPECT_EQ(flash_of(at("b1.bin")), programmed(1000));
+    const auto rows = log_rows(at("production-20261215.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("cause_id"), "duplicate_board");
+    EXPECT_EQ(rows[0].at("serial_number"), "");
+}
+
+// A log another program holds (a folder in its place here, as Excel's lock is on Windows):
+// the station says so, goes on, and the rows it could not write follow at the next board.
+TEST_F(Station, ALogThatCannotBeWrittenCatchesUpAtTheNextBoard) {
+    const auto station = start_station(
+        {"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "3", "--json"});
+    feed(*station, {board("b1", kUid1)});
+    fs::rename(at("boards.csv"), at("boards.held"));
+    fs::create_directory(at("boards.csv"));
+    feed(*station, {board("b2", kUid2)}, 1);
+    EXPECT_THAT(station->output(), HasSubstr("生产记录 (CSV) 写入失败"));
+    fs::remove(at("boards.csv"));
+    fs::rename(at("boards.held"), at("boards.csv"));
+    feed(*station, {board("b3", kUid3)}, 2);
     ASSERT_EQ(station->wait(), 0) << station->output();
-    EXPECT_THAT(station->output(), HasSubstr("序列号 1000 已被上次中断的运行取用"));
-    EXPECT_THAT(station->output(), HasSubstr("[PASS #1] UID " + kUid2 + " SN 1001"));
+    EXPECT_EQ(occurrences(station->output(), R"("event":"board")"), 3u);
+    EXPECT_THAT(station->output(), HasSubstr(R"("event":"summary","passed":3)"));
     const auto rows = log_rows(at("boards.csv"));
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].at("serial_number"), "1000");
-    EXPECT_EQ(rows[0].at("result"), "FAIL");
-    EXPECT_EQ(rows[0].at("cause_id"), "stopped");
-    EXPECT_EQ(rows[1].at("serial_number"), "1001");
-    EXPECT_EQ(flash_of(at("next.bin")), programmed(1001));
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(rows[i].at("serial_number"), std::to_string(1000 + i));
+}
+
+// A small file system of its own for the log and the ledger, which the test can fill up;
+// unmounted with the object. Needs the right to mount (root, as in CI).
+class SmallDisk {
+public:
+    explicit SmallDisk(fs::path dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+    // Writes a file until the disk is full, to the last byte.
+    void fill() const {
+        std::FILE* f = std::fopen((dir_ / "filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        const std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        while (std::fwrite(block.data(), 1, 1, f) == 1) {
+        }
+        std::fclose(f);
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// A full disk under the ledger: the board it could not note is reported, untouched, and the
+// station stops before the next one, with its summary.
+TEST_F(Station, ALedgerThatCannotBeWrittenStopsTheStationAfterReportingTheBoard) {
+    const SmallDisk disk(at("small"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    const auto station = start_station({"--serial-number", "1000", "--serial-at", "0x0800FC00",
+                                        "--count", "3", "--json", "--log", "small/boards.csv"});
+    feed(*station, {board("b1", kUid1)});
+    disk.fill();
+    ASSERT_TRUE(read_until_count(*station, "等待芯片…", 2)) << station->output();
+    sim->attach(board("b2", kUid2));
+    EXPECT_EQ(station->wait(), 1) << station->output();
+    sim->detach();
+    EXPECT_THAT(station->output(), HasSubstr("生产台账写入失败, 量产停止"));
+    EXPECT_THAT(station->output(), HasSubstr(R"("index":2,"unique_id":")" + kUid2));
+    EXPECT_THAT(station->output(),
+                HasSubstr(R"("event":"summary","passed":1,"failed":1,"total":2)"));
+    EXPECT_EQ(flash_of(at("b2.bin")), Bytes(kFlash, 0xFF));
+}
+
+// With --lock-after every board has three engine runs (flash, lock, reset) timed by one set of
+// phase clocks; each board is programmed, locked and timed.
+TEST_F(Station, LockAfterLocksAndTimesEveryBoard) {
+    const auto station = start_station({"--serial-number", "1000", "--serial-at", "0x0800FC00",
+                                        "--count", "3", "--lock-after", "--json"});
+    feed(*station, {board("b1", kUid1), board("b2", kUid2), board("b3", kUid3)});
+    ASSERT_EQ(station->wait(), 0) << station->output();
+    std::istringstream lines(station->output());
+    int boards = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(R"({"event":"board")")) {
+            const auto event = nlohmann::json::parse(line);
+            ++boards;
+            EXPECT_EQ(event["result"], "PASS") << line;
+            ASSERT_TRUE(event["seconds_to_programming"].is_number()) << line;
+            EXPECT_LE(event["seconds_to_programming"].get<double>(),
+                      event["seconds"].get<double>());
+        }
+    EXPECT_EQ(boards, 3);
+    for (const auto& row : log_rows(at("boards.csv"))) {
+        EXPECT_FALSE(row.at("program_ms").empty());
+        EXPECT_FALSE(row.at("verify_ms").empty());
+    }
+}
+
+// A board whose flash the image does not fit is refused before a number is spent on it, even
+// where its record would fit.
+TEST_F(Station, ABoardTooSmallForTheImageGetsNoNumber) {
+    write_bytes(at("app.elf"), elf32_arm({{1, 0x08000000, 0, pattern_bytes(1024, 2), 0},
+                                          {1, 0x08008000, 0, pattern_bytes(1024, 3), 0}}));
+    sim.reset();
+    sim = std::make_unique<Simulator>(home.path(), Probe::SwdCmsisDap,
+                                      Args{"--no-target", "--flash-kib", "16"});
+    sim->write_interface_cfg(interface_cfg);
+    const auto station = start_station({"--production", "app.elf", "--serial-number", "1000",
+                                        "--serial-at", "0x08003C00", "--count", "1", "--json"});
+    feed(*station, {board("small", kUid1)});
+    EXPECT_EQ(station->wait(), 1) << station->output();
+    EXPECT_THAT(station->output(),
+                HasSubstr(R"("serial_number":null,"result":"FAIL","cause":"outside_flash")"));
+    const auto rows = log_rows(at("boards.csv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("serial_number"), "");
+    EXPECT_EQ(read_bytes(at("small.bin")), Bytes(16 * 1024, 0xFF));
 }
 
 // Ctrl-C while the station waits for a board ends it as a shell tells a stop.

@@ -49,6 +49,7 @@ protected:
 
 TEST_F(ProductionPanelTest, FieldsShowAndSaveTheirSettings) {
     const QString log = QString::fromStdString(path_text(home / "station.csv"));
+    const QString ledger = QString::fromStdString(path_text(home / "台账" / "line.db"));
     write_settings({{"production_image", "D:/fw/量产.hex"},
                     {"serial_start", "500:5"},
                     {"serial_format", "u16le"},
@@ -63,7 +64,8 @@ TEST_F(ProductionPanelTest, FieldsShowAndSaveTheirSettings) {
                  {"serial_start", "500:5", "1000:2"},
                  {"serial_at", "0x0800FC00", "0x0800F800"},
                  {"serial_format", "u16le", "ascii:8"},
-                 {"production_log", "", log}};
+                 {"production_log", "", log},
+                 {"production_ledger", "", ledger}};
     for (const auto& c : cases) {
         EXPECT_EQ(field_text(c.name), c.stored) << c.name;
         set_field(c.name, c.entered);
@@ -100,17 +102,22 @@ TEST_F(ProductionPanelTest, DroppedFilesFillThePanelsFields) {
     EXPECT_EQ(field_text("firmware"), "single.bin");
 }
 
-TEST_F(ProductionPanelTest, TheChoosersFillTheImageAndTheLog) {
+TEST_F(ProductionPanelTest, TheChoosersFillTheImageTheLogAndTheLedger) {
     const QString fw = image();
     const QString log = QString::fromStdString(path_text(home / "line-3.csv"));
-    host->file_answers = {fw, log};
+    const QString ledger = QString::fromStdString(path_text(home / "line.db"));
+    host->file_answers = {fw, log, ledger};
     start();
     click("seg_production");
     click("browse_production_image");
     click("browse_production_log");
+    click("browse_production_ledger");
     EXPECT_EQ(field_text("production_image"), fw);
     EXPECT_EQ(field_text("production_log"), log);
-    ASSERT_EQ(host->requests.size(), 2u);
+    EXPECT_EQ(field_text("production_ledger"), ledger);
+    ASSERT_EQ(host->requests.size(), 3u);
+    EXPECT_EQ(host->requests[2].kind, "save");
+    EXPECT_TRUE(host->requests[2].initial_name.endsWith("production.db"));
     EXPECT_EQ(host->requests[0].kind, "open");
     // A new log is offered under the name a run would give it by itself.
     EXPECT_EQ(host->requests[1].kind, "save");
@@ -139,6 +146,9 @@ TEST_F(ProductionPanelTest, StartIsRefusedForSettingsThatCannotWork) {
          "序列号 70000 超出格式 u16le 的范围"},
         {{{"serial_start", "1"}, {"serial_at", "here"}}, "参数错误", "序列号记录地址无效: here"},
         {{{"production_log", no_folder.toStdString()}}, "参数错误", "日志文件所在的文件夹不存在"},
+        {{{"production_ledger", path_text(home / "no" / "line.db")}},
+         "参数错误",
+         "生产台账所在的文件夹不存在"},
         // Without serial numbers their address and format are not used.
         {{{"serial_start", ""}, {"serial_at", "here"}, {"serial_format", "u24"}}, {}, {}},
         {{{"serial_start", " 1000:2 "}, {"serial_format", "ASCII:10"}}, {}, {}},

@@ -61,8 +61,9 @@ TEST_F(WindowWithSimulatedChip, FlashesTheFirmware) {
 }
 
 // The 量产 panel's 开始 runs the station: a board plugged in while it waits is programmed with
-// its number and shown as PASS, the boards' OpenOCD lines reach the run log and the quiet
-// probing between them does not; 停止 ends the run.
+// its number, noted in the ledger the panel names and shown as PASS, the boards' OpenOCD lines
+// reach the run log and the quiet probing between them does not; a log another program holds
+// is said there and the board shown all the same; 停止 ends the run.
 TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
     if (!fs::exists(REAL_OPENOCD))
         GTEST_SKIP() << "OpenOCD is not installed";
@@ -73,11 +74,17 @@ TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
     config::Settings s = station_settings();
     s["serial_start"] = "500";
     s["serial_at"] = "0x0800FC00";
+    s["production_ledger"] = path_text(home / "台账.db");
     write_settings(s);
     start();
     click("seg_production");
     click("btn_prod_start");
-    ASSERT_TRUE(wait_until([&] { return log().contains("== 量产 =="); }));
+    // Said when 开始 is clicked, then again by the station once its log and ledger are open.
+    const QString ledger_line = "  台账: " + QString::fromStdString(path_text(home / "台账.db"));
+    ASSERT_TRUE(wait_until([&] { return log().count(ledger_line) == 2; }))
+        << log().join("\n").toStdString();
+    fs::rename(home / "boards.csv", home / "boards.held");
+    fs::create_directory(home / "boards.csv");
 
     const auto* table = widget<QTableWidget>("tbl_boards");
     const auto cell = [&](int column) {
@@ -94,6 +101,7 @@ TEST_F(WindowWithSimulatedChip, TheProductionPanelProgramsTheBoardsPluggedIn) {
     EXPECT_TRUE(run_log.contains("[PASS #1] UID 00000000000000000000ABCD SN 500"));
     EXPECT_TRUE(run_log.contains("wrote ")) << "the board's flash run is not in the log";
     EXPECT_FALSE(run_log.contains("unique id = ")) << "the quiet probing reached the log";
+    EXPECT_TRUE(run_log.contains("生产记录 (CSV) 写入失败")) << run_log.toStdString();
 
     click("btn_prod_stop");
     ASSERT_TRUE(wait_until([&] { return widget<QPushButton>("btn_prod_start")->isEnabled(); }));

@@ -109,6 +109,19 @@ struct LogTest : testing::Test {
         b.passed = true;
         return b;
     }
+
+    std::string row_of(const BoardRecord& b, Time at, std::string_view station = "s") const {
+        return log_row(b, station, local_timestamp(at));
+    }
+
+    // The unique ids of the complete PASS rows, as the ledger takes them over from a log.
+    std::vector<std::string> passed_ids() const {
+        std::vector<std::string> ids;
+        for (const LoggedRow& r : read_log_rows(log))
+            if (r.record.passed)
+                ids.push_back(unique_id_text(r.record.unique_id));
+        return ids;
+    }
 };
 
 TEST_F(LogTest, WritesAwkwardFieldsAsRfc4180AndReadsThemBack) {
@@ -125,9 +138,9 @@ TEST_F(LogTest, WritesAwkwardFieldsAsRfc4180AndReadsThemBack) {
     fail.passed = false;
     fail.cause_id = "verify_failed";
 
-    ProductionLog writer(log, "站 1,线 A");
-    writer.append(pass, when);
-    writer.append(fail, when + 1s);
+    ProductionLog writer(log);
+    writer.append({row_of(pass, when, "站 1,线 A")});
+    writer.append({row_of(fail, when + 1s, "站 1,线 A")});
 
     const std::string version = CORVANE_VERSION;
     EXPECT_EQ(read_text(log),
@@ -140,28 +153,37 @@ TEST_F(LogTest, WritesAwkwardFieldsAsRfc4180AndReadsThemBack) {
                   "00000003,0x19026410,65536,app.hex,0xDEADBEEF,,FAIL,verify_failed,,,,," +
                   version + "\r\n");
     // The line end inside the quoted file name does not end the row for the reader.
-    EXPECT_THAT(writer.passed_unique_ids(), ElementsAre("123456789ABCDEF00BADF00D"));
+    EXPECT_THAT(passed_ids(), ElementsAre("123456789ABCDEF00BADF00D"));
+    const std::vector<LoggedRow> back = read_log_rows(log);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].station, "站 1,线 A");
+    EXPECT_EQ(back[0].record.image_file, pass.image_file);
+    EXPECT_EQ(back[0].record.serial_number, 1000u);
+    EXPECT_EQ(back[0].record.program_ms, 345);
+    EXPECT_EQ(back[1].record.probe_serial, fail.probe_serial);
+    EXPECT_EQ(back[1].record.cause_id, "verify_failed");
 }
 
 TEST_F(LogTest, TheHeaderIsWrittenOnceAcrossRuns) {
-    ProductionLog(log, "s").append(passed({1, 1, 1}), when);
-    ProductionLog(log, "s").append(passed({2, 2, 2}), when);
+    ProductionLog(log).append({row_of(passed({1, 1, 1}), when)});
+    ProductionLog(log).append({row_of(passed({2, 2, 2}), when)});
     const std::string text = read_text(log);
     EXPECT_TRUE(text.starts_with(std::string(BOM) + HEADER)) << text;
     EXPECT_EQ(text.find(BOM, 1), std::string::npos) << text;
     EXPECT_EQ(text.find(LOG_HEADER, 1 + BOM.size()), std::string::npos) << text;
-    EXPECT_THAT(ProductionLog(log, "s").passed_unique_ids(),
-                ElementsAre(unique_id_text({1, 1, 1}), unique_id_text({2, 2, 2})));
+    EXPECT_THAT(passed_ids(), ElementsAre(unique_id_text({1, 1, 1}), unique_id_text({2, 2, 2})));
 }
 
 struct OpenCase {
     std::string_view what;
     std::optional<std::string> before; // none: no file
     std::string after;
+    bool lost_rows = false;
 };
 
-// A run that was killed mid-row leaves the row without its end; the next one starts cleanly.
-TEST_F(LogTest, OpeningCreatesTheHeaderAndEndsARowCutShort) {
+// A run that was killed mid-row leaves the row without its end: the row is dropped (the ledger
+// has it), and the next one starts cleanly. A header torn by a crash is written afresh.
+TEST_F(LogTest, OpeningCreatesTheHeaderDropsARowCutShortAndMendsATornHeader) {
     const std::string head = std::string(BOM) + HEADER;
     const std::string row = "t,s,,AA,0x1,1,f.bin,0x2,,FAIL,x,,,,,v";
     const OpenCase cases[] = {
@@ -172,21 +194,25 @@ TEST_F(LogTest, OpeningCreatesTheHeaderAndEndsARowCutShort) {
         {"a header without byte order mark", HEADER, HEADER},
         {"a complete row", head + row + "\r\n", head + row + "\r\n"},
         {"a row with LF alone", head + row + "\n", head + row + "\n"},
-        {"a row without line end", head + row, head + row + "\r\n"},
+        {"a row without line end", head + row, head},
         {"a row cut between CR and LF", head + row + "\r", head + row + "\r\n"},
-        {"a row cut inside a quoted field", head + "t,s,\"0D2", head + "t,s,\"0D2\"\r\n"},
-        {"cut after a doubled quote", head + "t,s,\"a\"\"", head + "t,s,\"a\"\"\"\r\n"},
+        {"a row cut inside a quoted field", head + row + "\r\nt,s,\"0D2\r\nx", head + row + "\r\n"},
+        {"cut after a doubled quote", head + "t,s,\"a\"\"", head},
+        {"part of the header", std::string(BOM) + HEADER.substr(0, 40), head, true},
+        {"NUL bytes", std::string(300, '\0'), head, true},
+        {"the header, then NUL bytes", head + std::string(40, '\0'), head, false},
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(log);
         if (c.before)
             write_text(log, *c.before);
-        ProductionLog opened(log, "s");
+        ProductionLog opened(log);
         EXPECT_EQ(read_text(log), c.after);
+        EXPECT_EQ(opened.lost_rows(), c.lost_rows);
         // The next row is a row of its own, whatever came before it.
-        opened.append(passed({0xA, 0xB, 0xC}), when);
-        EXPECT_THAT(opened.passed_unique_ids(), ElementsAre("0000000A0000000B0000000C"));
+        opened.append({row_of(passed({0xA, 0xB, 0xC}), when)});
+        EXPECT_THAT(passed_ids(), ElementsAre("0000000A0000000B0000000C"));
     }
 }
 
@@ -198,7 +224,7 @@ TEST_F(LogTest, ALogOfAnotherLayoutIsRefusedAndLeftAlone) {
         SCOPED_TRACE(text);
         write_text(log, text);
         try {
-            ProductionLog opened(log, "s");
+            ProductionLog opened(log);
             ADD_FAILURE() << "opened";
         } catch (const FileError& e) {
             EXPECT_THAT(e.what(), HasSubstr(path_text(log)));
@@ -218,21 +244,67 @@ TEST_F(LogTest, OnlyCompletePassRowsCountAsProgrammed) {
                         // a row cut short after its result
                         "t,s,,000000000000000000000003,0x1,1,f,0x2,,PASS\r\n"
                         "t,\"s,\"\"q\"\"\",,000000000000000000000004,0x1,1,f,0x2,,PASS,,,,,,v");
-    EXPECT_THAT(ProductionLog(log, "s").passed_unique_ids(),
-                ElementsAre("000000000000000000000004", "AAAAAAAA00000000BBBBBBBB"));
+    EXPECT_THAT(passed_ids(), ElementsAre("AAAAAAAA00000000BBBBBBBB", "000000000000000000000004"));
 }
 
 #ifdef CORVANE_SEES_SYNCS
 TEST_F(LogTest, EveryRowIsOnTheDiskBeforeAppendReturns) {
     const fs::path real_folder = fs::canonical(folder);
     // A new log: its header, then the folder entry that names it.
-    const auto created = test::files_synced_by([&] { ProductionLog(log, "s"); });
+    const auto created = test::files_synced_by([&] { ProductionLog{log}; });
     EXPECT_THAT(created, ElementsAre(real_folder / u8path("日志 1.csv"), real_folder));
-    ProductionLog opened(log, "s");
-    const auto appended = test::files_synced_by([&] { opened.append(passed({1, 2, 3}), when); });
+    ProductionLog opened(log);
+    const auto appended = test::files_synced_by([&] {
+        opened.append({row_of(passed({1, 2, 3}), when)});
+    });
     EXPECT_THAT(appended, ElementsAre(real_folder / u8path("日志 1.csv")));
 }
 #endif
+
+// Rows whose append was cut or never noted (a crash after the write, a disk that filled up) are
+// written again from the ledger: what is already the log's end is not written twice, and a
+// row cut short is replaced.
+TEST_F(LogTest, AppendWritesWhatTheLogLacksOnce) {
+    const std::string a = row_of(passed({1, 1, 1}), when), b = row_of(passed({2, 2, 2}), when),
+                      c = row_of(passed({3, 3, 3}), when);
+    const std::string head = std::string(BOM) + HEADER;
+    const struct {
+        const char* what;
+        std::string before;
+    } cases[] = {
+        {"nothing written", head},
+        {"the first row written", head + a},
+        {"both written", head + a + b},
+        {"the second cut", head + a + b.substr(0, 30)},
+        {"the first cut", head + a.substr(0, 10)},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        write_text(log, head);
+        ProductionLog opened(log);
+        write_text(log, t.before);
+        opened.append({a, b});
+        EXPECT_EQ(read_text(log), head + a + b);
+        opened.append({c});
+        EXPECT_EQ(read_text(log), head + a + b + c);
+    }
+}
+
+TEST_F(LogTest, ADeviceOrFolderIsNoLog) {
+#ifndef _WIN32
+    for (const fs::path& path : {fs::path("/dev/null"), folder}) {
+#else
+    for (const fs::path& path : {folder}) {
+#endif
+        SCOPED_TRACE(path_text(path));
+        try {
+            ProductionLog opened(path);
+            ADD_FAILURE() << "opened";
+        } catch (const FileError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("不是普通文件"));
+        }
+    }
+}
 
 } // namespace
 } // namespace corvane::production

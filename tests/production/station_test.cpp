@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "production/serial_counter.hpp"
+#include "production/ledger.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -79,6 +79,33 @@ TEST_F(StationSetup, RefusesWhatCannotWorkBeforeAnyBoard) {
              r.log = path_text(dir / "other.csv");
          },
          Cause::file_error, "other.csv"},
+        {"a start its format cannot hold (u16le)",
+         [](StationRequest& r) {
+             r.serial_start = "65536";
+             r.serial_format = "u16le";
+         },
+         Cause::invalid_argument, "65536"},
+        {"a start its format cannot hold (u32le)",
+         [](StationRequest& r) { r.serial_start = "4294967296"; }, Cause::invalid_argument,
+         "4294967296"},
+        {"a start its format cannot hold (ascii:8)",
+         [](StationRequest& r) {
+             r.serial_start = "100000000";
+             r.serial_format = "ascii:8";
+         },
+         Cause::invalid_argument, "100000000"},
+#ifndef _WIN32
+        {"a device for the log", [](StationRequest& r) { r.log = "/dev/null"; }, Cause::file_error,
+         "不是普通文件"},
+#endif
+        {"a folder for the log", [this](StationRequest& r) { r.log = path_text(dir.path()); },
+         Cause::file_error, "不是普通文件"},
+        {"a folder for the ledger",
+         [this](StationRequest& r) {
+             fs::create_directory(dir / "ledger.db");
+             r.ledger = path_text(dir / "ledger.db");
+         },
+         Cause::file_error, "ledger.db"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,7 +119,7 @@ TEST_F(StationSetup, RefusesWhatCannotWorkBeforeAnyBoard) {
             EXPECT_THAT(e.full_message(), HasSubstr(c.message));
         }
         // Nothing was numbered for a run that never started.
-        EXPECT_FALSE(fs::exists(dir / SerialCounter::STATE_FILE));
+        EXPECT_FALSE(fs::exists(dir / Ledger::FILE_NAME));
     }
 }
 
@@ -105,7 +132,28 @@ TEST_F(StationSetup, ARunStoppedBeforeItsFirstBoardEndsAsStopped) {
     EXPECT_EQ(s.status, 130);
     EXPECT_EQ(s.total(), 0);
     EXPECT_TRUE(fs::exists(dir / "boards.csv"));
-    EXPECT_FALSE(fs::exists(dir / SerialCounter::STATE_FILE));
+    EXPECT_TRUE(fs::exists(dir / Ledger::FILE_NAME));
+}
+
+// A stored next number the format cannot hold is refused as a start would be; the last number of
+// a range is a number like any other.
+TEST_F(StationSetup, ChecksTheNumberTheNextBoardWouldGet) {
+    {
+        Ledger ledger(dir / Ledger::FILE_NAME);
+        LedgerBoard last;
+        ledger.begin(last, SerialStart{4294967295, 1}, RecordFormat{});
+    }
+    try {
+        run(request());
+        ADD_FAILURE() << "accepted";
+    } catch (const ArgumentError& e) {
+        EXPECT_THAT(e.full_message(), HasSubstr("4294967296"));
+    }
+    fs::remove(dir / Ledger::FILE_NAME);
+    StationRequest r = request();
+    r.serial_start = "1000:18446744073709551615";
+    EXPECT_TRUE(run(r).stopped);
+    EXPECT_EQ(Ledger(dir / Ledger::FILE_NAME).next_number({1000, UINT64_MAX}, {}), 1000u);
 }
 
 // Waiting for a board with an OpenOCD that cannot start would never end: the run ends with the
@@ -128,25 +176,55 @@ TEST_F(StationSetup, AnOpenOcdThatCannotStartEndsTheWait) {
     watchdog.join();
 }
 
-// A number a killed run took may be on a board: it gets a FAIL row of its own and is settled, so
-// the run after this one does not log it again, and the next number follows it.
-TEST_F(StationSetup, LogsTheNumberAKilledRunBurned) {
-    write_text(dir / SerialCounter::STATE_FILE, R"({"next": 1008, "pending": 1007})");
+// An OpenOCD that hangs while it looks at the cable is a failing probe: said, and the station
+// goes on waiting.
+TEST_F(StationSetup, ALookThatHangsIsAProbeFailure) {
+    const test::StandIn standin(dir / "bin/openocd");
+    standin.script("sleep 60000\n");
+    StationRequest r = request();
+    r.probe.openocd = path_text(standin.exe());
+    r.look_timeout = std::chrono::milliseconds(100);
+    engine::StopSource running;
     struct Told : StationObserver {
-        std::optional<std::uint64_t> burned;
-        void started(const StationStart& s) override { burned = s.burned; }
+        engine::StopSource& stop;
+        Cause cause = Cause::none;
+        std::string hint;
+        explicit Told(engine::StopSource& s) : stop(s) {}
+        void probe_trouble(Cause c, const std::string& h) override {
+            cause = c;
+            hint = h;
+            stop.request();
+        }
+    } told(running);
+    const StationSummary s = run_station(r, told, running.token());
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(told.cause, Cause::unknown);
+    EXPECT_THAT(told.hint, HasSubstr("仍无结果"));
+}
+
+// A number a station from before the ledger took may be on a board: the ledger takes it over
+// from the state file, it gets a FAIL row of its own once, and the next number follows it.
+TEST_F(StationSetup, LogsTheNumberAKilledRunBurned) {
+    write_text(dir / Ledger::OLD_STATE_FILE, R"({"next": 1008, "pending": 1007})");
+    struct Told : StationObserver {
+        std::vector<std::uint64_t> burned;
+        std::string ledger;
+        void started(const StationStart& s) override {
+            burned = s.burned;
+            ledger = s.ledger;
+        }
     } told;
     run_station(request(), told, stop.token());
-    EXPECT_EQ(told.burned, 1007u);
+    EXPECT_EQ(told.burned, std::vector<std::uint64_t>{1007});
+    EXPECT_EQ(told.ledger, path_text(dir / Ledger::FILE_NAME));
     const std::string log = read_text(dir / "boards.csv");
-    EXPECT_THAT(log, HasSubstr(",bench-1,,000000000000000000000000,0x00000000,0,"));
+    EXPECT_THAT(log, HasSubstr(",000000000000000000000000,0x00000000,0,"));
     EXPECT_THAT(log, HasSubstr(",1007,FAIL,stopped,"));
-    EXPECT_THAT(read_text(dir / SerialCounter::STATE_FILE), HasSubstr(R"("pending": null)"));
 
     run_station(request(), told, stop.token());
+    EXPECT_TRUE(told.burned.empty());
     EXPECT_EQ(read_text(dir / "boards.csv"), log) << "the burned number was logged twice";
-    SerialCounter counter(dir.path(), parse_serial_start("1000"), RecordFormat{});
-    EXPECT_EQ(counter.take(), 1008u);
+    EXPECT_EQ(Ledger(dir / Ledger::FILE_NAME).next_number({1000, 1}, {}), 1008u);
 }
 
 } // namespace
