@@ -290,8 +290,8 @@ TEST_F(Station, RefusesABoardWithAnUnexpectedIdcode) {
     sim = std::make_unique<Simulator>(home.path(), Probe::JtagBitbang,
                                       Args{"--jtag-idcode", "0x2BA01477"});
     sim->write_interface_cfg(interface_cfg);
-    const RunResult r =
-        run(station_args({"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1"}));
+    const RunResult r = run(station_args(
+        {"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "1"}, interface_cfg));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("原因: 芯片型号不符 (wrong_chip)"));
     const auto rows = log_rows(at("boards.csv"));
