@@ -182,6 +182,7 @@ void JobController::take_messages() {
         if (shown)
             add_result_lines(r, title, progressed_, lines);
         run_.reset();
+        last_result_ = r;
         outcome =
             r.ok()
                 ? Outcome{title + " 完成", false}

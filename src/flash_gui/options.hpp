@@ -56,6 +56,11 @@ struct Options {
     std::string log; // empty: production-YYYYMMDD.csv in the working folder
     bool lock_after = false;
     bool allow_repeat = false;
+    // A device operation connects with the chip's reset line held from its first try.
+    bool connect_under_reset = false;
+    // Show the option bytes; with settings ("NAME=VALUE"), write them.
+    bool option_bytes = false;
+    std::vector<std::string> set_option;
 };
 
 struct ParseOutcome {

@@ -3,6 +3,7 @@
 #include "cli_fixture.hpp"
 
 #include "common/text.hpp"
+#include "openocd_runner/commands.hpp"
 #include "recorded_openocd.hpp"
 
 #include <gmock/gmock.h>
@@ -82,7 +83,13 @@ TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
     for (const Json& j : all)
         if (j["event"] == "line")
             texts.push_back(j["text"]);
-    EXPECT_EQ(texts, run.lines);
+    // A chip that does not answer is tried once more under reset, and the stand-in answers
+    // that try with the same lines.
+    const bool retried = std::string_view(run.cause) == "target_not_answering";
+    std::vector<std::string> expected = run.lines;
+    if (retried)
+        expected.insert(expected.end(), run.lines.begin(), run.lines.end());
+    EXPECT_EQ(texts, expected);
     const Json& result = all.back();
     EXPECT_EQ(result["operation"], "flash");
     EXPECT_EQ(result["ok"], false);
@@ -90,8 +97,13 @@ TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
     EXPECT_EQ(result["cause"], run.cause);
     EXPECT_TRUE(result["hint"].is_string() && !result["hint"].get<std::string>().empty());
     EXPECT_EQ(result["file"], "app.bin");
-    EXPECT_THAT(json.err, StartsWith(cause)); // the cause reaches stderr in both modes
-    EXPECT_THAT(text.err, EndsWith(json.err));
+    const std::string reconnected =
+        retried ? std::string(openocd_runner::RECONNECTED_UNDER_RESET) + "\n" : "";
+    // The cause reaches stderr in both modes.
+    EXPECT_THAT(json.err, StartsWith(reconnected + cause));
+    // In text the verdict comes between Corvane's notes and the cause.
+    EXPECT_THAT(text.err, EndsWith(json.err.substr(reconnected.size())));
+    EXPECT_THAT(text.err, HasSubstr(reconnected + verdict));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RecordedFailures, testing::ValuesIn(recorded_failures()),
