@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace corvane::test {
@@ -110,6 +111,35 @@ INSTANTIATE_TEST_SUITE_P(Runs, RecordedFailures, testing::ValuesIn(recorded_fail
                          [](const testing::TestParamInfo<RecordedRun>& param) {
                              return "run" + std::to_string(param.index);
                          });
+
+// A silent chip is tried once more, with the reset line held; a board the probe measured without
+// power is not: holding its reset changes nothing, and the hint says what does.
+TEST_F(Outcome, OnlyASilenceNothingExplainsIsTriedUnderReset) {
+    const struct {
+        std::string script;
+        std::size_t runs;
+        std::string in_hint;
+    } cases[] = {
+        {"line Error: Error connecting DP: cannot read IDR\nexit 1\n", 2, "复位线"},
+        {"line Info : Target voltage: 0.003040\n"
+         "line Error: init mode failed (unable to connect to the target)\nexit 1\n",
+         1, "目标板没有供电"},
+    };
+    for (const auto& c : cases) {
+        bundled.script(c.script);
+        std::filesystem::remove(bundled.exe().parent_path() / "standin-args.txt");
+        const RunResult r = run_device({"--detect", "--json"});
+        const std::vector<std::vector<std::string>> runs = bundled.runs();
+        ASSERT_EQ(runs.size(), c.runs) << c.script;
+        EXPECT_EQ(std::count(runs.back().begin(), runs.back().end(),
+                             std::string(openocd_runner::CONNECT_UNDER_RESET)),
+                  c.runs == 2 ? 1 : 0);
+        const Json result = json_lines(r.out).back();
+        EXPECT_EQ(result["cause"], "target_not_answering");
+        EXPECT_THAT(result["hint"].get<std::string>(), HasSubstr(c.in_hint));
+        EXPECT_EQ(result["connect_under_reset"], c.runs == 2);
+    }
+}
 
 TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
     struct Case {

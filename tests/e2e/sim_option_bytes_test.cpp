@@ -125,9 +125,9 @@ TEST_P(SimulatedOptionBytes, WrittenAndReadBackKeepingEveryOtherByte) {
     expect_complements();
 
     // For the person at the terminal, the bytes read back and what the chip needs now.
-    const RunResult text = run({"--option-bytes", "--set-option", "data1=0x34", "--openocd",
-                                openocd.exe.string(), "--scripts", openocd.scripts.string(),
-                                "--interface", path_text(interface_cfg)});
+    const RunResult text =
+        run({"--option-bytes", "--set-option", "data1=0x34", "--openocd", openocd.exe.string(),
+             "--scripts", openocd.scripts.string(), "--interface", path_text(interface_cfg)});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_THAT(text.err, HasSubstr("DATA0 = 0x12, DATA1 = 0x34"));
     EXPECT_THAT(text.err, HasSubstr(std::string(openocd_runner::OPTION_BYTES_NOTE)));
