@@ -332,6 +332,7 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
                          reader.facts().sign_hint.empty() && !stop.requested() &&
                          !p.probe.connect_under_reset && retries_under_reset(row.operation);
     if (retried) {
+        observer.note(ocd::RECONNECTED_UNDER_RESET);
         p.probe.connect_under_reset = true;
         p.cmd = ocd::build_cmd(p.probe, p.script);
         reader = ocd::RunReader();
@@ -371,8 +372,6 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     judge_pages(row.operation, result.pages, result.verdict);
     if (result.saved)
         result.notes.push_back(ocd::saved_note(*result.saved));
-    if (retried)
-        result.notes.insert(result.notes.begin(), std::string(ocd::RECONNECTED_UNDER_RESET));
     if (result.facts.cmsis_dap_hid)
         result.notes.emplace_back(ocd::CMSIS_DAP_HID_NOTE);
     if (result.ok() && !result.facts.protection_unchanged)

@@ -62,7 +62,7 @@ struct OperationResult {
     std::optional<std::int64_t> asked_size; // the flash size given for an erase or read
     bool only_changed = false;              // a flash of only the changed pages
     // The chip was connected to with its reset line held: asked for, or a second try after it
-    // did not answer (the notes then say so first).
+    // did not answer (the observer heard it then).
     bool connect_under_reset = false;
     bool ok() const { return verdict.ok(); }
     int status() const { return verdict.status; }

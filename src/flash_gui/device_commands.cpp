@@ -102,6 +102,7 @@ public:
     void started(const engine::RunStart& s) override { out_.start(s); }
     void line(std::string_view text) override { out_.line(text); }
     void progress(const engine::Progress& p) override { out_.progress(p); }
+    void note(std::string_view text) override { out_.note(text); }
     void finished(const engine::OperationResult& r) override { out_.device_result(r); }
 
 private:

@@ -94,6 +94,11 @@ public:
         progress_.draw();
     }
     void progress(const engine::Progress& p) override { progress_.show(p); }
+    void note(std::string_view text) override {
+        progress_.hide();
+        print_notes({std::string(text)});
+        progress_.draw();
+    }
     // Stdout carries what OpenOCD said and nothing after it (scripts take its last line); the
     // verdict goes with the causes and hints.
     void device_result(const engine::OperationResult& r) override {
@@ -306,6 +311,7 @@ public:
               {"done", p.done},
               {"total", p.total}});
     }
+    void note(std::string_view text) override { print_notes({std::string(text)}); }
     void device_result(const engine::OperationResult& r) override {
         Json j = result_object(engine::operation_row(r.operation).name, r.verdict.status,
                                r.verdict.cause, r.verdict.hint, r.seconds);

@@ -182,7 +182,12 @@ TEST_F(OperationsTest, AChipThatDoesNotAnswerIsTriedUnderReset) {
                 {"-c", std::string(ocd::CONNECT_UNDER_RESET)});
     EXPECT_EQ(openocd_runs(),
               (std::vector<std::vector<std::string>>{expected_args(ocd::script_detect()), held}));
-    EXPECT_TRUE(log_contains(q(std::string(ocd::RECONNECTED_UNDER_RESET))));
+    // Said as the second try starts, between the two runs' lines.
+    const qsizetype said = log().indexOf(q(std::string(ocd::RECONNECTED_UNDER_RESET)));
+    ASSERT_GT(said, 0);
+    EXPECT_EQ(log().mid(said - 1, 3), QStringList({"Error: Error connecting DP: cannot read IDR",
+                                                   q(std::string(ocd::RECONNECTED_UNDER_RESET)),
+                                                   "Error: Error connecting DP: cannot read IDR"}));
     EXPECT_EQ(last_log(), q(std::string(ocd::RESET_LINE_HINT)));
 
     fs::remove(bundled_exe().parent_path() / "standin-args.txt");
