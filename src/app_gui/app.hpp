@@ -35,6 +35,7 @@ using Script = std::vector<std::string>;
 namespace corvane::app_gui {
 
 class AboutBox;
+class OptionBytesDialog;
 class ProductionController;
 class ProductionPanel;
 class RunLog;
@@ -89,6 +90,7 @@ private:
     void build_widgets();
     QBoxLayout* build_top_bar();
     void build_probe_card(QBoxLayout* body);
+    void add_connect_under_reset(QWidget* speed);
     void build_chip_card(QBoxLayout* body);
     void build_log_card(QBoxLayout* body);
     void build_operations_card(QBoxLayout* body);
@@ -136,6 +138,8 @@ private:
     void _on_lock();
     void _on_compare();
     void _on_blank_check();
+    void _open_option_bytes();
+    void _run_option_bytes(std::vector<std::string> settings);
     void _on_stop();
     // The request for an operation with the window's fields.
     engine::OperationRequest _request(openocd_runner::Operation operation) const;
@@ -179,8 +183,9 @@ private:
     QLabel* fw_info_ = nullptr;
     QString fw_info_of_; // the file (path, size, time) fw_info_ describes: read once, not per key
     QProgressBar* busy_bar = nullptr;
-    QLabel* progress_text_ = nullptr; // beside the bar: phase, percent, rate, time left
-    QPointer<AboutBox> about_;        // at most one about box
+    QLabel* progress_text_ = nullptr;          // beside the bar: phase, percent, rate, time left
+    QPointer<AboutBox> about_;                 // at most one about box
+    QPointer<OptionBytesDialog> option_bytes_; // at most one option bytes dialog
     bool closing_ = false;
     bool save_blocked_ = false; // a damaged settings file could not be kept: never saved over
     bool asking_to_close_ = false;

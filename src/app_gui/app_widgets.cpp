@@ -185,6 +185,17 @@ void App::build_widgets() {
     root->addLayout(build_status_bar());
 }
 
+// Beside the speed: the other thing to try when the chip does not answer.
+void App::add_connect_under_reset(QWidget* speed) {
+    auto* box = new QCheckBox("复位状态下连接", speed->parentWidget());
+    box->setObjectName(q(key::connect_under_reset.name()));
+    box->setToolTip("连接时按住烧录器的复位线 (NRST), 用于固件占用了 SWD 引脚的芯片。"
+                    "不勾选时, 芯片无应答也会自动在复位状态下再试一次。");
+    bind(v(key::connect_under_reset), box);
+    auto* row = static_cast<QBoxLayout*>(speed->parentWidget()->layout());
+    row->insertWidget(row->indexOf(speed) + 1, box);
+}
+
 void App::build_probe_card(QBoxLayout* body) {
     auto [card, c] = form_._card(
         this, "探针与工具链", Action{"自动定位", "btn_relocate", [this] { _relocate_toolchain(); }},
@@ -195,7 +206,9 @@ void App::build_probe_card(QBoxLayout* body) {
                                           [this] { _on_probe_change(); });
     const auto interfaces = WidgetKind::combo(WidgetKind::Type::EditableCombo, interface_files());
     form_._field_pair(c, "烧录器", key::probe, "Interface", key::interface_cfg, probes, interfaces);
-    form_._field_pair(c, "速度 (kHz)", key::speed, "探针序列号", key::serial, {}, {}, 150);
+    const auto [speed, serial] =
+        form_._field_pair(c, "速度 (kHz)", key::speed, "探针序列号", key::serial, {}, {}, 150);
+    add_connect_under_reset(speed);
     const auto targets =
         WidgetKind::combo(WidgetKind::Type::EditableCombo, {"target/gd32e23x.cfg"});
     // The extra command can be long (a network probe's address): it gets most of the row.
@@ -305,7 +318,8 @@ void App::build_operations_card(QBoxLayout* body) {
                {Operation::lock, "btn_lock", &App::_on_lock, 2, 1, {}},
                {Operation::compare, "btn_compare", &App::_on_compare, 2, 2, QKeySequence("Alt+C")},
                {Operation::blank_check, "btn_blank_check", &App::_on_blank_check, 2, 3,
-                QKeySequence("Alt+B")}};
+                QKeySequence("Alt+B")},
+               {Operation::option_bytes, "btn_option_bytes", &App::_open_option_bytes, 2, 4, {}}};
     constexpr int columns = 3;
     // A shortcut presses its button, so the focus and F5 follow it as they follow a click.
     const auto add_shortcut = [this](QPushButton* b, const QKeySequence& keys) {

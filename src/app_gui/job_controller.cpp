@@ -37,6 +37,7 @@ class QueueObserver final : public engine::Observer {
 public:
     explicit QueueObserver(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
     void line(std::string_view text) override { queue_->put(LogMessage::log(std::string(text))); }
+    void note(std::string_view text) override { queue_->put(LogMessage::log(std::string(text))); }
     void progress(const engine::Progress& p) override {
         engine::ProgressMeter::Reading r = meter_.see(p, engine::ProgressMeter::Clock::now());
         queue_->put(LogMessage::progress(r.percent, std::move(r.text)));
@@ -182,6 +183,7 @@ void JobController::take_messages() {
         if (shown)
             add_result_lines(r, title, progressed_, lines);
         run_.reset();
+        last_result_ = r;
         outcome =
             r.ok()
                 ? Outcome{title + " 完成", false}

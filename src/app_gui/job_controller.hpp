@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -39,6 +40,11 @@ public:
     // A job that has ended is reported as a poll would. Nothing is polled any more.
     void shut_down();
 
+    // What the last job that ended reported, from its finished signal on; none before.
+    const engine::OperationResult* last_result() const {
+        return last_result_ ? &*last_result_ : nullptr;
+    }
+
     struct Run; // shared with the worker
 
 Q_SIGNALS:
@@ -60,6 +66,7 @@ private:
     QTimer* poll_job_ = nullptr;
     std::shared_ptr<Run> run_; // the running job's stop and end
     bool progressed_ = false;  // the running job has reported progress
+    std::optional<engine::OperationResult> last_result_;
 };
 
 } // namespace corvane::app_gui

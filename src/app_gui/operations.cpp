@@ -2,6 +2,7 @@
 // closing the window. The job itself runs in the job controller.
 #include "app_gui/app.hpp"
 
+#include "app_gui/option_bytes_dialog.hpp"
 #include "app_gui/production_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
@@ -71,6 +72,34 @@ void App::_on_blank_check() {
     _run(ocd::Operation::blank_check);
 }
 
+// The dialog reads the bytes as it opens, and shows what each run of the operation read.
+void App::_open_option_bytes() {
+    if (option_bytes_) {
+        option_bytes_->raise();
+        option_bytes_->activateWindow();
+        return;
+    }
+    option_bytes_ = new OptionBytesDialog(this, *host_, [this](std::vector<std::string> settings) {
+        _run_option_bytes(std::move(settings));
+    });
+    connect(job_, &JobController::busy_changed, option_bytes_, &OptionBytesDialog::set_busy);
+    connect(job_, &JobController::finished, option_bytes_, [this] {
+        const engine::OperationResult* r = job_->last_result();
+        if (r && r->operation == ocd::Operation::option_bytes && r->ok() && r->facts.option_bytes)
+            option_bytes_->show_bytes(fw_image::decode_option_bytes(*r->facts.option_bytes),
+                                      r->facts.flash_size.value_or(fw_image::FLASH_SIZE_DEFAULT));
+    });
+    option_bytes_->show();
+    _run_option_bytes({});
+}
+
+void App::_run_option_bytes(std::vector<std::string> settings) {
+    engine::OperationRequest request = _request(ocd::Operation::option_bytes);
+    request.option_settings = std::move(settings);
+    if (std::optional<engine::Prepared> prepared = _prepare(std::move(request)))
+        _start(std::move(*prepared));
+}
+
 void App::_on_erase() {
     std::optional<engine::Prepared> prepared = _prepare(_request(ocd::Operation::erase));
     if (!prepared)
@@ -132,13 +161,15 @@ bool App::_check_tools() {
 }
 
 ocd::ProbeConfig App::_probe() const {
-    return {v(key::openocd).utf8(),
-            v(key::scripts).utf8(),
-            v(key::interface_cfg).utf8(),
-            v(key::target).utf8(),
-            ocd::speed_setting(v(key::speed).utf8()),
-            v(key::serial).utf8(),
-            v(key::extra).utf8()};
+    ocd::ProbeConfig probe{v(key::openocd).utf8(),
+                           v(key::scripts).utf8(),
+                           v(key::interface_cfg).utf8(),
+                           v(key::target).utf8(),
+                           ocd::speed_setting(v(key::speed).utf8()),
+                           v(key::serial).utf8(),
+                           v(key::extra).utf8()};
+    probe.connect_under_reset = v(key::connect_under_reset).flag();
+    return probe;
 }
 
 engine::OperationRequest App::_request(ocd::Operation operation) const {

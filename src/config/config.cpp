@@ -70,6 +70,7 @@ const Settings& DEFAULTS() {
         set(k::lock_after, false);
         set(k::allow_repeat, false);
         set(k::only_changed, false);
+        set(k::connect_under_reset, false);
         return d;
     }();
     return defaults;

@@ -78,6 +78,8 @@ struct key {
     static constexpr Key allow_repeat{"allow_repeat"};
     // A flash from the window programs only the pages that differ from the firmware.
     static constexpr Key only_changed{"only_changed"};
+    // Device operations connect with the chip's reset line held from their first try.
+    static constexpr Key connect_under_reset{"connect_under_reset"};
 };
 
 // Every key, in the settings file's order.
@@ -117,10 +119,11 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::production_ledger,
                                  key::lock_after,
                                  key::allow_repeat,
-                                 key::only_changed};
+                                 key::only_changed,
+                                 key::connect_under_reset};
 
-// The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat and
-// only_changed are booleans, the recent firmware a list.
+// The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat,
+// only_changed and connect_under_reset are booleans, the recent firmware a list.
 const Settings& DEFAULTS();
 
 // The program directory (directory of the running executable).

@@ -59,6 +59,9 @@ public:
     virtual void line(std::string_view) {}
     virtual void phase(Phase) {}
     virtual void progress(const Progress&) {}
+    // Corvane's own word while the run goes on (a second try under reset), on the caller's
+    // thread, between OpenOCD's runs.
+    virtual void note(std::string_view) {}
     virtual void finished(const OperationResult&) {}
 };
 

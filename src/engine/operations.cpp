@@ -1,6 +1,7 @@
 #include "engine/operations.hpp"
 
 #include "engine/run.hpp"
+#include "openocd_runner/option_scripts.hpp"
 
 #include <array>
 
@@ -49,8 +50,12 @@ ocd::Script blank_check_script(const ScriptInputs& in) {
     return ocd::script_blank_check(in.request.flash_size);
 }
 
+ocd::Script option_bytes_script(const ScriptInputs& in) {
+    return ocd::script_option_bytes(fw_image::parse_option_changes(in.request.option_settings));
+}
+
 // Read protection changes only when the chip next powers up: the user must know.
-constexpr std::array<OperationRow, 9> TABLE{{
+constexpr std::array<OperationRow, 10> TABLE{{
     {Operation::detect, "detect", "检测设备", false, false, false, {}, detect_script},
     {Operation::flash, "flash", "烧录固件", true, true, false, {}, flash_script},
     {Operation::erase, "erase", "整片擦除", false, true, false, {}, erase_script},
@@ -62,6 +67,14 @@ constexpr std::array<OperationRow, 9> TABLE{{
      lock_script},
     {Operation::compare, "compare", "比对固件", true, false, false, {}, compare_script},
     {Operation::blank_check, "blank_check", "查空", false, false, false, {}, blank_check_script},
+    {Operation::option_bytes,
+     "option_bytes",
+     "选项字节",
+     false,
+     false,
+     false,
+     {},
+     option_bytes_script},
 }};
 
 // Looked up by position: each row sits at its operation's value.

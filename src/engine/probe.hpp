@@ -15,6 +15,7 @@ struct ProbeOverrides {
     std::string interface, target;
     std::optional<std::int64_t> speed_khz;
     std::string serial;
+    bool connect_under_reset = false; // from the start, not only as a second try
 };
 
 // The probe a run uses: each value given, else the stored setting (a stored speed becomes its

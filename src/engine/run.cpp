@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/ocd_process.hpp"
+#include "openocd_runner/option_scripts.hpp"
 #include "openocd_runner/page_scripts.hpp"
 
 #include <fmt/format.h>
@@ -283,6 +284,19 @@ void count_page_bytes(const ocd::PageFacts& pages, ocd::RunFacts& facts) {
         facts.bytes_verified = pages.progress->done;
 }
 
+// The option bytes as read (after a write, as read back), bit by bit; a write must still reach
+// the chip at its next power-up.
+void add_option_bytes(const OperationRequest& request, OperationResult& result) {
+    if (!result.facts.option_bytes)
+        return;
+    for (std::string& line : fw_image::describe_option_bytes(
+             fw_image::decode_option_bytes(*result.facts.option_bytes),
+             result.facts.flash_size.value_or(fw_image::FLASH_SIZE_DEFAULT)))
+        result.notes.push_back(std::move(line));
+    if (!request.option_settings.empty())
+        result.success_note = ocd::OPTION_BYTES_NOTE;
+}
+
 } // namespace
 
 PendingFolder::~PendingFolder() {
@@ -324,6 +338,11 @@ Prepared prepare(OperationRequest request, Observer& observer) {
 
 void attach_probe(Prepared& prepared, const ProbeConfig& probe) {
     prepared.cmd = ocd::build_cmd(probe, prepared.script);
+    prepared.probe = probe;
+}
+
+bool retries_under_reset(Operation operation) {
+    return operation != Operation::reset;
 }
 
 OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
@@ -334,15 +353,36 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     const auto started = std::chrono::steady_clock::now();
     ocd::RunReader reader;
     ocd::PageLineReader pages;
-    const JobEnd end = run_job(p.cmd, reader, pages, phases, observer, stop);
+    JobEnd end = run_job(p.cmd, reader, pages, phases, observer, stop);
+    ocd::Verdict verdict = ocd::judge(reader.facts(), end.status, end.stopped, row.operation);
+    // Firmware that takes the debug pins as it starts leaves the probe nothing to talk to;
+    // with the reset line held it has not started yet. A silence the lines explain (a board
+    // without power) is not the firmware's doing.
+    const bool retried = verdict.cause == Cause::target_not_answering &&
+                         reader.facts().sign_hint.empty() && !stop.requested() &&
+                         !p.probe.connect_under_reset && retries_under_reset(row.operation);
+    if (retried) {
+        observer.note(ocd::RECONNECTED_UNDER_RESET);
+        p.probe.connect_under_reset = true;
+        p.cmd = ocd::build_cmd(p.probe, p.script);
+        reader = ocd::RunReader();
+        pages = ocd::PageLineReader();
+        phases.start();
+        end = run_job(p.cmd, reader, pages, phases, observer, stop);
+        verdict = ocd::judge(reader.facts(), end.status, end.stopped, row.operation);
+    }
+    if (p.probe.connect_under_reset && verdict.cause == Cause::target_not_answering &&
+        reader.facts().sign_hint.empty())
+        verdict.hint = ocd::RESET_LINE_HINT;
     OperationResult result;
     result.operation = row.operation;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.facts = reader.facts();
     result.pages = pages.facts();
+    result.connect_under_reset = p.probe.connect_under_reset;
     count_page_bytes(result.pages, result.facts);
-    result.verdict = ocd::judge(result.facts, end.status, end.stopped, row.operation);
+    result.verdict = std::move(verdict);
     require_page_result(p.request, result.pages, result.verdict);
     say_flash_incomplete(phases.changing_flash(), result.verdict);
     // Stopped by a signal, the command line exits as a shell would tell it, 128 + its number.
@@ -364,8 +404,12 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
     judge_pages(row.operation, result.pages, result.verdict);
     if (result.saved)
         result.notes.push_back(ocd::saved_note(*result.saved));
+    if (result.facts.cmsis_dap_hid)
+        result.notes.emplace_back(ocd::CMSIS_DAP_HID_NOTE);
     if (result.ok() && !result.facts.protection_unchanged)
         result.success_note = row.success_note;
+    if (row.operation == Operation::option_bytes && result.ok())
+        add_option_bytes(p.request, result);
     phases.end();
     observer.finished(result);
     return result;

@@ -32,6 +32,8 @@ struct OperationRequest {
     std::string flash_size;    // an erase's, read's or blank check's size; empty: the chip's own
     std::string fit_size; // the flash a firmware (flash, compare) must fit before OpenOCD starts
     std::string output;   // a read's file
+    // The option bytes to write, each "NAME=VALUE"; none: they are only shown.
+    std::vector<std::string> option_settings;
 };
 
 // A flash whose firmware was read and does not fit, or cannot be read: refused before
@@ -59,6 +61,9 @@ struct OperationResult {
     std::optional<std::string> save_error;  // why a completed read's dump could not be put there
     std::optional<std::int64_t> asked_size; // the flash size given for an erase or read
     bool only_changed = false;              // a flash of only the changed pages
+    // The chip was connected to with its reset line held: asked for, or a second try after it
+    // did not answer (the observer heard it then).
+    bool connect_under_reset = false;
     bool ok() const { return verdict.ok(); }
     int status() const { return verdict.status; }
 };
@@ -101,7 +106,12 @@ struct Prepared {
     std::unique_ptr<PendingDump> dump;
     std::unique_ptr<PendingFolder> plan_folder;
     std::vector<std::string> cmd; // set by attach_probe
+    ProbeConfig probe;            // set by attach_probe: a second try under reset needs it
 };
+
+// Whether a chip that does not answer is tried once more with its reset line held: every
+// operation that works on the chip, not a reset alone.
+bool retries_under_reset(Operation operation);
 
 // The checks before OpenOCD starts, in the order a user meets them: a flash's firmware (read,
 // held to the flash, its fingerprint told to the observer), then the script. Throws Error

@@ -70,7 +70,7 @@ engine::ProbeOverrides probe_overrides(const Options& args) {
     return {args.interface, args.target,
             args.speed && *args.speed != 0 ? std::optional<std::int64_t>(*args.speed)
                                            : std::nullopt,
-            args.serial};
+            args.serial, args.connect_under_reset};
 }
 
 namespace {
@@ -90,6 +90,7 @@ engine::OperationRequest device_request(const Options& args, ocd::Operation oper
     r.flash_size = args.flash_size_given ? args.flash_size : "";
     r.fit_size = args.flash_size;
     r.output = args.read;
+    r.option_settings = args.set_option;
     return r;
 }
 
@@ -101,6 +102,7 @@ public:
     void started(const engine::RunStart& s) override { out_.start(s); }
     void line(std::string_view text) override { out_.line(text); }
     void progress(const engine::Progress& p) override { out_.progress(p); }
+    void note(std::string_view text) override { out_.note(text); }
     void finished(const engine::OperationResult& r) override { out_.device_result(r); }
 
 private:

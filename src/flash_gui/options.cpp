@@ -138,6 +138,9 @@ struct OptionTable {
         ops.push_back(later(app.add_option("--export-log", o.export_log,
                                            "由生产台账导出完整的 CSV 日志 (可配 --ledger)")
                                 ->type_name("FILE")));
+        ops.push_back(later(app.add_flag(
+            "--option-bytes", o.option_bytes,
+            "显示选项字节 (读保护 SPC、USER 各位、DATA0/DATA1、写保护 WP); 配 --set-option 写入")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -193,6 +196,16 @@ struct OptionTable {
         later(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
         later(
             app.add_flag("--allow-repeat", o.allow_repeat, "--production 允许日志中已通过的 UID"));
+        later(
+            app.add_option("--set-option", o.set_option,
+                           "--option-bytes 写入: USER 位名、data0、data1 或 wp=值 (可重复; 其余字节"
+                           "保持不变)")
+                ->type_name("NAME=VALUE")
+                ->expected(1)
+                ->allow_extra_args(false)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
+        later(app.add_flag("--connect-under-reset", o.connect_under_reset,
+                           "设备操作: 按住复位线连接芯片 (固件占用了 SWD 引脚时)"));
     }
 
     enum class Names { all, flags, original, added, later };
@@ -431,6 +444,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
     if (table.app.get_option("--ledger")->count() > 0 && options.production.empty() &&
         options.export_log.empty())
         return usage_error("--ledger needs --production or --export-log");
+    if (!options.set_option.empty() && !options.option_bytes)
+        return usage_error("--set-option needs --option-bytes");
+    if (options.connect_under_reset && !device_operation(options))
+        return usage_error("--connect-under-reset needs a device operation");
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);
@@ -453,6 +470,7 @@ std::optional<openocd_runner::Operation> device_operation(const Options& o) {
         {o.lock, Operation::lock},
         {!o.compare.empty(), Operation::compare},
         {o.blank_check, Operation::blank_check},
+        {o.option_bytes, Operation::option_bytes},
     };
     for (const auto& [given, operation] : asked)
         if (given)

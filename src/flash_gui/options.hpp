@@ -58,6 +58,11 @@ struct Options {
     std::string export_log; // the CSV log written whole from the ledger
     bool lock_after = false;
     bool allow_repeat = false;
+    // A device operation connects with the chip's reset line held from its first try.
+    bool connect_under_reset = false;
+    // Show the option bytes; with settings ("NAME=VALUE"), write them.
+    bool option_bytes = false;
+    std::vector<std::string> set_option;
 };
 
 struct ParseOutcome {

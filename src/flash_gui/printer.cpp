@@ -1,6 +1,7 @@
 #include "flash_gui/printer.hpp"
 
 #include "common/platform.hpp"
+#include "fw_image/option_bytes.hpp"
 #include "openocd_runner/commands.hpp"
 
 #include <fmt/format.h>
@@ -93,6 +94,11 @@ public:
         progress_.draw();
     }
     void progress(const engine::Progress& p) override { progress_.show(p); }
+    void note(std::string_view text) override {
+        progress_.hide();
+        print_notes({std::string(text)});
+        progress_.draw();
+    }
     // Stdout carries what OpenOCD said and nothing after it (scripts take its last line); the
     // verdict goes with the causes and hints.
     void device_result(const engine::OperationResult& r) override {
@@ -216,6 +222,24 @@ Json result_object(std::string_view operation, int status, Cause cause, std::str
     return j;
 }
 
+// The option bytes as numbers, with the USER bits by name and the flash the write protection
+// keeps.
+Json option_bytes_json(const fw_image::OptionBytes& b, std::optional<std::int64_t> flash_size) {
+    Json bits = Json::object();
+    for (const fw_image::UserBit& bit : fw_image::USER_BITS)
+        bits[std::string(bit.name)] = (b.user >> bit.bit) & 1u;
+    return {{"spc", b.spc},
+            {"read_protection", fw_image::spc_level(b.spc)},
+            {"user", b.user},
+            {"user_bits", bits},
+            {"data0", b.data0},
+            {"data1", b.data1},
+            {"wp", b.wp},
+            {"write_protected",
+             fw_image::protected_ranges(b.wp, flash_size.value_or(fw_image::FLASH_SIZE_DEFAULT))},
+            {"complements_ok", b.complements_ok}};
+}
+
 // What the operation learned, under names scripts can rely on.
 void add_learned(Json& j, const engine::OperationResult& r) {
     const ocd::RunFacts& f = r.facts;
@@ -253,6 +277,11 @@ void add_learned(Json& j, const engine::OperationResult& r) {
         j["non_blank_pages"] = addresses(r.pages.non_blank_pages);
         j["pages_total"] = optional_number(r.pages.pages_total);
         j["flash_size"] = optional_number(f.flash_size);
+    } else if (r.operation == Operation::option_bytes) {
+        j["option_bytes"] =
+            f.option_bytes
+                ? option_bytes_json(fw_image::decode_option_bytes(*f.option_bytes), f.flash_size)
+                : Json(nullptr);
     } else if (r.operation == Operation::unlock || r.operation == Operation::lock) {
         // The protection was already as asked, and the option bytes were left alone.
         j["already"] = r.verdict.ok() ? Json(f.protection_unchanged) : Json(nullptr);
@@ -282,6 +311,7 @@ public:
               {"done", p.done},
               {"total", p.total}});
     }
+    void note(std::string_view text) override { print_notes({std::string(text)}); }
     void device_result(const engine::OperationResult& r) override {
         Json j = result_object(engine::operation_row(r.operation).name, r.verdict.status,
                                r.verdict.cause, r.verdict.hint, r.seconds);
@@ -289,6 +319,7 @@ public:
         // A stop that came as OpenOCD was finishing: what the chip holds is whole.
         if (r.verdict.cause == Cause::stopped)
             j["completed"] = r.verdict.completed;
+        j["connect_under_reset"] = r.connect_under_reset;
         if (r.firmware) {
             j["format"] = r.firmware->format;
             j["size"] = r.firmware->size;

@@ -50,6 +50,8 @@ public:
     // How far a phase of a page script has come: in text a line on a terminal's stderr that
     // rewrites itself (nothing when stderr is no terminal), in JSON a "progress" event.
     virtual void progress(const engine::Progress& progress) = 0;
+    // Corvane's own line during a device run, on stderr in both modes.
+    virtual void note(std::string_view text) = 0;
     virtual void device_result(const engine::OperationResult& result) = 0;
     virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
     virtual void pad_result(const PadOutcome& result) = 0;

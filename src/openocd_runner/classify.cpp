@@ -26,7 +26,7 @@ struct Sign {
 // Texts of the real OpenOCD (Debian's 0.12.0 and the bundled build) and of the operation
 // scripts' own checks. The first sign in a run names its cause: later errors are mostly
 // consequences of the first.
-constexpr std::array<Sign, 28> SIGNS{{
+constexpr std::array<Sign, 29> SIGNS{{
     {"unable to find a matching CMSIS-DAP device", Cause::no_probe},
     // remote_bitbang and CMSIS-DAP TCP: nothing to connect to, or a connection that broke
     // ("Error on socket 'remote_bitbang_putc': … Broken pipe") as with a probe pulled out.
@@ -54,6 +54,7 @@ constexpr std::array<Sign, 28> SIGNS{{
     {"stm32x device protected", Cause::read_protected},
     {"flash not erased", Cause::not_erased},
     {"checksum mismatch", Cause::verify_mismatch},
+    {"option bytes read back differ", Cause::verify_mismatch},
     {"no flash bank found for address", Cause::outside_flash},
     {IMAGE_PAST_FLASH, Cause::outside_flash},
     {"couldn't open", Cause::file_error},
@@ -123,9 +124,10 @@ template <class T> void keep_first(std::optional<T>& slot, std::optional<T> valu
         slot = value;
 }
 
-// "1A2B3C4D 00000000 FFFFFFFF": exactly three words of 8 hex digits.
-std::optional<std::array<std::uint32_t, 3>> unique_id_words(std::string_view text) {
-    std::array<std::uint32_t, 3> words{};
+// "1A2B3C4D 00000000 FFFFFFFF": exactly N words of 8 hex digits.
+template <std::size_t N>
+std::optional<std::array<std::uint32_t, N>> hex_words(std::string_view text) {
+    std::array<std::uint32_t, N> words{};
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::size_t at = i * 9;
         if (text.size() < at + 8 || (i + 1 < words.size() && text.substr(at + 8, 1) != " "))
@@ -135,7 +137,7 @@ std::optional<std::array<std::uint32_t, 3>> unique_id_words(std::string_view tex
         if (err != std::errc() || end != first + 8)
             return std::nullopt;
     }
-    if (text.size() != 26)
+    if (text.size() != N * 9 - 1)
         return std::nullopt;
     return words;
 }
@@ -155,6 +157,9 @@ void RunReader::see(std::string_view line) {
     if (message.ends_with("Can't find ") &&
         line.substr(line.find("Can't find ") + 11) == "interface/cmsis-dap-tcp.cfg")
         note_sign(Cause::openocd_missing, std::string(TCP_CFG_MISSING_HINT));
+    if (std::optional<Diagnosis> diagnosis = diagnosis_.see(message))
+        note_sign(diagnosis->cause, std::move(diagnosis->hint));
+    facts_.cmsis_dap_hid = diagnosis_.cmsis_dap_hid();
     for (const Sign& sign : SIGNS)
         if (message.find(sign.text) != std::string_view::npos) {
             note_sign(sign.cause, std::string(sign.hint));
@@ -184,7 +189,10 @@ void RunReader::see(std::string_view line) {
         facts_.read_protected = message == PROTECTION_ALREADY_ON;
     }
     if (message.starts_with(UNIQUE_ID_LINE))
-        keep_first(facts_.unique_id, unique_id_words(message.substr(UNIQUE_ID_LINE.size())));
+        keep_first(facts_.unique_id, hex_words<3>(message.substr(UNIQUE_ID_LINE.size())));
+    if (message.starts_with(OPTION_BYTES_LINE))
+        if (const auto words = hex_words<4>(message.substr(OPTION_BYTES_LINE.size())))
+            facts_.option_bytes = words;
     if (message == "shutdown command invoked")
         facts_.script_completed = true;
     if (line.starts_with("wrote "))
@@ -249,6 +257,8 @@ std::string stop_hint(Operation operation, bool completed) {
     case Operation::unlock:
     case Operation::lock:
         return "操作被停止。读保护的设置可能没有完成, 请重新执行。";
+    case Operation::option_bytes:
+        return "操作被停止。选项字节可能没有写完整, 请重新读取并检查。";
     case Operation::detect:
     case Operation::reset:
     case Operation::compare:
@@ -324,6 +334,7 @@ std::vector<std::string> result_notes(Operation operation, const RunFacts& facts
     case Operation::reset:
     case Operation::compare:
     case Operation::blank_check:
+    case Operation::option_bytes:
         break;
     }
     return notes;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/cause.hpp"
+#include "openocd_runner/diagnosis.hpp"
 #include "openocd_runner/operation.hpp"
 
 #include <array>
@@ -42,6 +43,11 @@ struct RunFacts {
     bool protection_unchanged = false;
     // OpenOCD reached the script's last command ("shutdown"): every step before it succeeded.
     bool script_completed = false;
+    // The CMSIS-DAP probe was reached through HID (v1), a fraction of v2's speed.
+    bool cmsis_dap_hid = false;
+    // The four words at the option bytes, as the run last read them (after a write, the
+    // bytes read back).
+    std::optional<std::array<std::uint32_t, 4>> option_bytes;
 };
 
 // The lines the lock and unlock scripts have OpenOCD print when the protection is already as
@@ -59,6 +65,10 @@ inline constexpr std::string_view UNEXPECTED_IDCODE_HINT =
 // lowest address first.
 inline constexpr std::string_view UNIQUE_ID_LINE = "unique id = ";
 
+// How the option bytes script prints the option bytes: four 8-digit hex words follow, the word
+// at the lowest address first.
+inline constexpr std::string_view OPTION_BYTES_LINE = "option bytes = ";
+
 // The flash script's refusal of an image that ends past the chip's flash, before anything is
 // written; the address of the image's last byte follows.
 inline constexpr std::string_view IMAGE_PAST_FLASH =
@@ -67,12 +77,14 @@ inline constexpr std::string_view IMAGE_PAST_FLASH =
 // Reads a run's output line by line; only the worker (or whoever feeds it) touches it.
 class RunReader {
 public:
+    explicit RunReader(HostSystem host = HOST_SYSTEM) : diagnosis_(host) {}
     void see(std::string_view line);
     const RunFacts& facts() const { return facts_; }
 
 private:
     void note_sign(Cause cause, std::string hint = {});
     RunFacts facts_;
+    ProbeDiagnosis diagnosis_;
 };
 
 // How a run ended.

@@ -139,6 +139,8 @@ std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& scrip
     cmd.insert(cmd.end(), {"-f", interface_cfg});
     if (is_jlink(interface_cfg))
         cmd.insert(cmd.end(), {"-c", "transport select swd"});
+    if (probe.connect_under_reset)
+        cmd.insert(cmd.end(), {"-c", std::string(CONNECT_UNDER_RESET)});
     cmd.insert(cmd.end(), {"-f", config_file_argument(probe.target, "target")});
     if (probe.speed_khz)
         cmd.insert(cmd.end(), {"-c", speed_argument(*probe.speed_khz)});
@@ -146,9 +148,16 @@ std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& scrip
         cmd.insert(cmd.end(), {"-c", "adapter serial " + tcl_word(sn)});
     if (const std::string e = trim(probe.extra); !e.empty())
         cmd.insert(cmd.end(), {"-c", e});
-    for (const std::string& command : script)
+    for (const std::string& command : probe.connect_under_reset ? under_reset(script) : script)
         cmd.insert(cmd.end(), {"-c", command});
     return cmd;
+}
+
+Script under_reset(Script script) {
+    const auto init = std::find(script.begin(), script.end(), "init");
+    if (init != script.end())
+        script.insert(init + 1, "reset halt");
+    return script;
 }
 
 namespace {

@@ -45,6 +45,22 @@ using Script = std::vector<std::string>;
 // configuration file name OpenOCD would misread.
 std::vector<std::string> build_cmd(const ProbeConfig& probe, const Script& script = {});
 
+// Given before the target file (which sets srst_nogate itself and keeps the rest): the probe
+// holds the chip's reset line while it connects, so firmware that turns the debug pins into
+// something else has not yet run.
+inline constexpr std::string_view CONNECT_UNDER_RESET =
+    "reset_config srst_only srst_nogate connect_assert_srst";
+// A script as it runs under reset: the reset is released right after "init" by "reset halt",
+// which stops the core at its reset vector before the firmware runs; the rest is unchanged.
+Script under_reset(Script script);
+// Said when a chip that did not answer is reached by a second try under reset.
+inline constexpr std::string_view RECONNECTED_UNDER_RESET = "芯片无应答, 已在复位状态下重新连接";
+// The hint when the chip does not answer even with its reset line held.
+inline constexpr std::string_view RESET_LINE_HINT =
+    "在复位状态下连接芯片也没有应答: 烧录器的复位线可能没有接到芯片。请检查烧录器的 RST (nRESET) "
+    "引脚是否接到芯片的 NRST 引脚, 以及供电、GND、SWDIO 和 SWCLK 的接线; 板上的复位电容过大或 "
+    "NRST 上拉过强时, 可在连接时手动按住复位键, 并降低速度 (如 1000 kHz) 再试。";
+
 // Operation scripts; erase, flash and read throw ArgumentError with the user-facing message.
 // An empty flash size for erase and read means the size the chip reports.
 Script script_detect();

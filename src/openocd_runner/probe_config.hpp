@@ -15,6 +15,8 @@ struct ProbeConfig {
     }, target{};
     std::optional<std::int64_t> speed_khz{};
     std::string serial{}, extra{};
+    // The reset line is held while OpenOCD connects, for firmware that takes the debug pins.
+    bool connect_under_reset = false;
 };
 
 } // namespace corvane::openocd_runner

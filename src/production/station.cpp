@@ -207,6 +207,7 @@ class BoardRuns final : public engine::Observer {
 public:
     explicit BoardRuns(StationObserver& station) : station_(station) {}
     void line(std::string_view text) override { station_.line(text); }
+    void note(std::string_view text) override { station_.line(text); }
     void phase(engine::Phase phase) override {
         const std::lock_guard lock(mutex_);
         const auto now = Clock::now();

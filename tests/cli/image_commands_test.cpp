@@ -90,6 +90,17 @@ TEST_F(CommandLine, UsageErrorsEndWithStatusTwoOnStderr) {
         {"--ledger", "line.db"},
         {"--ledger", "line.db", "--flash", "a.bin"},
         {"--export-log", "all.csv", "--pad", "a.bin"},
+        // Holding the reset line is for the chip: the file operations and the station refuse it.
+        {"--connect-under-reset"},
+        {"--pad", "a.bin", "--connect-under-reset"},
+        {"--version", "--connect-under-reset"},
+        {"--production", "a.bin", "--connect-under-reset"},
+        {"--connect-under-reset=1", "--detect"},
+        // Option bytes are written only by the operation that shows them.
+        {"--set-option", "data0=1"},
+        {"--detect", "--set-option", "data0=1"},
+        {"--option-bytes", "--lock"},
+        {"--option-bytes=1"},
     };
     for (const auto& args : cases) {
         const RunResult r = run(args);

@@ -3,11 +3,13 @@
 #include "cli_fixture.hpp"
 
 #include "common/text.hpp"
+#include "openocd_runner/commands.hpp"
 #include "recorded_openocd.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace corvane::test {
@@ -82,7 +84,13 @@ TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
     for (const Json& j : all)
         if (j["event"] == "line")
             texts.push_back(j["text"]);
-    EXPECT_EQ(texts, run.lines);
+    // A chip that does not answer is tried once more under reset, and the stand-in answers
+    // that try with the same lines.
+    const bool retried = std::string_view(run.cause) == "target_not_answering";
+    std::vector<std::string> expected = run.lines;
+    if (retried)
+        expected.insert(expected.end(), run.lines.begin(), run.lines.end());
+    EXPECT_EQ(texts, expected);
     const Json& result = all.back();
     EXPECT_EQ(result["operation"], "flash");
     EXPECT_EQ(result["ok"], false);
@@ -90,14 +98,48 @@ TEST_P(RecordedFailures, EndWithTheResultLineAndTheCause) {
     EXPECT_EQ(result["cause"], run.cause);
     EXPECT_TRUE(result["hint"].is_string() && !result["hint"].get<std::string>().empty());
     EXPECT_EQ(result["file"], "app.bin");
-    EXPECT_THAT(json.err, StartsWith(cause)); // the cause reaches stderr in both modes
-    EXPECT_THAT(text.err, EndsWith(json.err));
+    const std::string reconnected =
+        retried ? std::string(openocd_runner::RECONNECTED_UNDER_RESET) + "\n" : "";
+    // The cause reaches stderr in both modes.
+    EXPECT_THAT(json.err, StartsWith(reconnected + cause));
+    // In text the verdict comes between Corvane's notes and the cause.
+    EXPECT_THAT(text.err, EndsWith(json.err.substr(reconnected.size())));
+    EXPECT_THAT(text.err, HasSubstr(reconnected + verdict));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RecordedFailures, testing::ValuesIn(recorded_failures()),
                          [](const testing::TestParamInfo<RecordedRun>& param) {
                              return "run" + std::to_string(param.index);
                          });
+
+// A silent chip is tried once more, with the reset line held; a board the probe measured without
+// power is not: holding its reset changes nothing, and the hint says what does.
+TEST_F(Outcome, OnlyASilenceNothingExplainsIsTriedUnderReset) {
+    const struct {
+        std::string script;
+        std::size_t runs;
+        std::string in_hint;
+    } cases[] = {
+        {"line Error: Error connecting DP: cannot read IDR\nexit 1\n", 2, "复位线"},
+        {"line Info : Target voltage: 0.003040\n"
+         "line Error: init mode failed (unable to connect to the target)\nexit 1\n",
+         1, "目标板没有供电"},
+    };
+    for (const auto& c : cases) {
+        bundled.script(c.script);
+        std::filesystem::remove(bundled.exe().parent_path() / "standin-args.txt");
+        const RunResult r = run_device({"--detect", "--json"});
+        const std::vector<std::vector<std::string>> runs = bundled.runs();
+        ASSERT_EQ(runs.size(), c.runs) << c.script;
+        EXPECT_EQ(std::count(runs.back().begin(), runs.back().end(),
+                             std::string(openocd_runner::CONNECT_UNDER_RESET)),
+                  c.runs == 2 ? 1 : 0);
+        const Json result = json_lines(r.out).back();
+        EXPECT_EQ(result["cause"], "target_not_answering");
+        EXPECT_THAT(result["hint"].get<std::string>(), HasSubstr(c.in_hint));
+        EXPECT_EQ(result["connect_under_reset"], c.runs == 2);
+    }
+}
 
 TEST_F(Outcome, SuccessfulRunsReportWhatTheyLearned) {
     struct Case {

@@ -121,6 +121,31 @@ TEST_F(CmsisDapProbe, WithoutATargetNothingAcknowledges) {
     EXPECT_EQ(ask(bytes({0x00, 0xF0})), bytes({0x00, 1, 0x01})) << "the probe itself still works";
 }
 
+// Firmware that took the debug pins leaves nothing to answer, until nRESET (DAP_SWJ_Pins bit 7)
+// holds the chip in reset; let go, it runs and takes them again by the next connection.
+TEST_F(CmsisDapProbe, FirmwareThatTookThePinsAnswersOnlyUnderReset) {
+    SimulatorOptions options;
+    options.chip.flash_file = dir / "flash.bin";
+    options.chip.takes_debug_pins = true;
+    options.adapter = Adapter::CmsisDapTcp;
+    sim = std::make_unique<gd32sim::Simulator>(options);
+    sim->begin_session();
+    session = sim->open_session();
+    ask(bytes({0x12, 56, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(ask(bytes({0x05, 0, 1, dp_read(0x0)})), bytes({0x05, 0, kAckNone}));
+
+    EXPECT_EQ(ask(bytes({0x10, 0x00, 0x80}) + u32(0)), bytes({0x10, 0x7F}));
+    connect();
+    EXPECT_EQ(ask(bytes({0x10, 0x80, 0x80}) + u32(0)), bytes({0x10, 0xFF}));
+    connect();
+
+    sim->end_session();
+    sim->begin_session();
+    session = sim->open_session();
+    ask(bytes({0x12, 56, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(ask(bytes({0x05, 0, 1, dp_read(0x0)})), bytes({0x05, 0, kAckNone}));
+}
+
 // A board pulled in the middle of a session goes silent at once, as with a cable pulled; the
 // one plugged in instead answers the same session once it has been connected to afresh.
 TEST_F(CmsisDapProbe, TheBoardCanBeSwappedUnderARunningSession) {

@@ -8,12 +8,14 @@
 #include "common/text.hpp"
 #include "openocd_runner/commands.hpp"
 #include "openocd_runner/ocd_process.hpp"
+#include "openocd_runner/option_scripts.hpp"
 
 #include <QCheckBox>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -165,6 +167,69 @@ TEST_F(OperationsTest, DetectRunsToCompletionAndSavesSettings) {
     EXPECT_EQ(openocd_runs()[0], args);
     const auto saved = config::load_settings(host->settings_location());
     EXPECT_EQ(saved["speed"], "40000");
+}
+
+// A chip that does not answer is tried once more with the reset line held, and the log says so;
+// when that finds nothing either, the hint is about the reset line. The box beside the speed
+// holds the line from the first try, and is remembered.
+TEST_F(OperationsTest, AChipThatDoesNotAnswerIsTriedUnderReset) {
+    ready();
+    script_openocd("line Error: Error connecting DP: cannot read IDR\nexit 1\n");
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle());
+    std::vector<std::string> held = expected_args(ocd::under_reset(ocd::script_detect()));
+    held.insert(std::find(held.begin(), held.end(), "target/gd32e23x.cfg") - 1,
+                {"-c", std::string(ocd::CONNECT_UNDER_RESET)});
+    EXPECT_EQ(openocd_runs(),
+              (std::vector<std::vector<std::string>>{expected_args(ocd::script_detect()), held}));
+    // Said as the second try starts, between the two runs' lines.
+    const qsizetype said = log().indexOf(q(std::string(ocd::RECONNECTED_UNDER_RESET)));
+    ASSERT_GT(said, 0);
+    EXPECT_EQ(log().mid(said - 1, 3), QStringList({"Error: Error connecting DP: cannot read IDR",
+                                                   q(std::string(ocd::RECONNECTED_UNDER_RESET)),
+                                                   "Error: Error connecting DP: cannot read IDR"}));
+    EXPECT_EQ(last_log(), q(std::string(ocd::RESET_LINE_HINT)));
+
+    fs::remove(bundled_exe().parent_path() / "standin-args.txt");
+    widget<QCheckBox>("connect_under_reset")->click();
+    click("btn_detect");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs(), std::vector<std::vector<std::string>>{held});
+    EXPECT_EQ(config::load_settings(host->settings_location())["connect_under_reset"], true);
+}
+
+// The option bytes dialog reads the chip as it opens and shows what the run read; a write sends
+// only what its fields changed, and the chip must be powered up again.
+TEST_F(OperationsTest, OptionBytesDialogReadsAndWritesWhatChanged) {
+    ready();
+    script_openocd("line flash size = 64 KiB\n"
+                   "line option bytes = 00FF5AA5 00FF00FF 00FF01FE FFFFFFFF\nexit 0\n");
+    QDialog* d = open("btn_option_bytes");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs(),
+              std::vector<std::vector<std::string>>{expected_args(ocd::script_option_bytes())});
+    EXPECT_EQ(widget<QLabel>("ob_spc", d)->text(), "关 (0xA5)");
+    EXPECT_TRUE(widget<QCheckBox>("ob_nWDG_HW", d)->isChecked());
+    EXPECT_EQ(widget<QLineEdit>("ob_data0", d)->text(), "0xFF");
+    EXPECT_EQ(widget<QLineEdit>("ob_wp", d)->text(), "0xFFFE");
+    EXPECT_EQ(widget<QLabel>("ob_wp_pages", d)->text(), "写保护: 0x08000000-0x08000FFF");
+
+    fs::remove(bundled_exe().parent_path() / "standin-args.txt");
+    widget<QCheckBox>("ob_nWDG_HW", d)->click();
+    widget<QLineEdit>("ob_data1", d)->setText("0x34");
+    host->yes_no_answers.push_back(true);
+    click("btn_ob_write", d);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(openocd_runs(),
+              std::vector<std::vector<std::string>>{expected_args(ocd::script_option_bytes(
+                  fw_image::parse_option_changes({"nWDG_HW=0", "data1=0x34"})))});
+    EXPECT_TRUE(log_contains(q(std::string(ocd::OPTION_BYTES_NOTE))));
+
+    // Nothing changed from what was read: nothing runs.
+    fs::remove(bundled_exe().parent_path() / "standin-args.txt");
+    click("btn_ob_write", d);
+    EXPECT_TRUE(openocd_runs().empty());
+    EXPECT_EQ(host->errors().back().message, "没有改动: 与读取的选项字节相同。");
 }
 
 TEST_F(OperationsTest, FailedRunReportsItsExitStatus) {

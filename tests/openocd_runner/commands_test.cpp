@@ -282,6 +282,28 @@ TEST(BuildCmd, FullList) {
               "-c", "gdb_port disabled", "-c", "init", "-c", "reset run", "-c", "shutdown"}));
 }
 
+// The reset line is configured before the target file, whose own reset_config keeps it; the
+// reset is let go at once, by "reset halt", so the script runs on a core halted at its reset
+// vector, and what it does afterwards is the same.
+TEST(BuildCmd, UnderResetTheLineIsHeldWhileConnecting) {
+    const Script script{"init", CHECK_GD32E23X, "reset halt", "dump_image x 0x08000000 1024",
+                        "shutdown"};
+    for (const char* interface : {"interface/cmsis-dap.cfg", "interface/jlink.cfg"}) {
+        const ProbeConfig probe{.openocd = "oc", .interface = interface, .target = "t.cfg"};
+        ProbeConfig held = probe;
+        held.connect_under_reset = true;
+        Args expected = build_cmd(probe, under_reset(script));
+        const auto target = std::find(expected.begin(), expected.end(), "target/t.cfg") - 1;
+        expected.insert(target, {"-c", std::string(CONNECT_UNDER_RESET)});
+        EXPECT_EQ(build_cmd(held, script), expected) << interface;
+    }
+    EXPECT_EQ(under_reset(script), (Script{"init", "reset halt", CHECK_GD32E23X, "reset halt",
+                                           "dump_image x 0x08000000 1024", "shutdown"}));
+    EXPECT_EQ(under_reset({"init", "reset run", "shutdown"}),
+              (Script{"init", "reset halt", "reset run", "shutdown"}));
+    EXPECT_EQ(build_cmd({.openocd = "oc"}, script).size(), 5u + 2 * script.size());
+}
+
 TEST(BuildCmd, OptionalPartsAreLeftOut) {
     EXPECT_EQ(build_cmd({.openocd = "oc", .scripts = " "}, {}), (Args{"oc", "-f", "", "-f", ""}));
 }

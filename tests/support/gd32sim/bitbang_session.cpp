@@ -9,6 +9,11 @@ constexpr int pin_tck = 4;
 constexpr int reset_srst = 1;
 constexpr int reset_trst = 2;
 
+// Without a board, or with firmware that took the pins, TDO floats high and TCK reaches nothing.
+bool reachable(const Board* board) {
+    return board != nullptr && board->chip.debug_pins_free();
+}
+
 } // namespace
 
 bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
@@ -20,7 +25,7 @@ bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
             drive_pins(byte - '0');
         } else if (byte == 'R') {
             const Board* board = cable_.board();
-            replies.push_back(board == nullptr || board->tap.tdo() ? '1' : '0');
+            replies.push_back(!reachable(board) || board->tap.tdo() ? '1' : '0');
         } else if (byte >= 'r' && byte <= 'u') {
             drive_resets(byte - 'r');
         } else if (byte == 'Q') {
@@ -34,7 +39,7 @@ bool BitbangSession::feed(std::string_view bytes, std::string& replies) {
 void BitbangSession::drive_pins(int pins) {
     const bool tck = (pins & pin_tck) != 0;
     Board* board = cable_.board();
-    if (tck && !tck_ && board != nullptr) {
+    if (tck && !tck_ && reachable(board)) {
         board->tap.clock((pins & pin_tms) != 0, (pins & pin_tdi) != 0);
     }
     tck_ = tck;
@@ -45,12 +50,10 @@ void BitbangSession::drive_resets(int resets) {
     if ((resets & reset_trst) != 0 && board != nullptr) {
         board->tap.reset();
     }
-    const bool srst = (resets & reset_srst) != 0;
     // The chip leaves reset when NRST is released, and starts from its vector table then.
-    if (srst_asserted_ && !srst && board != nullptr) {
-        board->chip.system_reset();
+    if (board != nullptr) {
+        board->chip.drive_reset((resets & reset_srst) != 0);
     }
-    srst_asserted_ = srst;
 }
 
 } // namespace corvane::gd32sim

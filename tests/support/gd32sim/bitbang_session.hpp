@@ -24,7 +24,6 @@ private:
 
     const Cable& cable_;
     bool tck_ = false;
-    bool srst_asserted_ = false;
     bool quit_ = false;
 };
 

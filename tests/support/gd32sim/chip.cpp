@@ -49,9 +49,11 @@ std::string format_unique_id(const UniqueId& id) {
 }
 
 Chip::Chip(const ChipOptions& options, FlashCounters& counters)
-    : flash_(options.flash_file, options.flash_bytes), option_bytes_(options.read_protected),
+    : flash_(options.flash_file, options.flash_bytes),
+      option_bytes_(options.read_protected, options.option_file),
       controller_(flash_, option_bytes_, options.stuck_flash_half_words, counters),
-      device_id_(options.device_id), trace_bus_(options.trace_bus) {
+      device_id_(options.device_id), trace_bus_(options.trace_bus),
+      takes_debug_pins_(options.takes_debug_pins) {
     signature_.write(flash_size_offset, AccessSize::Half, options.flash_bytes / 1024);
     signature_.write(sram_size_offset, AccessSize::Half, sram_size_kib);
     for (std::uint32_t i = 0; i < options.unique_id.size(); ++i) {
@@ -164,11 +166,24 @@ void Chip::system_reset() {
                 flash_.read(FlashArray::base_address + 4, AccessSize::Word));
 }
 
+void Chip::drive_reset(bool asserted) {
+    const bool released = reset_held_ && !asserted;
+    reset_held_ = asserted;
+    if (asserted) {
+        pins_taken_ = false;
+    }
+    if (released) {
+        system_reset();
+    }
+}
+
 void Chip::begin_session() {
     flash_.reload();
+    pins_taken_ = takes_debug_pins_ && !reset_held_ && !core_.halted();
 }
 
 void Chip::end_session() {
+    drive_reset(false);
     flash_.save_if_dirty();
 }
 

@@ -33,8 +33,14 @@ struct ChipOptions {
     std::uint32_t jtag_idcode = 0x0BF1'1477;
     UniqueId unique_id = {0x3233'4447, 0x3032'4532, 0x4D49'5330};
     bool read_protected = false;
+    // Where the option bytes live between runs of the simulator (its power cycles); none: only
+    // as long as the process.
+    std::filesystem::path option_file;
     std::set<std::uint32_t> stuck_flash_half_words;
     bool trace_bus = false;
+    // The firmware turns the debug pins into GPIO soon after it starts: a debugger reaches the
+    // chip only while its reset is held, or while the core is halted.
+    bool takes_debug_pins = false;
 };
 
 // A GD32E230 with 16, 32 or 64 KiB of flash and 8 KiB of SRAM, as seen from the AHB access
@@ -60,7 +66,15 @@ public:
     // loaded, core restarted from the vector table in flash.
     void system_reset();
 
+    // The reset pin (NRST): held, the chip stays in reset with its pins as the debug port;
+    // released, it restarts as system_reset() does.
+    void drive_reset(bool asserted);
+    // Whether the debug pins are the debug port's, not the firmware's GPIO.
+    bool debug_pins_free() const { return !pins_taken_; }
+
     // Hooks around one debugger connection, so the flash file is the truth between sessions.
+    // A connection begins long after the core last started, time enough for its firmware to
+    // take the pins; one that ends with the reset held lets go of it.
     void begin_session();
     void end_session();
 
@@ -79,6 +93,9 @@ private:
     SparseWordStore other_;
     std::uint32_t device_id_;
     bool trace_bus_;
+    bool takes_debug_pins_;
+    bool reset_held_ = false;
+    bool pins_taken_ = false;
 };
 
 } // namespace corvane::gd32sim

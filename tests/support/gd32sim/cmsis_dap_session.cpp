@@ -230,15 +230,21 @@ std::string CmsisDapSession::info(std::string_view command) const {
 }
 
 SwdRead CmsisDapSession::swd_read(bool access_port, std::uint32_t address) {
-    Board* board = cable_.board();
+    Board* board = reachable_board();
     if (board == nullptr) {
         return {SwdAck::NoResponse, 0};
     }
     return board->sw_dp.read(access_port, address);
 }
 
-SwdAck CmsisDapSession::swd_write(bool access_port, std::uint32_t address, std::uint32_t value) {
+// Firmware that took the pins answers no packet, as no board does.
+Board* CmsisDapSession::reachable_board() const {
     Board* board = cable_.board();
+    return board != nullptr && board->chip.debug_pins_free() ? board : nullptr;
+}
+
+SwdAck CmsisDapSession::swd_write(bool access_port, std::uint32_t address, std::uint32_t value) {
+    Board* board = reachable_board();
     if (board == nullptr) {
         return SwdAck::NoResponse;
     }
@@ -353,11 +359,9 @@ std::string CmsisDapSession::swj_pins(std::string_view command) {
     Fields fields(command.substr(1));
     const std::uint8_t value = fields.u8();
     const std::uint8_t select = fields.u8();
-    const bool was_in_reset = (pins_ & pin_nreset) == 0;
     pins_ = static_cast<std::uint8_t>((pins_ & ~select) | (value & select));
-    Board* board = cable_.board();
-    if (was_in_reset && (pins_ & pin_nreset) != 0 && board != nullptr) {
-        board->chip.system_reset();
+    if (Board* board = cable_.board(); board != nullptr && (select & pin_nreset) != 0) {
+        board->chip.drive_reset((pins_ & pin_nreset) == 0);
     }
     return reply(Command::swj_pins, pins_);
 }
@@ -375,8 +379,8 @@ std::string CmsisDapSession::swj_sequence(std::string_view command) {
             byte = fields.u8();
         }
         if (((byte >> (bit % 8)) & 1u) != 0) {
-            if (++ones == line_reset_ones && cable_.board() != nullptr) {
-                cable_.board()->sw_dp.line_reset();
+            if (++ones == line_reset_ones && reachable_board() != nullptr) {
+                reachable_board()->sw_dp.line_reset();
             }
         } else {
             ones = 0;

@@ -34,6 +34,7 @@ private:
     // One SWD packet on the wire, or none when no target is there to answer.
     SwdRead swd_read(bool access_port, std::uint32_t address);
     SwdAck swd_write(bool access_port, std::uint32_t address, std::uint32_t value);
+    Board* reachable_board() const;
 
     const Cable& cable_;
     std::string pending_;

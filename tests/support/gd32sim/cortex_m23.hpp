@@ -52,6 +52,8 @@ public:
     std::uint32_t read_register(std::uint32_t address);
     void write_register(std::uint32_t address, std::uint32_t value, std::uint32_t lanes);
 
+    bool halted() const { return halted_; }
+
     // True once after software asked for a system reset through AIRCR.SYSRESETREQ.
     bool take_reset_request();
 

@@ -1,5 +1,10 @@
 #include "option_bytes.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 namespace corvane::gd32sim {
 namespace {
 
@@ -25,13 +30,40 @@ constexpr std::uint16_t with_complement(std::uint8_t byte) {
 
 } // namespace
 
-OptionBytes::OptionBytes(bool read_protected) {
-    memory_.write(offset_protection, AccessSize::Half,
-                  with_complement(read_protected ? protection_on : protection_off));
-    for (std::uint32_t offset = offset_user; offset < size_bytes; offset += 2) {
-        memory_.write(offset, AccessSize::Half, with_complement(factory_byte));
+OptionBytes::OptionBytes(bool read_protected, std::filesystem::path file) : file_(std::move(file)) {
+    std::vector<char> kept;
+    if (!file_.empty()) {
+        std::ifstream in(file_, std::ios::binary);
+        kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    if (kept.size() == size_bytes) {
+        std::copy(kept.begin(), kept.end(), memory_.bytes().begin());
+    } else {
+        memory_.write(offset_protection, AccessSize::Half, with_complement(protection_off));
+        for (std::uint32_t offset = offset_user; offset < size_bytes; offset += 2) {
+            memory_.write(offset, AccessSize::Half, with_complement(factory_byte));
+        }
+    }
+    if (read_protected) {
+        memory_.write(offset_protection, AccessSize::Half, with_complement(protection_on));
+    }
+    save();
     load();
+}
+
+void OptionBytes::save() const {
+    if (file_.empty()) {
+        return;
+    }
+    // A sibling renamed over the file: a reader never sees half of it.
+    std::filesystem::path partial = file_;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(memory_.bytes().data()),
+                  static_cast<std::streamsize>(memory_.bytes().size()));
+    }
+    std::filesystem::rename(partial, file_);
 }
 
 std::uint32_t OptionBytes::read(std::uint32_t address, AccessSize size) const {
@@ -40,6 +72,7 @@ std::uint32_t OptionBytes::read(std::uint32_t address, AccessSize size) const {
 
 void OptionBytes::erase() {
     memory_.fill(0, size_bytes, 0xFF);
+    save();
 }
 
 bool OptionBytes::program_half_word(std::uint32_t address, std::uint16_t value) {
@@ -48,6 +81,7 @@ bool OptionBytes::program_half_word(std::uint32_t address, std::uint16_t value) 
         return false;
     }
     memory_.write(offset, AccessSize::Half, with_complement(static_cast<std::uint8_t>(value)));
+    save();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "memory.hpp"
 
 #include <cstdint>
+#include <filesystem>
 
 namespace corvane::gd32sim {
 
@@ -18,7 +19,9 @@ public:
     // The read protection byte's value for an unprotected part; any other value protects.
     static constexpr std::uint8_t protection_off = 0xA5;
 
-    explicit OptionBytes(bool read_protected);
+    // With a file, the bytes outlive the process, as they outlive a power cycle on the chip:
+    // read from it when it holds 16 bytes, written to it whenever they change.
+    explicit OptionBytes(bool read_protected, std::filesystem::path file = {});
 
     static bool contains(std::uint32_t address) {
         return address >= base_address && address - base_address < size_bytes;
@@ -43,7 +46,10 @@ private:
     // The byte a half-word holds, or 0xFF with `error` set when its complement does not match.
     static std::uint8_t checked_byte(std::uint16_t half_word, bool& error);
 
+    void save() const;
+
     ByteMemory memory_{size_bytes, 0xFF};
+    std::filesystem::path file_;
     bool read_protected_ = false;
     std::uint32_t status_ = 0;
     std::uint32_t write_protection_ = 0;

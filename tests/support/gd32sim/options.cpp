@@ -139,6 +139,10 @@ Options parse_options(std::span<const char* const> args) {
             const auto address = static_cast<std::uint32_t>(
                 parse_number(option, cursor.value_for(option), 0xFFFF'FFFF));
             chip.stuck_flash_half_words.insert(address & ~1u);
+        } else if (option == "--option-file") {
+            chip.option_file = std::string(cursor.value_for(option));
+        } else if (option == "--takes-debug-pins") {
+            chip.takes_debug_pins = true;
         } else if (option == "--trace") {
             chip.trace_bus = true;
         } else if (option == "--help" || option == "-h") {
@@ -158,8 +162,8 @@ std::string usage(const std::string& program) {
     return "usage: " + program +
            " --flash-file PATH [--port N] [--control-port N] [--adapter NAME] [--flash-kib N]\n"
            "       [--read-protected] [--device-id ID] [--jtag-idcode ID] [--uid HEX24]\n"
-           "       [--no-target]\n"
-           "       [--fault-addr ADDR]... [--trace]\n"
+           "       [--no-target] [--fault-addr ADDR]... [--option-file PATH]\n"
+           "       [--takes-debug-pins] [--trace]\n"
            "\n"
            "Simulates a GD32E230 for OpenOCD, reached through its remote_bitbang JTAG adapter or\n"
            "as a CMSIS-DAP probe over TCP (SWD). Listens on 127.0.0.1, prints \"port N\" as the\n"
@@ -180,6 +184,9 @@ std::string usage(const std::string& program) {
            "                     (default 32334447303245324d495330)\n"
            "  --no-target        the adapter works but no chip answers it\n"
            "  --fault-addr ADDR  the flash half-word at ADDR ignores programming; repeatable\n"
+           "  --option-file PATH the option bytes, kept between runs as through a power cycle\n"
+           "  --takes-debug-pins the firmware takes the debug pins once it runs: the debug port\n"
+           "                     answers only under reset or while the core is halted\n"
            "  --trace            log every bus access to stderr\n";
 }
 
