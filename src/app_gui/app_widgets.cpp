@@ -114,6 +114,7 @@ QBoxLayout* App::build_top_bar() {
         {"补齐 (Pad)", "btn_pad", 88, 26, &App::_open_pad_dialog, "_open_pad_dialog", false},
         {"拼接 (Merge)", "btn_merge", 100, 26, &App::_open_merge_dialog, "_open_merge_dialog",
          false},
+        {"串口升级", "btn_serial", 80, 26, &App::_open_serial_dialog, "_open_serial_dialog", false},
         {"关于", "btn_about", 48, 24, &App::_show_about, "_show_about", true},
     };
     bool stretched = false;

@@ -69,6 +69,10 @@ const Settings& DEFAULTS() {
         set(k::lock_after, false);
         set(k::allow_repeat, false);
         set(k::only_changed, false);
+        set(k::ymodem_file, "");
+        set(k::ymodem_port, "");
+        set(k::ymodem_baud, "115200");
+        set(k::ymodem_trigger, "");
         return d;
     }();
     return defaults;

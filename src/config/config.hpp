@@ -76,6 +76,12 @@ struct key {
     static constexpr Key allow_repeat{"allow_repeat"};
     // A flash from the window programs only the pages that differ from the firmware.
     static constexpr Key only_changed{"only_changed"};
+    // 串口升级: the file sent over Y-Modem (empty: the firmware field's), the port, its baud
+    // rate and the text that asks the running application for its bootloader.
+    static constexpr Key ymodem_file{"ymodem_file"};
+    static constexpr Key ymodem_port{"ymodem_port"};
+    static constexpr Key ymodem_baud{"ymodem_baud"};
+    static constexpr Key ymodem_trigger{"ymodem_trigger"};
 };
 
 // Every key, in the settings file's order.
@@ -114,7 +120,11 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::production_log,
                                  key::lock_after,
                                  key::allow_repeat,
-                                 key::only_changed};
+                                 key::only_changed,
+                                 key::ymodem_file,
+                                 key::ymodem_port,
+                                 key::ymodem_baud,
+                                 key::ymodem_trigger};
 
 // The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat and
 // only_changed are booleans, the recent firmware a list.

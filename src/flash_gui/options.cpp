@@ -135,6 +135,10 @@ struct OptionTable {
                       ->type_name("FILE")));
         ops.push_back(later(app.add_flag("--blank-check", o.blank_check,
                                          "查空: 检查 Flash 是否全为 0xFF (可配 --flash-size)")));
+        ops.push_back(
+            later(app.add_option("--ymodem", o.ymodem, "串口升级: 用 Y-Modem 把固件发给 Bootloader")
+                      ->type_name("FILE")));
+        ops.push_back(later(app.add_flag("--list-ports", o.list_ports, "列出串口")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -187,6 +191,24 @@ struct OptionTable {
         later(app.add_flag("--lock-after", o.lock_after, "--production 烧录后设置读保护"));
         later(
             app.add_flag("--allow-repeat", o.allow_repeat, "--production 允许日志中已通过的 UID"));
+        add_ymodem_options(o);
+    }
+
+    std::vector<const CLI::Option*> ymodem_only; // meaningful only with --ymodem
+
+    void add_ymodem_options(Options& o) {
+        const auto ymodem = [this](CLI::Option* option) { ymodem_only.push_back(later(option)); };
+        ymodem(app.add_option("--port", o.port, "--ymodem 串口 (如 COM3, /dev/ttyUSB0)")
+                   ->type_name("PORT"));
+        add_whole_number(app, "--baud", o.baud, "--ymodem 波特率(默认 115200)");
+        ymodem(app.get_option("--baud"));
+        add_whole_number(app, "--ymodem-wait", o.ymodem_wait,
+                         "--ymodem 等待接收端 'C' 的秒数(默认 30)");
+        ymodem(app.get_option("--ymodem-wait"));
+        ymodem(app.add_option("--ymodem-trigger", o.ymodem_trigger,
+                              "--ymodem 先发送的文本, 让应用跳转到 Bootloader (可用 \\r \\n "
+                              "\\xNN)")
+                   ->type_name("TEXT"));
     }
 
     enum class Names { all, flags, original, added, later };
@@ -343,7 +365,7 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
             (name == "--flash" && o.flash.empty()) || (name == "--read" && o.read.empty()) ||
             (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty()) ||
             (name == "--production" && o.production.empty()) ||
-            (name == "--compare" && o.compare.empty());
+            (name == "--compare" && o.compare.empty()) || (name == "--ymodem" && o.ymodem.empty());
         if (op->count() > 0 && !empty)
             given.push_back(name);
     }
@@ -352,13 +374,26 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
     return fmt::format("{} excludes {}", given[0], given[1]);
 }
 
+// The serial port options mean nothing to another operation; --ymodem needs its port.
+std::optional<std::string> ymodem_option_alone(const OptionTable& table, const Options& o) {
+    if (o.ymodem.empty()) {
+        for (const CLI::Option* option : table.ymodem_only)
+            if (!option->results().empty() && !option->results().back().empty())
+                return fmt::format("{} needs --ymodem", option->get_name());
+        return std::nullopt;
+    }
+    if (o.port.empty())
+        return std::string("--ymodem needs --port");
+    return std::nullopt;
+}
+
 // Options with a default that were given an empty value get their default back.
 void restore_defaults(Options& o) {
     Options defaults;
     { const OptionTable table(defaults); }
-    for (auto field :
-         {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
-          &Options::flag_value, &Options::flash_size, &Options::base, &Options::serial_format})
+    for (auto field : {&Options::align, &Options::pad_byte, &Options::app_addr, &Options::flag_addr,
+                       &Options::flag_value, &Options::flash_size, &Options::base,
+                       &Options::serial_format, &Options::baud, &Options::ymodem_wait})
         if ((o.*field).empty())
             o.*field = defaults.*field;
 }
@@ -389,6 +424,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return usage_error(*clash);
     if (options.only_changed && options.flash.empty() && options.production.empty())
         return usage_error("--only-changed needs --flash or --production");
+    if (const auto misplaced = ymodem_option_alone(table, options))
+        return usage_error(*misplaced);
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);

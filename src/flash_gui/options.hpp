@@ -56,6 +56,13 @@ struct Options {
     std::string log; // empty: production-YYYYMMDD.csv in the working folder
     bool lock_after = false;
     bool allow_repeat = false;
+    // A file to a board's bootloader over a serial port (Y-Modem).
+    std::string ymodem;
+    std::string port;
+    std::string baud = "115200";
+    std::string ymodem_wait = "30"; // seconds for the receiver's first request
+    std::string ymodem_trigger;     // with escapes, as typed
+    bool list_ports = false;
 };
 
 struct ParseOutcome {

@@ -1,6 +1,7 @@
 #include "flash_gui/printer.hpp"
 
 #include "common/platform.hpp"
+#include "common/serial_port.hpp"
 #include "openocd_runner/commands.hpp"
 
 #include <fmt/format.h>
@@ -138,6 +139,29 @@ public:
                                      s.crc32);
         std::cout << fmt::format("总计: {} 段  {} B  CRC-32 0x{:08X}\n", f.segments.size(), f.size,
                                  f.crc32);
+    }
+    void note(std::string_view text) override {
+        progress_.hide();
+        std::cout.flush();
+        std::cerr << text << '\n' << std::flush;
+        progress_.draw();
+    }
+    void ymodem_result(const transfer::SendResult& r) override {
+        progress_.clear();
+        if (!r.ok()) {
+            failure({}, r.cause, r.message);
+            return;
+        }
+        std::cout << fmt::format("发送完成: {} → {}\n", r.file, r.port)
+                  << fmt::format("  {} B ({} 块), 重发 {} 次, {:.1f} s\n", r.bytes, r.blocks,
+                                 r.retries, r.seconds)
+                  << std::flush;
+    }
+    void port_list(std::span<const SerialPortInfo> ports) override {
+        for (const SerialPortInfo& p : ports)
+            std::cout << (p.description.empty() ? p.name : p.name + "  " + p.description) << '\n';
+        if (ports.empty())
+            std::cerr << "没有找到串口\n";
     }
     // The message, then the cause and what to do, as --json carries them.
     void failure(std::string_view, Cause cause, std::string_view message) override {
@@ -343,6 +367,29 @@ public:
                                      {"crc32", hex32(s.crc32)}});
         emit(j);
     }
+    void note(std::string_view text) override { std::cerr << text << '\n' << std::flush; }
+    void ymodem_result(const transfer::SendResult& r) override {
+        Json j = result_object("ymodem", r.status, r.cause, cause_info(r.cause).hint, r.seconds);
+        j["file"] = r.file;
+        j["port"] = r.port;
+        j["name"] = r.name;
+        j["file_size"] = r.file_size;
+        j["bytes"] = r.bytes;
+        j["blocks"] = r.blocks;
+        j["retries"] = r.retries;
+        if (!r.ok())
+            j["message"] = r.message;
+        emit(j);
+        if (!r.ok())
+            std::cerr << r.message << '\n';
+    }
+    void port_list(std::span<const SerialPortInfo> ports) override {
+        Json j = result_object("list_ports", 0, Cause::none, {}, 0);
+        j["ports"] = Json::array();
+        for (const SerialPortInfo& p : ports)
+            j["ports"].push_back({{"name", p.name}, {"description", p.description}});
+        emit(j);
+    }
     void failure(std::string_view operation, Cause cause, std::string_view message) override {
         emit_failure(operation, 1, cause, message);
         std::cerr << message << '\n';
@@ -386,6 +433,10 @@ std::string operation_name(const Options& args) {
         return "version";
     if (!args.production.empty())
         return "production";
+    if (!args.ymodem.empty())
+        return "ymodem";
+    if (args.list_ports)
+        return "list_ports";
     if (const auto operation = device_operation(args))
         return std::string(engine::operation_row(*operation).name);
     return "";

@@ -3,11 +3,17 @@
 #include "engine/engine.hpp"
 #include "flash_gui/options.hpp"
 #include "fw_image/fw_image.hpp"
+#include "transfer/sender.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvane {
+struct SerialPortInfo;
+}
 
 namespace corvane::flash_gui {
 
@@ -56,6 +62,10 @@ public:
     virtual void merge_result(const MergeOutcome& result) = 0;
     virtual void firmware(const engine::FirmwareInfo& firmware) = 0; // about to be flashed
     virtual void image_info(const ImageInfo& image) = 0;             // --info
+    // A line for the person watching (a serial transfer's retries): stderr in both forms.
+    virtual void note(std::string_view text) = 0;
+    virtual void ymodem_result(const transfer::SendResult& result) = 0;
+    virtual void port_list(std::span<const SerialPortInfo> ports) = 0;
     // An operation that stopped with a message instead of running to its end (status 1).
     virtual void failure(std::string_view operation, Cause cause, std::string_view message) = 0;
     // A command line that could not be parsed (status 2); the parser has already printed the
