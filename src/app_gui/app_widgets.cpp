@@ -114,7 +114,6 @@ QBoxLayout* App::build_top_bar() {
         {"补齐 (Pad)", "btn_pad", 88, 26, &App::_open_pad_dialog, "_open_pad_dialog", false},
         {"拼接 (Merge)", "btn_merge", 100, 26, &App::_open_merge_dialog, "_open_merge_dialog",
          false},
-        {"串口升级", "btn_serial", 80, 26, &App::_open_serial_dialog, "_open_serial_dialog", false},
         {"关于", "btn_about", 48, 24, &App::_show_about, "_show_about", true},
     };
     bool stretched = false;
@@ -206,7 +205,10 @@ void App::build_probe_card(QBoxLayout* body) {
 }
 
 void App::build_chip_card(QBoxLayout* body) {
-    auto [card, c] = form_._card(this, "芯片与固件");
+    // The top bar has no room left on a small screen; the serial upgrade sends this card's
+    // firmware by default, so it opens from here.
+    auto [card, c] = form_._card(
+        this, "芯片与固件", Action{"串口升级", "btn_serial", [this] { _open_serial_dialog(); }});
     const auto chips = WidgetKind::combo(WidgetKind::Type::ReadOnlyCombo, chip_models(),
                                          [this] { _on_chip_change(); });
     form_._field_pair(c, "芯片型号", key::chip, "Flash 大小", key::flash_size, chips,
