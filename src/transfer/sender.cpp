@@ -205,8 +205,6 @@ Payload load_payload(const std::string& path) {
     if (image.total_size() == 0)
         throw Error(fmt::format("固件没有数据, 无可发送: {}", path), Cause::invalid_argument);
     Payload p;
-    p.format = std::string(fw_image::format_name(image.format));
-    p.address = image.format == fw_image::ImageFormat::Bin ? 0 : image.segments.front().address;
     p.data = fw_image::flat_bytes(image);
     p.file_size = static_cast<std::int64_t>(p.data.size());
     fw_image::pad_bytes(p.data, static_cast<std::int64_t>(DATA_BLOCK_SIZE), 0xFF);

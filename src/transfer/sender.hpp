@@ -22,10 +22,8 @@ inline constexpr int DEFAULT_BAUD = 115200;
 // address, both padded with 0xFF to whole 1024-byte blocks, as a bootloader that writes whole
 // blocks expects.
 struct Payload {
-    std::string name; // in block 0: the file's name; a HEX or ELF's with ".bin" instead
-    std::string format;
+    std::string name;           // in block 0: the file's name; a HEX or ELF's with ".bin" instead
     std::int64_t file_size = 0; // the bytes the file gives before padding
-    std::int64_t address = 0;   // where a HEX or ELF image starts; 0 for a BIN
     std::vector<std::uint8_t> data;
 };
 
