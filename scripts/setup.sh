@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openocd
   fonts-wqy-microhei
+  # the Y-Modem tests: linked pseudo-terminals and lrzsz's rb as a standard receiver
+  socat lrzsz
   # the bundled OpenOCD that the SWD end-to-end tests run (scripts/deps.sh openocd-linux)
   autoconf automake libtool texinfo libjim-dev libjaylink-dev libusb-1.0-0-dev libhidapi-dev
 )

@@ -6,6 +6,7 @@
 #include "app_gui/merge_dialog.hpp"
 #include "app_gui/pad_dialog.hpp"
 #include "app_gui/production_controller.hpp"
+#include "app_gui/serial_dialog.hpp"
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/file_io.hpp"
@@ -399,6 +400,10 @@ void App::_open_pad_dialog() {
 
 void App::_open_merge_dialog() {
     show_tool(new MergeDialog(this, fields_, *v_merge_result, *host_));
+}
+
+void App::_open_serial_dialog() {
+    show_tool(new SerialDialog(this, fields_, *host_));
 }
 
 void App::_show_about() {

@@ -125,6 +125,7 @@ private:
     // The top bar's windows (app.cpp)
     void _open_pad_dialog();
     void _open_merge_dialog();
+    void _open_serial_dialog();
     void _show_about();
     void show_tool(ToolDialog* dialog);
 

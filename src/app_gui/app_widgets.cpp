@@ -218,7 +218,10 @@ void App::build_probe_card(QBoxLayout* body) {
 }
 
 void App::build_chip_card(QBoxLayout* body) {
-    auto [card, c] = form_._card(this, "芯片与固件");
+    // The top bar has no room left on a small screen; the serial upgrade sends this card's
+    // firmware by default, so it opens from here.
+    auto [card, c] = form_._card(
+        this, "芯片与固件", Action{"串口升级", "btn_serial", [this] { _open_serial_dialog(); }});
     const auto chips = WidgetKind::combo(WidgetKind::Type::ReadOnlyCombo, chip_models(),
                                          [this] { _on_chip_change(); });
     form_._field_pair(c, "芯片型号", key::chip, "Flash 大小", key::flash_size, chips,

@@ -6,7 +6,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<CauseInfo, 17> CAUSES{{
+constexpr std::array<CauseInfo, 21> CAUSES{{
     {Cause::no_probe, "no_probe", "未找到烧录器",
      "请检查烧录器的 USB 连接和驱动; 接了多个烧录器时请指定序列号。CMSIS-DAP (TCP) 还需在额外命令中"
      "填写 cmsis-dap tcp host 与 cmsis-dap tcp port。"},
@@ -46,6 +46,17 @@ constexpr std::array<CauseInfo, 17> CAUSES{{
      "芯片上的内容与固件不同 (上面列出了不同的页): 需要时请烧录固件, 可勾选只写入有变化的页。"},
     {Cause::not_blank, "not_blank", "Flash 不为空",
      "Flash 中有不是 0xFF 的页 (上面列出了这些页): 需要空片时请整片擦除。"},
+    {Cause::port_unavailable, "port_unavailable", "串口无法打开",
+     "串口不存在、正被其他程序 (串口助手、另一个 Corvane) 使用, 或当前用户无权访问: 请检查端口名 "
+     "(corvane --list-ports 列出串口) 和 USB 串口线; Linux 下用户需在 dialout 组中。"},
+    {Cause::no_receiver, "no_receiver", "接收端无应答",
+     "等待期间没有收到接收端的 'C': 请检查串口线 (TX/RX 交叉, GND)、波特率, 以及板子是否在 "
+     "Bootloader 中 (可用 --ymodem-trigger 发送让应用跳转到 Bootloader 的命令, 或复位板子后立即"
+     "发送)。"},
+    {Cause::receiver_cancelled, "receiver_cancelled", "接收端取消了传输",
+     "接收端发来 CAN CAN 取消了传输: 请查看 Bootloader 的提示 (文件过大、地址或校验不符) 后重试。"},
+    {Cause::transfer_failed, "transfer_failed", "重试次数过多",
+     "一个数据包重发 10 次仍未被接收端确认: 请检查串口线、波特率和干扰, 可降低波特率后重试。"},
 }};
 
 constexpr CauseInfo NO_CAUSE{Cause::none, "", "", ""};

@@ -26,6 +26,10 @@ enum class Cause {
     unknown,
     differs,
     not_blank,
+    port_unavailable,
+    no_receiver,
+    receiver_cancelled,
+    transfer_failed,
 };
 
 struct CauseInfo {

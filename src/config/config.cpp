@@ -71,6 +71,10 @@ const Settings& DEFAULTS() {
         set(k::allow_repeat, false);
         set(k::only_changed, false);
         set(k::connect_under_reset, false);
+        set(k::ymodem_file, "");
+        set(k::ymodem_port, "");
+        set(k::ymodem_baud, "115200");
+        set(k::ymodem_trigger, "");
         return d;
     }();
     return defaults;

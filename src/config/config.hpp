@@ -80,6 +80,12 @@ struct key {
     static constexpr Key only_changed{"only_changed"};
     // Device operations connect with the chip's reset line held from their first try.
     static constexpr Key connect_under_reset{"connect_under_reset"};
+    // 串口升级: the file sent over Y-Modem (empty: the firmware field's), the port, its baud
+    // rate and the text that asks the running application for its bootloader.
+    static constexpr Key ymodem_file{"ymodem_file"};
+    static constexpr Key ymodem_port{"ymodem_port"};
+    static constexpr Key ymodem_baud{"ymodem_baud"};
+    static constexpr Key ymodem_trigger{"ymodem_trigger"};
 };
 
 // Every key, in the settings file's order.
@@ -120,7 +126,11 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::lock_after,
                                  key::allow_repeat,
                                  key::only_changed,
-                                 key::connect_under_reset};
+                                 key::connect_under_reset,
+                                 key::ymodem_file,
+                                 key::ymodem_port,
+                                 key::ymodem_baud,
+                                 key::ymodem_trigger};
 
 // The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat,
 // only_changed and connect_under_reset are booleans, the recent firmware a list.

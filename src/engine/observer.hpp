@@ -38,7 +38,8 @@ enum class Phase {
     reading,
     comparing,
     blank_checking,
-    done
+    done,
+    sending, // a file to a bootloader over a serial port
 };
 
 struct Progress {

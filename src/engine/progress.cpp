@@ -18,6 +18,8 @@ std::string_view phase_name(Phase phase) {
         return "compare";
     case Phase::blank_checking:
         return "blank_check";
+    case Phase::sending:
+        return "send";
     case Phase::connecting:
     case Phase::reading:
     case Phase::done:
@@ -42,6 +44,8 @@ std::string_view phase_title(Phase phase) {
         return "比对";
     case Phase::blank_checking:
         return "查空";
+    case Phase::sending:
+        return "发送";
     case Phase::done:
         break;
     }

@@ -20,6 +20,11 @@ int run_merge(const Options& args);
 // Prints a firmware file's format, segments, size and CRC-32; touches no device.
 int run_info(const Options& args);
 
+// A file to a board's bootloader over a serial port (Y-Modem): 0, 1, or 128 + the signal that
+// stopped it.
+int run_ymodem(const Options& args);
+int run_list_ports(const Options& args);
+
 // The device operations; each returns OpenOCD's exit status (or -1 when it cannot start).
 int run_device_operation(const Options& args);
 

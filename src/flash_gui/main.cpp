@@ -26,6 +26,10 @@ int dispatch(const Options& args) {
         return run_production(args);
     if (!args.export_log.empty())
         return run_export_log(args);
+    if (!args.ymodem.empty())
+        return run_ymodem(args);
+    if (args.list_ports)
+        return run_list_ports(args);
     if (args.version || device_operation(args))
         return run_device_operation(args);
     return open_window(args.seconds, program_dir());

@@ -141,6 +141,10 @@ struct OptionTable {
         ops.push_back(later(app.add_flag(
             "--option-bytes", o.option_bytes,
             "显示选项字节 (读保护 SPC、USER 各位、DATA0/DATA1、写保护 WP); 配 --set-option 写入")));
+        ops.push_back(
+            later(app.add_option("--ymodem", o.ymodem, "串口升级: 用 Y-Modem 把固件发给 Bootloader")
+                      ->type_name("FILE")));
+        ops.push_back(later(app.add_flag("--list-ports", o.list_ports, "列出串口")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -206,6 +210,24 @@ struct OptionTable {
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
         later(app.add_flag("--connect-under-reset", o.connect_under_reset,
                            "设备操作: 按住复位线连接芯片 (固件占用了 SWD 引脚时)"));
+        add_ymodem_options(o);
+    }
+
+    std::vector<const CLI::Option*> ymodem_only; // meaningful only with --ymodem
+
+    void add_ymodem_options(Options& o) {
+        const auto ymodem = [this](CLI::Option* option) { ymodem_only.push_back(later(option)); };
+        ymodem(app.add_option("--port", o.port, "--ymodem 串口 (如 COM3, /dev/ttyUSB0)")
+                   ->type_name("PORT"));
+        add_whole_number(app, "--baud", o.baud, "--ymodem 波特率(默认 115200)");
+        ymodem(app.get_option("--baud"));
+        add_whole_number(app, "--ymodem-wait", o.ymodem_wait,
+                         "--ymodem 等待接收端 'C' 的秒数(默认 30)");
+        ymodem(app.get_option("--ymodem-wait"));
+        ymodem(app.add_option("--ymodem-trigger", o.ymodem_trigger,
+                              "--ymodem 先发送的文本, 让应用跳转到 Bootloader (可用 \\r \\n "
+                              "\\xNN)")
+                   ->type_name("TEXT"));
     }
 
     enum class Names { all, flags, original, added, later };
@@ -363,7 +385,8 @@ std::optional<std::string> two_operations(const OptionTable& table, const Option
             (name == "--pad" && o.pad.empty()) || (name == "--info" && o.info.empty()) ||
             (name == "--production" && o.production.empty()) ||
             (name == "--compare" && o.compare.empty()) ||
-            (name == "--export-log" && o.export_log.empty());
+            (name == "--export-log" && o.export_log.empty()) ||
+            (name == "--ymodem" && o.ymodem.empty());
         if (op->count() > 0 && !empty)
             given.push_back(name);
     }
@@ -394,14 +417,28 @@ std::optional<std::string> unused_production_option(const OptionTable& table, co
     return std::nullopt;
 }
 
-// A device operation's option given an empty value counts as not given and gets its default
+// The serial port options mean nothing to another operation; --ymodem needs its port.
+std::optional<std::string> ymodem_option_alone(const OptionTable& table, const Options& o) {
+    if (o.ymodem.empty()) {
+        for (const CLI::Option* option : table.ymodem_only)
+            if (!option->results().empty() && !option->results().back().empty())
+                return fmt::format("{} needs --ymodem", option->get_name());
+        return std::nullopt;
+    }
+    if (o.port.empty())
+        return std::string("--ymodem needs --port");
+    return std::nullopt;
+}
+
+// A device operation's (or a transfer's) option given an empty value counts as not given and gets its default
 // back. Pad's and merge's own values are taken as typed: an empty alignment or address is
 // refused as one that does not parse, and an empty fill byte or flag value falls back as
 // such a value does.
 void restore_defaults(Options& o) {
     Options defaults;
     { const OptionTable table(defaults); }
-    std::vector device_fields{&Options::base, &Options::serial_format};
+    std::vector device_fields{&Options::base, &Options::serial_format, &Options::baud,
+                              &Options::ymodem_wait};
     if (o.merge.empty())
         device_fields.push_back(&Options::flash_size);
     for (auto field : device_fields)
@@ -448,6 +485,8 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
         return usage_error("--set-option needs --option-bytes");
     if (options.connect_under_reset && !device_operation(options))
         return usage_error("--connect-under-reset needs a device operation");
+    if (const auto misplaced = ymodem_option_alone(table, options))
+        return usage_error(*misplaced);
     options.flash_size_given =
         table.app.get_option("--flash-size")->count() > 0 && !options.flash_size.empty();
     restore_defaults(options);

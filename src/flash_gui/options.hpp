@@ -63,6 +63,13 @@ struct Options {
     // Show the option bytes; with settings ("NAME=VALUE"), write them.
     bool option_bytes = false;
     std::vector<std::string> set_option;
+    // A file to a board's bootloader over a serial port (Y-Modem).
+    std::string ymodem;
+    std::string port;
+    std::string baud = "115200";
+    std::string ymodem_wait = "30"; // seconds for the receiver's first request
+    std::string ymodem_trigger;     // with escapes, as typed
+    bool list_ports = false;
 };
 
 struct ParseOutcome {

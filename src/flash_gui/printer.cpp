@@ -2,6 +2,7 @@
 
 #include "common/platform.hpp"
 #include "fw_image/option_bytes.hpp"
+#include "common/serial_port.hpp"
 #include "openocd_runner/commands.hpp"
 
 #include <fmt/format.h>
@@ -144,6 +145,23 @@ public:
                                      s.crc32);
         std::cout << fmt::format("总计: {} 段  {} B  CRC-32 0x{:08X}\n", f.segments.size(), f.size,
                                  f.crc32);
+    }
+    void ymodem_result(const transfer::SendResult& r) override {
+        progress_.clear();
+        if (!r.ok()) {
+            failure({}, r.cause, r.message);
+            return;
+        }
+        std::cout << fmt::format("发送完成: {} → {}\n", r.file, r.port)
+                  << fmt::format("  {} B ({} 块), 重发 {} 次, {:.1f} s\n", r.bytes, r.blocks,
+                                 r.retries, r.seconds)
+                  << std::flush;
+    }
+    void port_list(std::span<const SerialPortInfo> ports) override {
+        for (const SerialPortInfo& p : ports)
+            std::cout << (p.description.empty() ? p.name : p.name + "  " + p.description) << '\n';
+        if (ports.empty())
+            std::cerr << "没有找到串口\n";
     }
     // The message, then the cause and what to do, as --json carries them.
     void failure(std::string_view, Cause cause, std::string_view message) override {
@@ -374,6 +392,28 @@ public:
                                      {"crc32", hex32(s.crc32)}});
         emit(j);
     }
+    void ymodem_result(const transfer::SendResult& r) override {
+        Json j = result_object("ymodem", r.status, r.cause, cause_info(r.cause).hint, r.seconds);
+        j["file"] = r.file;
+        j["port"] = r.port;
+        j["name"] = r.name;
+        j["file_size"] = r.file_size;
+        j["bytes"] = r.bytes;
+        j["blocks"] = r.blocks;
+        j["retries"] = r.retries;
+        if (!r.ok())
+            j["message"] = r.message;
+        emit(j);
+        if (!r.ok())
+            std::cerr << r.message << '\n';
+    }
+    void port_list(std::span<const SerialPortInfo> ports) override {
+        Json j = result_object("list_ports", 0, Cause::none, {}, 0);
+        j["ports"] = Json::array();
+        for (const SerialPortInfo& p : ports)
+            j["ports"].push_back({{"name", p.name}, {"description", p.description}});
+        emit(j);
+    }
     void failure(std::string_view operation, Cause cause, std::string_view message) override {
         emit_failure(operation, 1, cause, message);
         std::cerr << message << '\n';
@@ -419,6 +459,10 @@ std::string operation_name(const Options& args) {
         return "production";
     if (!args.export_log.empty())
         return "export_log";
+    if (!args.ymodem.empty())
+        return "ymodem";
+    if (args.list_ports)
+        return "list_ports";
     if (const auto operation = device_operation(args))
         return std::string(engine::operation_row(*operation).name);
     return "";

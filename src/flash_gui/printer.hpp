@@ -3,11 +3,17 @@
 #include "engine/engine.hpp"
 #include "flash_gui/options.hpp"
 #include "fw_image/fw_image.hpp"
+#include "transfer/sender.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvane {
+struct SerialPortInfo;
+}
 
 namespace corvane::flash_gui {
 
@@ -50,7 +56,8 @@ public:
     // How far a phase of a page script has come: in text a line on a terminal's stderr that
     // rewrites itself (nothing when stderr is no terminal), in JSON a "progress" event.
     virtual void progress(const engine::Progress& progress) = 0;
-    // Corvane's own line during a device run, on stderr in both modes.
+    // Corvane's own line during a run (a device run's, a serial transfer's retries), on stderr
+    // in both modes.
     virtual void note(std::string_view text) = 0;
     virtual void device_result(const engine::OperationResult& result) = 0;
     virtual void version(const std::optional<std::string>& version_line, double seconds) = 0;
@@ -58,6 +65,8 @@ public:
     virtual void merge_result(const MergeOutcome& result) = 0;
     virtual void firmware(const engine::FirmwareInfo& firmware) = 0; // about to be flashed
     virtual void image_info(const ImageInfo& image) = 0;             // --info
+    virtual void ymodem_result(const transfer::SendResult& result) = 0;
+    virtual void port_list(std::span<const SerialPortInfo> ports) = 0;
     // An operation that stopped with a message instead of running to its end (status 1).
     virtual void failure(std::string_view operation, Cause cause, std::string_view message) = 0;
     // A command line that could not be parsed (status 2); the parser has already printed the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace corvane::fw_image {
@@ -13,6 +14,13 @@ namespace corvane::fw_image {
 PadResult pad_bin(const std::filesystem::path& src, const std::filesystem::path& dst,
                   std::int64_t align, std::int64_t pad_byte) {
     std::vector<std::uint8_t> data = read_file(src, MAX_IMAGE_SIZE);
+    const auto original = static_cast<std::int64_t>(data.size());
+    const std::int64_t padding = pad_bytes(data, align, pad_byte);
+    write_file_atomic(dst, data);
+    return {original, original + padding, crc32(data)};
+}
+
+std::int64_t pad_bytes(std::vector<std::uint8_t>& data, std::int64_t align, std::int64_t pad_byte) {
     if (align <= 0)
         throw ArgumentError("align must be positive");
     const auto original = static_cast<std::int64_t>(data.size());
@@ -23,8 +31,22 @@ PadResult pad_bin(const std::filesystem::path& src, const std::filesystem::path&
             fmt::format("padded image would be larger than {} bytes", MAX_IMAGE_SIZE));
     data.resize(static_cast<std::size_t>(original + padding),
                 static_cast<std::uint8_t>(pad_byte & 0xFF));
-    write_file_atomic(dst, data);
-    return {original, original + padding, crc32(data)};
+    return padding;
+}
+
+std::vector<std::uint8_t> flat_bytes(const Image& image) {
+    const std::optional<std::int64_t> end = end_address(image);
+    if (!end)
+        return {};
+    const std::int64_t lowest = image.segments.front().address;
+    if (*end - lowest > MAX_IMAGE_SIZE)
+        throw ArgumentError(fmt::format("image from 0x{:08X} to 0x{:08X} is larger than {} bytes",
+                                        lowest, *end, MAX_IMAGE_SIZE));
+    std::vector<std::uint8_t> flat(static_cast<std::size_t>(*end - lowest), 0xFF);
+    for (const Segment& s : image.segments)
+        std::copy(s.data.begin(), s.data.end(),
+                  flat.begin() + static_cast<std::ptrdiff_t>(s.address - lowest));
+    return flat;
 }
 
 MergePart MergePart::of(const Image& image) {

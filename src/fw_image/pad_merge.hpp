@@ -26,6 +26,17 @@ struct PadResult {
     std::uint32_t crc32 = 0; // of the padded image
 };
 
+// Extends data to a multiple of align with the low byte of pad_byte and returns how many bytes
+// were added. Throws ArgumentError for an align that is not positive or a result above
+// MAX_IMAGE_SIZE.
+std::int64_t pad_bytes(std::vector<std::uint8_t>& data, std::int64_t align,
+                       std::int64_t pad_byte = 255);
+
+// The image as one run of bytes from its lowest address to its end, gaps filled with 0xFF as
+// erased flash reads; empty for an image without data. Throws ArgumentError when that run
+// would be larger than MAX_IMAGE_SIZE (segments far apart).
+std::vector<std::uint8_t> flat_bytes(const Image& image);
+
 // Pads src to a multiple of align with the low byte of pad_byte and writes it to dst (which
 // may be src). Throws ArgumentError (also for a result above MAX_IMAGE_SIZE) or FileError
 // (also for an input above it).

@@ -29,11 +29,12 @@ struct SettingsTest : testing::Test {
 TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
     const Settings s = load_settings(where);
     EXPECT_EQ(s, DEFAULTS());
-    ASSERT_EQ(s.size(), 38u);
+    ASSERT_EQ(s.size(), 42u);
     EXPECT_EQ(s.begin().key(), "openocd");
-    EXPECT_EQ((--s.end()).key(), "connect_under_reset");
+    EXPECT_EQ((--s.end()).key(), "ymodem_trigger");
     EXPECT_EQ(s["only_changed"], false);
     EXPECT_EQ(s["connect_under_reset"], false);
+    EXPECT_EQ(s["ymodem_baud"], "115200");
     EXPECT_EQ(s["recent_firmware"], Settings::array());
     EXPECT_EQ(s["lock_after"], false);
     EXPECT_EQ(s["erase"], true);
@@ -51,6 +52,7 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
     s["recent_firmware"] = {"D:/fw/固件.hex"};
     s["serial_start"] = "1000:2";
     s["lock_after"] = true;
+    s["ymodem_trigger"] = "upgrade\\r\\n";
     s["unknown"] = "dropped";
     save_settings(s, where);
     const std::string nl =
@@ -78,7 +80,9 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
         R"(  "serial_format": "u32le",)" + nl + R"(  "production_log": "",)" + nl +
         R"(  "production_ledger": "",)" + nl + R"(  "lock_after": true,)" + nl +
         R"(  "allow_repeat": false,)" + nl + R"(  "only_changed": false,)" + nl +
-        R"(  "connect_under_reset": false)" + nl + "}";
+        R"(  "connect_under_reset": false,)" + nl + R"(  "ymodem_file": "",)" + nl +
+        R"(  "ymodem_port": "",)" + nl + R"(  "ymodem_baud": "115200",)" + nl +
+        R"(  "ymodem_trigger": "upgrade\\r\\n")" + nl + "}";
     const std::string first = read_text(where.settings_path());
     EXPECT_EQ(first, expected);
     save_settings(s, where);
