@@ -69,6 +69,9 @@ const Settings& DEFAULTS() {
         set(k::lock_after, false);
         set(k::allow_repeat, false);
         set(k::only_changed, false);
+        set(k::log_height, "");
+        set(k::appearance, "System");
+        set(k::window_mode, "single");
         return d;
     }();
     return defaults;

@@ -76,6 +76,12 @@ struct key {
     static constexpr Key allow_repeat{"allow_repeat"};
     // A flash from the window programs only the pages that differ from the firmware.
     static constexpr Key only_changed{"only_changed"};
+    // The window as the user left it: the run log's height under the splitter (pixels, empty:
+    // as the window chooses), the appearance ("Dark", "Light" or "System") and the mode
+    // ("single" or "production").
+    static constexpr Key log_height{"log_height"};
+    static constexpr Key appearance{"appearance"};
+    static constexpr Key window_mode{"window_mode"};
 };
 
 // Every key, in the settings file's order.
@@ -114,7 +120,10 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::production_log,
                                  key::lock_after,
                                  key::allow_repeat,
-                                 key::only_changed};
+                                 key::only_changed,
+                                 key::log_height,
+                                 key::appearance,
+                                 key::window_mode};
 
 // The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat and
 // only_changed are booleans, the recent firmware a list.

@@ -29,10 +29,13 @@ struct SettingsTest : testing::Test {
 TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
     const Settings s = load_settings(where);
     EXPECT_EQ(s, DEFAULTS());
-    ASSERT_EQ(s.size(), 36u);
+    ASSERT_EQ(s.size(), 39u);
     EXPECT_EQ(s.begin().key(), "openocd");
-    EXPECT_EQ((--s.end()).key(), "only_changed");
+    EXPECT_EQ((--s.end()).key(), "window_mode");
     EXPECT_EQ(s["only_changed"], false);
+    EXPECT_EQ(s["log_height"], "");
+    EXPECT_EQ(s["appearance"], "System");
+    EXPECT_EQ(s["window_mode"], "single");
     EXPECT_EQ(s["recent_firmware"], Settings::array());
     EXPECT_EQ(s["lock_after"], false);
     EXPECT_EQ(s["erase"], true);
@@ -76,7 +79,8 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
         R"(  "serial_start": "1000:2",)" + nl + R"(  "serial_at": "0x0800FC00",)" + nl +
         R"(  "serial_format": "u32le",)" + nl + R"(  "production_log": "",)" + nl +
         R"(  "lock_after": true,)" + nl + R"(  "allow_repeat": false,)" + nl +
-        R"(  "only_changed": false)" + nl + "}";
+        R"(  "only_changed": false,)" + nl + R"(  "log_height": "",)" + nl +
+        R"(  "appearance": "System",)" + nl + R"(  "window_mode": "single")" + nl + "}";
     const std::string first = read_text(where.settings_path());
     EXPECT_EQ(first, expected);
     save_settings(s, where);
