@@ -185,7 +185,7 @@ void App::build_widgets() {
     auto* content = new QWidget(scroll);
     content->setObjectName("body");
     body_ = new QVBoxLayout(content);
-    body_->setContentsMargins(12, 10, 12, 0);
+    body_->setContentsMargins(0, 10, 0, 0);
     body_->setSpacing(10);
     settings_row_ = new QBoxLayout(QBoxLayout::TopToBottom);
     settings_row_->setSpacing(10);
@@ -199,6 +199,7 @@ void App::build_widgets() {
     splitter_ = splitter;
     splitter->setObjectName("log_splitter");
     splitter->setChildrenCollapsible(false);
+    splitter->setContentsMargins(12, 0, 12, 0); // the cards' margin from the window's edges
     splitter->addWidget(scroll);
     splitter->addWidget(build_log_card());
     splitter->setStretchFactor(0, 0);

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         const std::string suffix =
             std::string("-") + (mode == std::string("Light") ? "light" : "dark");
         const auto host = std::make_shared<QuietHost>(home.path());
+        fields["appearance"] = mode; // the window opens in the appearance it was left in
         config::save_settings(fields, host->settings_location());
         app_gui::App app(host);
         app.show();
