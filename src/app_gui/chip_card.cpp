@@ -60,6 +60,24 @@ bool learned_anything(const ChipFacts& f) {
     return f.device_id || f.flash_size || f.read_protected || f.unique_id || f.wrong_chip;
 }
 
+// What a run learned over what was known: the values it did not learn stay, unless it met
+// another chip.
+ChipFacts merged(const ChipFacts& known, const ChipFacts& learned) {
+    if (learned.device_id && known.device_id && *learned.device_id != *known.device_id)
+        return learned;
+    ChipFacts out = known;
+    const auto take = [](auto& to, const auto& from) {
+        if (from)
+            to = from;
+    };
+    take(out.device_id, learned.device_id);
+    take(out.flash_size, learned.flash_size);
+    take(out.read_protected, learned.read_protected);
+    take(out.unique_id, learned.unique_id);
+    out.wrong_chip = learned.wrong_chip || (known.wrong_chip && !learned.device_id);
+    return out;
+}
+
 } // namespace
 
 ChipCard::ChipCard(QWidget* parent) : QFrame(parent) {
@@ -132,7 +150,7 @@ QString ChipCard::state_text(State state) {
 
 void ChipCard::learn(const engine::OperationResult& result, const QTime& when) {
     const QString by = q(engine::operation_row(result.operation).title);
-    const ChipFacts facts = facts_of(result);
+    const ChipFacts facts = merged(known_, facts_of(result));
     const bool protection_changed = result.ok() && !result.success_note.empty();
     if (result.operation == Operation::detect)
         show_banner(false);
@@ -145,7 +163,7 @@ void ChipCard::learn(const engine::OperationResult& result, const QTime& when) {
         set_state(State::power_cycle, by, when);
         return;
     }
-    if (!learned_anything(facts))
+    if (!learned_anything(facts_of(result)))
         return;
     show_facts(facts);
     if (banner_->isVisible())
@@ -155,12 +173,8 @@ void ChipCard::learn(const engine::OperationResult& result, const QTime& when) {
                   when);
 }
 
-void ChipCard::learn(const ChipFacts& facts, const QString& by, const QTime& when) {
-    show_facts(facts);
-    set_state(facts.read_protected.value_or(false) ? State::protected_on : State::found, by, when);
-}
-
 void ChipCard::show_facts(const ChipFacts& f) {
+    known_ = f;
     model_->setText(model_of(f));
     device_id_->setText(f.device_id ? QString::asprintf("0x%08X", *f.device_id) : QString(UNKNOWN));
     flash_->setText(f.flash_size ? size_text(*f.flash_size) : QString(UNKNOWN));

@@ -36,10 +36,9 @@ public:
 
     explicit ChipCard(QWidget* parent = nullptr);
 
-    // A device operation has ended; what it learned replaces what the card showed.
+    // A device operation has ended; what it learned replaces what the card showed, the rest of
+    // what was known about the same chip stays.
     void learn(const engine::OperationResult& result, const QTime& when);
-    // What a production board's identification found.
-    void learn(const ChipFacts& facts, const QString& by, const QTime& when);
 
     State state() const { return state_; }
     static QString state_text(State state);
@@ -50,6 +49,7 @@ private:
     void show_banner(bool on);
 
     State state_ = State::unknown;
+    ChipFacts known_;
     QLabel* state_label_ = nullptr;
     QLabel* learned_ = nullptr;
     QLabel* model_ = nullptr;

@@ -237,6 +237,16 @@ QString style_sheet(const Colours& c) {
                  " border-color: %7; }\n")
              .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.button), PROD_BUSY,
                   PROD_PASS, PROD_FAIL);
+    // The chip card: a protected chip and a pending power cycle stand out; the power cycle's
+    // banner is white on blue (6.7:1) until the next detect.
+    s += QString(
+             "QLabel#lbl_chip_state[chip_state=\"found\"] { color: %1; font-weight: bold; }\n"
+             "QLabel#lbl_chip_state[chip_state=\"protected\"] { color: %2; font-weight: bold; }\n"
+             "QLabel#lbl_chip_state[chip_state=\"power_cycle\"] { color: %2; font-weight: bold; }\n"
+             "QFrame#chip_card QLabel#lbl_chip_banner { background: %3; color: #FFFFFF; "
+             "border-radius: 6px;"
+             " padding: 4px 8px; }\n")
+             .arg(hex(c.result), hex(c.failed), PROD_BUSY);
     s += QString("QTableWidget#tbl_boards { background: %1; alternate-background-color: %2;"
                  " color: %3; border: 1px solid %4; border-radius: 6px; }\n")
              .arg(hex(c.entry), hex(c.card), hex(c.text), hex(c.entry_border));

@@ -231,6 +231,7 @@ TEST_F(GlanceTest, TheChipCardFollowsWhatTheOperationsLearn) {
     EXPECT_EQ(text("lbl_chip_state"), "需断电重启");
     EXPECT_TRUE(widget("lbl_chip_banner")->isVisibleTo(app.get()));
     EXPECT_EQ(text("lbl_chip_protection"), "关");
+    EXPECT_EQ(text("lbl_chip_flash"), "32 KiB"); // what the unlock did not ask stays
     EXPECT_EQ(status(), "状态: 解除读保护 完成 — 请给芯片断电, 再重新上电");
     run("btn_reset", "exit 0\n"); // the banner stays until the next detect
     EXPECT_TRUE(widget("lbl_chip_banner")->isVisibleTo(app.get()));

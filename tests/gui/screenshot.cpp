@@ -182,6 +182,15 @@ int main(int argc, char** argv) {
         app.resize(before);
         test::write_text(script, detect_script);
 
+        if (mode == std::string("Light")) {
+            // The chip card asking for the power cycle after the protection was removed.
+            test::write_text(script, "line stm32x unlocked.\nexit 0\n");
+            click(&app, "btn_unlock");
+            settle(600);
+            ok &= save(&app, out / "main-unlocked-light.png");
+            test::write_text(script, detect_script);
+        }
+
         QDialog* pad = open(&app, "btn_pad", "pad_dialog");
         click(pad, "btn_do_pad");
         settle(150);
