@@ -50,7 +50,6 @@ public:
 
     // Only Corvane's own lines, or everything.
     void show_own_lines_only(bool on);
-    bool own_lines_only() const { return own_only_; }
 
     // The whole line under a point of the viewport, for the lines shown cut short; else empty.
     QString whole_line_at(const QPoint& viewport_pos) const;
