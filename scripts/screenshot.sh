@@ -13,7 +13,7 @@ QT_QPA_PLATFORM=offscreen build/dev/tests/gui/gui_screenshot "$out"
 # The main window as it opens on common screens: width, height and scaling in per cent.
 config=$(mktemp)
 trap 'rm -f "$config"' EXIT
-for screen in 1366x768x100 1920x1080x125 1920x1080x150 1600x1000x200 2560x1440x200; do
+for screen in 1366x768x100 1280x720x100 1920x1080x125 1920x1080x150 1600x1000x200 2560x1440x200; do
     IFS=x read -r width height scale <<<"$screen"
     printf '{"screens": [{"name": "s", "x": 0, "y": 0, "width": %d, "height": %d}]}' \
         "$width" "$height" >"$config"

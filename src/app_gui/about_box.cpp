@@ -29,10 +29,13 @@ AboutBox::AboutBox(QWidget* owner) : QDialog(owner) {
         label(QString("v%1 — GD32E230 固件烧录与打包工具").arg(APP_VERSION), this, "muted"));
     lay->addSpacing(10);
     for (const char* line :
-         {"OpenOCD 烧录: 检测 / 烧录 / 擦除 / 读取 / 复位 (DAPLink·GD-Link·ST-Link·J-Link)",
+         {"烧录器: DAPLink / CMSIS-DAP (USB 与 TCP) · GD-Link · ST-Link · J-Link, 经 OpenOCD",
+          "设备操作: 检测 / 烧录 / 擦除 / 读取 / 复位 / 比对 / 查空 / 解除与设置读保护",
+          "只写入有变化的页, 进度与剩余时间; 芯片卡片显示型号、Flash 与读保护",
+          "量产: 逐块烧录, 序列号, UID 防重复, CSV 日志",
           "补齐 Pad: BIN 尾部补 0xFF 对齐页边界, 适配 Bootloader Y-Modem",
-          "拼接 Merge: Bootloader + APP + 有效标志 → 整片 Flash 镜像",
-          "发布包内置 OpenOCD 工具链, 免安装解压即用", "作者: Corvane 项目开发者"})
+          "拼接 Merge: Bootloader + APP (BIN/HEX/ELF) + 有效标志 → 整片镜像",
+          "命令行与 JSON 输出, 便于脚本; 发布包内置 OpenOCD, 解压即用", "作者: Corvane 项目开发者"})
         lay->addWidget(label(QString("·  %1").arg(line), this));
     const QString repository = CORVANE_REPOSITORY_URL;
     if (!repository.isEmpty()) {

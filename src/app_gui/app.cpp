@@ -2,6 +2,8 @@
 #include "app_gui/app.hpp"
 
 #include "app_gui/about_box.hpp"
+#include "app_gui/chip_card.hpp"
+#include "app_gui/explain.hpp"
 #include "app_gui/job_controller.hpp"
 #include "app_gui/merge_dialog.hpp"
 #include "app_gui/pad_dialog.hpp"
@@ -22,7 +24,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -66,7 +71,7 @@ void set_app_user_model_id() {
 QSize initial_size(const QSize& available) {
     // The window manager's frame and title bar come on top of the size asked for.
     constexpr int frame_width = 16, frame_height = 48;
-    return QSize(std::clamp(available.width() - frame_width, MIN_WIDTH, 960),
+    return QSize(std::clamp(available.width() - frame_width, MIN_WIDTH, 1280),
                  std::clamp(available.height() - frame_height, MIN_HEIGHT, 950));
 }
 
@@ -144,13 +149,21 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         run_handler("_poll", [&] { show_progress(percent, text); });
     });
     connect(job_, &JobController::output, this,
-            [this](const QStringList& lines) { run_handler("_poll", [&] { log_batch(lines); }); });
+            [this](const QStringList& lines, RunLog::Kind kind) {
+                run_handler("_poll", [&] { log_kind(lines, kind); });
+            });
+    connect(job_, &JobController::result, this, [this](const engine::OperationResult& r) {
+        run_handler("_poll", [&] { chip_->learn(r, QTime::currentTime()); });
+    });
     connect(job_, &JobController::finished, this, [this](const QString& status, bool failed) {
         run_handler("_poll", [&] { _on_job_finished(status, failed); });
     });
 
-    // 8: widgets. A firmware file dropped anywhere on the window is the one to program.
+    // 8: widgets, in the appearance and the mode the user left. A firmware file dropped
+    // anywhere on the window is the one to program.
+    theme::set_appearance_mode(v(key::appearance).text());
     build_widgets();
+    restore_looks();
     accept_file_drops(this, v(key::firmware));
     _set_status("就绪");
 
@@ -240,8 +253,13 @@ void App::_mark_custom_toolchain() {
 
 void App::_relocate_toolchain() {
     const ocd::ToolchainLocation loc = ocd::locate_toolchain(host_->toolchain_env());
+    // An OpenOCD found on the search path names no scripts; an installed one keeps them beside
+    // its bin folder.
+    std::string scripts = loc.scripts;
+    if (scripts.empty())
+        scripts = scripts_beside(loc.exe).value_or("");
     v(key::openocd).set_text(q(loc.exe));
-    v(key::scripts).set_text(q(loc.scripts));
+    v(key::scripts).set_text(q(scripts));
     _toolchain_source = q(loc.source);
     v_toolchain->set_text("工具链: " + _toolchain_source);
     const auto ver = ocd::version(loc.exe);
@@ -343,10 +361,13 @@ void App::_show_firmware_info() {
         fw_info_->setText(
             q(fmt::format("{}  {} B  CRC-32 0x{:08X}", fw_image::format_name(image.format),
                           image.total_size(), fw_image::crc32(image))));
+        fw_info_->setProperty("failed", false);
     } catch (const std::exception& e) {
-        QString reason = q(e.what());
-        fw_info_->setText("无法读取: " + reason.replace('\n', ' '));
+        fw_info_->setText("无法读取: " + in_chinese_line(q(e.what())));
+        fw_info_->setProperty("failed", true);
     }
+    fw_info_->style()->unpolish(fw_info_);
+    fw_info_->style()->polish(fw_info_);
 }
 
 void App::_on_chip_change() {
@@ -373,6 +394,15 @@ void App::_on_probe_change() {
 
 void App::_set_appearance(const QString& mode) {
     theme::set_appearance_mode(mode);
+    v(key::appearance).set_text(theme::appearance_mode());
+}
+
+void App::restore_looks() {
+    if (v(key::window_mode).text() == "production") {
+        findChild<QPushButton*>("seg_production")->setChecked(true);
+        _set_production_mode(true);
+    }
+    arrange();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "app_gui/form_builder.hpp"
 #include "app_gui/host.hpp"
 #include "app_gui/job_controller.hpp"
+#include "app_gui/run_log.hpp"
 #include "config/config.hpp"
 #include "fw_image/image.hpp"
 
@@ -23,6 +24,9 @@
 
 class QBoxLayout;
 class QLabel;
+class QScrollArea;
+class QSplitter;
+class QVBoxLayout;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -36,15 +40,23 @@ namespace corvane::app_gui {
 
 class AboutBox;
 class OptionBytesDialog;
+class ChipCard;
 class ProductionController;
 class ProductionPanel;
 class RunLog;
 class ToolDialog;
 
 // The window's smallest size, and its first size on a screen with this free area: as large as
-// the layout wants (960×950), never larger than the screen, never below the smallest.
+// the layout wants (1280×950), never larger than the screen, never below the smallest.
 inline constexpr int MIN_WIDTH = 680, MIN_HEIGHT = 420;
 QSize initial_size(const QSize& available);
+// From this width the cards stand side by side: the probe beside the firmware, the chip beside
+// the operations.
+inline constexpr int WIDE_WIDTH = 1200;
+// The run log gets the height the settings leave, but at least this many lines (fewer in the
+// production mode, whose panel holds the boards' table) while there is room: a 1366×768 screen
+// leaves it 12 and more.
+inline constexpr int LOG_LINES = 8, PRODUCTION_LOG_LINES = 4;
 
 // The scripts directory an installed OpenOCD keeps beside its bin folder
 // (../share/openocd/scripts), when it is there.
@@ -67,6 +79,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Field& v(config::Key key) const { return fields_[key]; }
@@ -92,8 +105,14 @@ private:
     void build_probe_card(QBoxLayout* body);
     void add_connect_under_reset(QWidget* speed);
     void build_chip_card(QBoxLayout* body);
-    void build_log_card(QBoxLayout* body);
+    QWidget* build_log_card();
     void build_operations_card(QBoxLayout* body);
+    // Cards side by side on a wide window, one above the other on a narrow one.
+    void arrange();
+    // The settings as high as they want, the run log the rest but at least LOG_LINES lines,
+    // or the log's height the user chose with the splitter.
+    void fit_splitter();
+    int log_height_for(int lines) const;
     QBoxLayout* build_status_bar();
     QWidget* build_mode_switch();
     void build_production_panel(QBoxLayout* body);
@@ -120,6 +139,8 @@ private:
     void _on_chip_change();
     void _on_probe_change();
     void _set_appearance(const QString& mode);
+    // The appearance and the mode the user left the window in.
+    void restore_looks();
     void _show_firmware_info();
 
     // The top bar's windows (app.cpp)
@@ -152,7 +173,11 @@ private:
     void _start(engine::Prepared prepared);
     // Prepares and runs.
     void _run(openocd_runner::Operation operation);
-    bool _check_tools();
+    // The tools must be there for `what` (an operation's title, or 量产).
+    bool _check_tools(const QString& what);
+    // An operation the window refused before it started: the error box, and the status bar
+    // says what did not run and why.
+    void refuse(const QString& what, const QString& title, const QString& message);
     // The probe settings of the window's fields; ArgumentError for a speed that is none.
     openocd_runner::ProbeConfig _probe() const;
     void _busy(bool flag);
@@ -161,6 +186,7 @@ private:
     void show_progress(int percent, const QString& text);
     void _log(const QString& line);
     void log_batch(const QStringList& lines); // one stamp for all
+    void log_kind(const QStringList& lines, RunLog::Kind kind);
     void _clear_log();
     void _save_log(); // the run log's lines to a text file the user chooses
     // A failed run's status shows in the error colour until the next status.
@@ -184,7 +210,15 @@ private:
     QLabel* fw_info_ = nullptr;
     QString fw_info_of_; // the file (path, size, time) fw_info_ describes: read once, not per key
     QProgressBar* busy_bar = nullptr;
-    QLabel* progress_text_ = nullptr;          // beside the bar: phase, percent, rate, time left
+    QLabel* progress_text_ = nullptr; // beside the bar: phase, percent, rate, time left
+    ChipCard* chip_ = nullptr;
+    QSplitter* splitter_ = nullptr; // the settings above, the run log below
+    QScrollArea* body_scroll_ = nullptr;
+    QVBoxLayout* body_ = nullptr;
+    QBoxLayout* settings_row_ = nullptr;
+    QBoxLayout* bottom_row_ = nullptr;
+    QWidget* log_card_ = nullptr;
+    bool wide_ = false;
     QPointer<AboutBox> about_;                 // at most one about box
     QPointer<OptionBytesDialog> option_bytes_; // at most one option bytes dialog
     bool closing_ = false;

@@ -2,8 +2,10 @@
 // card and the operations, and what the panel's requests do.
 #include "app_gui/app.hpp"
 
+#include "app_gui/chip_card.hpp"
 #include "app_gui/production_controller.hpp"
 #include "app_gui/production_panel.hpp"
+#include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "common/text.hpp"
 #include "production/production_log.hpp"
@@ -65,6 +67,10 @@ void App::wire_station() {
             &ProductionPanel::set_running);
     connect(station_, &ProductionController::started, this, &App::log_batch);
     connect(station_, &ProductionController::waiting, production_, &ProductionPanel::show_waiting);
+    connect(station_, &ProductionController::probe_lost, production_,
+            &ProductionPanel::show_probe_lost);
+    connect(station_, &ProductionController::tool_output, this,
+            [this](const QStringList& lines) { log_kind(lines, RunLog::Kind::tool); });
     connect(station_, &ProductionController::board_started, production_,
             &ProductionPanel::show_board_started);
     connect(station_, &ProductionController::output, this, &App::log_batch);
@@ -73,6 +79,7 @@ void App::wire_station() {
                 run_handler("_on_board_finished", [&] {
                     log_batch(lines);
                     production_->show_board_result(row);
+                    _set_status(QString("量产: 进行中 — %1").arg(production_->run_summary()));
                 });
             });
     connect(station_, &ProductionController::finished, this,
@@ -80,13 +87,24 @@ void App::wire_station() {
                 run_handler("_on_station_finished",
                             [&] { _on_station_finished(summary, lines, failed); });
             });
+    connect(station_, &ProductionController::refused, this,
+            [this](const QString& reason, const QStringList& lines) {
+                run_handler("_on_station_refused", [&] {
+                    if (asking_to_close_)
+                        host_->update_question("量产 已结束, 是否退出？");
+                    log_batch(lines);
+                    _log("== 量产未能开始 ==");
+                    production_->show_refused(reason);
+                    _set_status(QString("量产: 未能开始 — %1").arg(reason), true);
+                });
+            });
     production_runner_ = [this] {
         production::StationRequest r;
         const auto text = [this](config::Key k) { return v(k).text().trimmed().toStdString(); };
         try {
             r.probe = _probe();
         } catch (const ArgumentError& e) {
-            host_->show_error(this, "参数错误", q(e.what()));
+            refuse("量产", "参数错误", q(e.what()));
             return;
         }
         r.image = text(key::production_image);
@@ -114,13 +132,16 @@ void App::_on_station_finished(const QString& summary, const QStringList& lines,
 }
 
 void App::_set_production_mode(bool on) {
+    v(key::window_mode).set_text(on ? "production" : "single");
     chip_card_->setVisible(!on);
+    chip_->setVisible(!on);
     // Hidden and off: the operations' shortcuts must not reach past the panel.
     operations_card_->setVisible(!on);
     operations_card_->setEnabled(!on);
     production_->setVisible(on);
     // The body asks for its content's height, which has just changed.
-    findChild<QScrollArea*>("body_scroll")->updateGeometry();
+    body_scroll_->updateGeometry();
+    fit_splitter();
 }
 
 void App::_on_production_running(bool running) {
@@ -131,7 +152,7 @@ void App::_on_production_running(bool running) {
 }
 
 void App::_on_production_start() {
-    if (!_check_tools())
+    if (!_check_tools("量产"))
         return;
     const auto text = [this](config::Key k) { return v(k).text().trimmed(); };
     const auto yes_no = [this](config::Key k) { return v(k).flag() ? "是" : "否"; };
@@ -152,6 +173,7 @@ void App::_on_production_start() {
     lines << QString("  完成后设置读保护: %1; 允许重复 UID: %2")
                  .arg(yes_no(key::lock_after), yes_no(key::allow_repeat));
     log_batch(lines);
+    _set_status("量产: 进行中");
     production_runner_();
 }
 

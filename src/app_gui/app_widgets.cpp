@@ -2,6 +2,7 @@
 // the production panel), run log, operations, status bar.
 #include "app_gui/app.hpp"
 
+#include "app_gui/chip_card.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
@@ -20,10 +21,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSplitter>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -75,6 +79,21 @@ public:
     }
 };
 
+// A splitter that tells when its height changed, after it has shared it out itself.
+class FittingSplitter : public QSplitter {
+public:
+    FittingSplitter(Qt::Orientation orientation, QWidget* parent)
+        : QSplitter(orientation, parent) {}
+    std::function<void()> on_resize;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QSplitter::resizeEvent(event);
+        if (on_resize)
+            on_resize();
+    }
+};
+
 // A label shown whole or not at all: on a narrow window it gives its room to the buttons
 // beside it rather than squeezing them.
 class WholeOrNothingLabel : public QLabel {
@@ -93,7 +112,7 @@ protected:
 
 QBoxLayout* App::build_top_bar() {
     auto* top = new QHBoxLayout;
-    top->setContentsMargins(12, 10, 12, 0);
+    top->setContentsMargins(12, 8, 12, 0);
     top->setSpacing(10);
     QLabel* heading = label(APP_NAME, this);
     heading->setFont(TITLE_FONT());
@@ -154,34 +173,51 @@ void App::build_widgets() {
     root->setSpacing(0);
     root->addLayout(build_top_bar());
 
-    // The settings scroll when the screen is too small for them (a laptop at 150 % has 720
-    // pixels of height); the run log keeps its room below them and takes what is left, and the
+    // The settings above the splitter, the run log below it; the settings scroll when the room
+    // the splitter gives them is too small (a laptop at 150 % has 720 pixels of height). The
     // operations and the status bar always stay in view.
     auto* scroll = new SettingsScroll(this);
+    body_scroll_ = scroll;
     scroll->setObjectName("body_scroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     content->setObjectName("body");
-    auto* body = new QVBoxLayout(content);
-    body->setContentsMargins(12, 12, 12, 0);
-    body->setSpacing(10);
-    build_probe_card(body);
-    build_chip_card(body);
-    build_production_panel(body);
+    body_ = new QVBoxLayout(content);
+    body_->setContentsMargins(0, 10, 0, 0);
+    body_->setSpacing(10);
+    settings_row_ = new QBoxLayout(QBoxLayout::TopToBottom);
+    settings_row_->setSpacing(10);
+    body_->addLayout(settings_row_);
+    build_probe_card(settings_row_);
+    build_chip_card(settings_row_);
+    build_production_panel(body_);
     scroll->setWidget(content);
-    root->addWidget(scroll);
 
-    auto* log_box = new QVBoxLayout;
-    log_box->setContentsMargins(12, 10, 12, 0);
-    build_log_card(log_box);
-    root->addLayout(log_box, 1);
+    auto* splitter = new FittingSplitter(Qt::Vertical, this);
+    splitter_ = splitter;
+    splitter->setObjectName("log_splitter");
+    splitter->setChildrenCollapsible(false);
+    splitter->setContentsMargins(12, 0, 12, 0); // the cards' margin from the window's edges
+    splitter->addWidget(scroll);
+    splitter->addWidget(build_log_card());
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->on_resize = [this] { run_handler("fit_splitter", [this] { fit_splitter(); }); };
+    // Only a drag by the user comes here: the log's height is kept from then on.
+    connect(splitter, &QSplitter::splitterMoved, this,
+            [this] { v(key::log_height).set_text(QString::number(splitter_->sizes().value(1))); });
+    root->addWidget(splitter, 1);
 
-    auto* fixed = new QVBoxLayout;
-    fixed->setContentsMargins(12, 10, 12, 10);
-    build_operations_card(fixed);
-    root->addLayout(fixed);
+    bottom_row_ = new QBoxLayout(QBoxLayout::TopToBottom);
+    bottom_row_->setContentsMargins(12, 8, 12, 8);
+    bottom_row_->setSpacing(10);
+    build_operations_card(bottom_row_);
+    chip_ = new ChipCard(this);
+    chip_->setObjectName("chip_card");
+    body_->insertWidget(1, chip_);
+    root->addLayout(bottom_row_);
     root->addLayout(build_status_bar());
 }
 
@@ -194,6 +230,57 @@ void App::add_connect_under_reset(QWidget* speed) {
     bind(v(key::connect_under_reset), box);
     auto* row = static_cast<QBoxLayout*>(speed->parentWidget()->layout());
     row->insertWidget(row->indexOf(speed) + 1, box);
+}
+
+void App::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    run_handler("arrange", [this] { arrange(); });
+}
+
+void App::arrange() {
+    const bool wide = width() >= WIDE_WIDTH;
+    if (!chip_ || wide == wide_)
+        return;
+    wide_ = wide;
+    settings_row_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    // Beside the operations there is room for the chip; on a narrow window it goes with the
+    // settings, so the log keeps its lines.
+    if (wide) {
+        body_->removeWidget(chip_);
+        bottom_row_->setDirection(QBoxLayout::LeftToRight);
+        bottom_row_->addWidget(chip_, 2);
+    } else {
+        bottom_row_->removeWidget(chip_);
+        bottom_row_->setDirection(QBoxLayout::TopToBottom);
+        body_->insertWidget(1, chip_);
+    }
+    fit_splitter();
+}
+
+int App::log_height_for(int lines) const {
+    // The card around the log, the log's frame and padding, the document's margins.
+    const int card = log_card_->minimumSizeHint().height() - txt_log->minimumHeight();
+    const int frame = txt_log->height() - txt_log->viewport()->height();
+    return card + std::max(frame, 2 * txt_log->frameWidth() + 4) +
+           2 * static_cast<int>(txt_log->document()->documentMargin()) +
+           lines * txt_log->fontMetrics().lineSpacing();
+}
+
+void App::fit_splitter() {
+    const int total = splitter_->height() - splitter_->handleWidth();
+    if (total <= 0)
+        return;
+    const int top_min = body_scroll_->minimumSizeHint().height();
+    const int log_min = std::min(log_card_->minimumSizeHint().height(), total - top_min);
+    bool chosen = false;
+    const int stored = v(key::log_height).text().trimmed().toInt(&chosen);
+    const bool production = v(key::window_mode).text() == "production";
+    const int least = log_height_for(production ? PRODUCTION_LOG_LINES : LOG_LINES);
+    const int wanted =
+        chosen && stored > 0 ? stored : std::max(least, total - body_scroll_->sizeHint().height());
+    const int log = std::clamp(wanted, log_min, std::max(log_min, total - top_min));
+    if (splitter_->sizes().value(1) != log)
+        splitter_->setSizes({total - log, log});
 }
 
 void App::build_probe_card(QBoxLayout* body) {
@@ -256,6 +343,7 @@ void App::build_chip_card(QBoxLayout* body) {
     QLabel* hint =
         label("HEX/ELF 自动使用文件内地址; 完整镜像 0x08000000, 单独烧 APP 0x08002000", c, "hint");
     hint->setContentsMargins(0, 4, 0, 0);
+    hint->setWordWrap(true); // beside the probe card the firmware card is narrower
     c->layout()->addWidget(hint);
     auto* checks = new QWidget(c);
     auto* h = new QHBoxLayout(checks);
@@ -276,18 +364,25 @@ void App::build_chip_card(QBoxLayout* body) {
     chip_card_ = card;
 }
 
-void App::build_log_card(QBoxLayout* body) {
+QWidget* App::build_log_card() {
     auto [card, c] = form_._card(this, "运行日志 — OpenOCD 输出与固件工具结果",
                                  Action{"清空", "btn_clear", [this] { _clear_log(); }});
+    log_card_ = card;
     txt_log = new RunLog(c);
     txt_log->setObjectName("txt_log");
     txt_log->setFont(MONO());
-    c->layout()->setContentsMargins(12, 6, 12, 10);
+    c->layout()->setContentsMargins(12, 4, 12, 8);
     c->layout()->addWidget(txt_log);
     txt_log->setMinimumHeight(60);
     connect(txt_log, &RunLog::clear_requested, this, handler(&App::_clear_log, "_clear_log"));
     connect(txt_log, &RunLog::save_requested, this, handler(&App::_save_log, "_save_log"));
-    body->addWidget(card, 1);
+    // Corvane's own lines alone: the verdicts, causes and hints without OpenOCD's output.
+    auto* own_only = new QCheckBox("只看结果", card);
+    own_only->setObjectName("log_own_only");
+    own_only->setToolTip("只显示 Corvane 的结果、原因、提示和说明, 隐藏 OpenOCD 的输出和命令行");
+    connect(own_only, &QCheckBox::toggled, txt_log, &RunLog::show_own_lines_only);
+    FormBuilder::header_of(card)->insertWidget(1, own_only);
+    return card;
 }
 
 void App::build_operations_card(QBoxLayout* body) {
@@ -364,7 +459,7 @@ void App::build_operations_card(QBoxLayout* body) {
     for (int col = 0; col < columns; ++col)
         grid->setColumnStretch(col, 1);
     c->layout()->addWidget(grid_host);
-    body->addWidget(card);
+    body->addWidget(card, 3);
     operations_card_ = card;
 }
 

@@ -1,6 +1,7 @@
 #include "app_gui/flash_map.hpp"
 
 #include "app_gui/bound_field.hpp"
+#include "app_gui/explain.hpp"
 #include "app_gui/theme.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
@@ -264,7 +265,8 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     if (layout_.size <= 0) {
         p.setPen(QPen(red, 1));
         p.drawRoundedRect(bar, 4, 4);
-        p.drawText(bar, Qt::AlignCenter, layout_.problem);
+        p.drawText(bar, Qt::AlignCenter,
+                   p.fontMetrics().elidedText(in_chinese_line(layout_.problem), Qt::ElideRight, w));
         return;
     }
 
@@ -336,7 +338,8 @@ void FlashMapView::paintEvent(QPaintEvent*) {
     const QRect line(0, y + 18, w, 14);
     if (!layout_.problem.isEmpty()) {
         p.setPen(red_text);
-        p.drawText(line, Qt::AlignLeft | Qt::AlignTop, layout_.problem);
+        p.drawText(line, Qt::AlignLeft | Qt::AlignTop,
+                   p.fontMetrics().elidedText(in_chinese_line(layout_.problem), Qt::ElideRight, w));
         return;
     }
     int64_t free_bytes = 0;
@@ -370,6 +373,11 @@ bool FlashMapView::event(QEvent* e) {
                                this);
             return true;
         }
+    }
+    // Below the bar the verdict, which may be cut short: whole in its tip.
+    if (!layout_.problem.isEmpty()) {
+        QToolTip::showText(help->globalPos(), in_chinese(layout_.problem), this);
+        return true;
     }
     QToolTip::hideText();
     e->ignore();

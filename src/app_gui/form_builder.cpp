@@ -186,6 +186,10 @@ FormBuilder::Card FormBuilder::_card(QWidget* parent, const QString& title,
     return {card, content};
 }
 
+QBoxLayout* FormBuilder::header_of(QFrame* card) {
+    return static_cast<QBoxLayout*>(card->layout()->itemAt(0)->layout());
+}
+
 QWidget* FormBuilder::_mk_widget(QWidget* parent, const WidgetKind& kind, config::Key key) const {
     Field& field = fields_[key];
     QWidget* w = nullptr;

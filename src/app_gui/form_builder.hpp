@@ -14,6 +14,7 @@
 
 class QMimeData;
 
+class QBoxLayout;
 class QFrame;
 class QPushButton;
 class QWidget;
@@ -90,6 +91,8 @@ public:
     // A titled card; at the right of its title an optional button and a label showing a field.
     Card _card(QWidget* parent, const QString& title, const std::optional<Action>& action = {},
                Field* label_field = nullptr) const;
+    // A card's title row: the title, a stretch, then the button and the label.
+    static QBoxLayout* header_of(QFrame* card);
 
     // A row of label and entry, with a 56 px "浏览" button when browse runs something.
     QWidget* _field(QWidget* parent, const QString& label, config::Key key,

@@ -50,11 +50,12 @@ void DesktopHost::show_error(QWidget* parent, const QString& title, const QStrin
     box.exec();
 }
 
-bool DesktopHost::ask_yes_no(QWidget* parent, const QString& title, const QString& question) {
+bool DesktopHost::ask_yes_no(QWidget* parent, const QString& title, const QString& question,
+                             bool default_yes) {
     QMessageBox box(QMessageBox::Question, title, question, QMessageBox::NoButton, parent);
     QPushButton* yes = box.addButton("是", QMessageBox::YesRole);
     QPushButton* no = box.addButton("否", QMessageBox::NoRole);
-    box.setDefaultButton(no);
+    box.setDefaultButton(default_yes ? yes : no);
     box.setEscapeButton(no);
     question_ = &box;
     box.exec();

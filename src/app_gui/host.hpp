@@ -34,7 +34,10 @@ public:
     virtual std::filesystem::path program_dir() = 0; // where the window icon is looked up
 
     virtual void show_error(QWidget* parent, const QString& title, const QString& message) = 0;
-    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) = 0;
+    // The default answer (Enter) is no unless default_yes: yes for a question whose yes is
+    // what the user just asked for, no where yes loses something.
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& question,
+                            bool default_yes = false) = 0;
     // A question that events have overtaken while it is open gets its new text; with none open,
     // nothing happens.
     virtual void update_question(const QString& question) = 0;
@@ -68,7 +71,8 @@ public:
     openocd_runner::ToolchainEnv toolchain_env() override;
     std::filesystem::path program_dir() override;
     void show_error(QWidget* parent, const QString& title, const QString& message) override;
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& question) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& question,
+                    bool default_yes = false) override;
     void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QList<FileFilter>& filters,

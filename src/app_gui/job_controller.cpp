@@ -14,6 +14,8 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace corvane::app_gui {
 
@@ -82,6 +84,32 @@ void add_result_lines(const engine::OperationResult& r, const QString& title, bo
     lines << QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id));
     // A dump that could not be put in place was said on its own line.
     lines << q(r.save_error ? cause.hint : r.verdict.hint);
+}
+
+// Lines in the order they came, in runs of one kind.
+struct Batches {
+    std::vector<std::pair<QStringList, RunLog::Kind>> runs;
+    void add(const QStringList& lines, RunLog::Kind kind) {
+        if (lines.isEmpty())
+            return;
+        if (runs.empty() || runs.back().second != kind)
+            runs.push_back({{}, kind});
+        runs.back().first << lines;
+    }
+};
+
+// The status bar's words for a run: its title and how it ended; what the user must know at a
+// glance (the chip is protected, it needs a power cycle) follows a success.
+Outcome outcome_of(const engine::OperationResult& r) {
+    const QString title = q(engine::operation_row(r.operation).title);
+    if (!r.ok())
+        return {QString("%1 失败: %2").arg(title, q(cause_info(r.verdict.cause).label)), true};
+    QString status = title + " 完成";
+    if (r.operation == openocd_runner::Operation::detect && r.facts.read_protected)
+        status += *r.facts.read_protected ? " — 读保护: 开" : " — 读保护: 关";
+    if (!r.success_note.empty())
+        status += " — 请给芯片断电, 再重新上电";
+    return {status, false};
 }
 
 } // namespace
@@ -161,8 +189,8 @@ void JobController::take_messages() {
                       [](const auto& m) { return m.kind == LogMessage::Kind::Progress; });
     std::ptrdiff_t skip =
         static_cast<std::ptrdiff_t>(messages.size()) - progress_messages - surviving;
-    QStringList lines;
-    std::optional<Outcome> outcome;
+    Batches batches;
+    std::optional<engine::OperationResult> ended;
     const LogMessage* latest_progress = nullptr; // a poll shows only where the run is now
     for (const LogMessage& m : messages) {
         if (m.kind == LogMessage::Kind::Progress) {
@@ -173,30 +201,30 @@ void JobController::take_messages() {
         const bool shown = skip-- <= 0;
         if (m.kind == LogMessage::Kind::Log) {
             if (shown)
-                lines << q(m.text);
+                batches.add({q(m.text)}, RunLog::Kind::tool);
             continue;
         }
         const engine::OperationResult& r = *m.result;
         const QString title = q(engine::operation_row(r.operation).title);
+        QStringList lines;
         if (r.save_error)
             lines << QString("保存失败: %1").arg(q(*r.save_error));
         if (shown)
             add_result_lines(r, title, progressed_, lines);
+        batches.add(lines, RunLog::Kind::own);
         run_.reset();
         last_result_ = r;
-        outcome =
-            r.ok()
-                ? Outcome{title + " 完成", false}
-                : Outcome{QString("%1 失败: %2").arg(title, q(cause_info(r.verdict.cause).label)),
-                          true};
+        ended = r;
     }
-    if (latest_progress && !outcome)
+    if (latest_progress && !ended)
         Q_EMIT progress(latest_progress->percent, q(latest_progress->text));
-    if (!lines.isEmpty())
-        Q_EMIT output(lines);
-    if (outcome) {
+    for (const auto& [lines, kind] : batches.runs)
+        Q_EMIT output(lines, kind);
+    if (ended) {
+        const Outcome outcome = outcome_of(*ended);
         Q_EMIT busy_changed(false);
-        Q_EMIT finished(outcome->status, outcome->failed);
+        Q_EMIT result(*ended);
+        Q_EMIT finished(outcome.status, outcome.failed);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_gui/log_queue.hpp"
+#include "app_gui/run_log.hpp"
 #include "engine/run.hpp"
 
 #include <QObject>
@@ -49,8 +50,11 @@ public:
 
 Q_SIGNALS:
     void busy_changed(bool busy);
-    // One poll's lines, oldest first; they share their time stamp.
-    void output(const QStringList& lines);
+    // One poll's lines, oldest first, in runs of one kind (OpenOCD's, Corvane's); they share
+    // their time stamp.
+    void output(const QStringList& lines, corvane::app_gui::RunLog::Kind kind);
+    // What a finished run learned, before finished().
+    void result(const corvane::engine::OperationResult& result);
     // How far the run has come, as of this poll: "编程  45%  38.2 KiB/s  剩余 1 s". Only the
     // page scripts (compare, blank check, a flash of only the changed pages) report it.
     void progress(int percent, const QString& text);

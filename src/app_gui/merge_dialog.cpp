@@ -28,13 +28,26 @@ QList<FileFilter> firmware_filters() {
     return {{"固件文件", "*.bin *.hex *.elf"}, {"所有文件", "*.*"}};
 }
 
+QString merged_name(const QString& app_path) {
+    const std::string app = trim(app_path.toStdString());
+    if (app.empty())
+        return {};
+    const SplitExt parts = split_ext(app);
+    // The merged image is a BIN or a HEX, never an ELF.
+    const std::string ext = ascii_lower(parts.ext);
+    const bool elf = ext == ".elf" || ext == ".axf";
+    return q(parts.root + "_BL" + (elf ? ".bin" : parts.ext));
+}
+
 } // namespace
 
 MergeDialog::MergeDialog(QWidget* owner, const Fields& fields, Field& result, Host& host)
     : ToolDialog(owner, fields, host, "merge_dialog", "固件工具 — 拼接 (Merge)", "拼接 (Merge)",
                  "Bootloader + APP + 有效标志 → 整片 Flash 镜像"),
-      result_(result) {
+      result_(result), suggested_(merged_name(v(key::app).text())) {
     form_._field(this, "Bootloader", key::bootloader, "browse_bl", [this] { _browse_bl(); });
+    // A typed or dropped application gets its output name as a chosen one does.
+    connect(&v(key::app), &Field::written, this, guarded("follow_app", [this] { follow_app(); }));
     form_._field(this, "Application", key::app, "browse_app", [this] { _browse_app(); });
     form_._field(this, "输出文件", key::merge_out, "browse_merge_out",
                  [this] { _browse_merge_out(); });
@@ -88,14 +101,18 @@ void MergeDialog::build_layout_row() {
 }
 
 void MergeDialog::_suggest_merge_output() {
-    const std::string app = v(key::app).utf8();
-    if (app.empty())
-        return;
-    const SplitExt parts = split_ext(app);
-    // The merged image is a BIN or a HEX, never an ELF.
-    const std::string ext = ascii_lower(parts.ext);
-    const bool elf = ext == ".elf" || ext == ".axf";
-    v(key::merge_out).set_text(q(parts.root + "_BL" + (elf ? ".bin" : parts.ext)));
+    suggested_ = merged_name(v(key::app).text());
+    if (!suggested_.isEmpty())
+        v(key::merge_out).set_text(suggested_);
+}
+
+void MergeDialog::follow_app() {
+    const QString out = v(key::merge_out).text().trimmed();
+    if (!out.isEmpty() && out != suggested_)
+        return; // the user's own choice
+    suggested_ = merged_name(v(key::app).text());
+    if (out != suggested_)
+        v(key::merge_out).set_text(suggested_);
 }
 
 void MergeDialog::_browse_bl() {

@@ -19,9 +19,12 @@ private:
     void _browse_app();
     void _browse_merge_out();
     void _suggest_merge_output();
+    // The output follows the application while it is empty or still the name suggested for it.
+    void follow_app();
     void _on_merge();
 
     Field& result_;
+    QString suggested_; // the output name last suggested
 };
 
 } // namespace corvane::app_gui

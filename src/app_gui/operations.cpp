@@ -3,6 +3,7 @@
 #include "app_gui/app.hpp"
 
 #include "app_gui/option_bytes_dialog.hpp"
+#include "app_gui/explain.hpp"
 #include "app_gui/production_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/widget_helpers.hpp"
@@ -53,7 +54,7 @@ void App::_on_lock() {
 
 void App::_on_flash() {
     if (!is_file_utf8(trim(v(key::firmware).utf8()))) {
-        host_->show_error(this, "缺少固件", "请先选择固件文件。");
+        refuse("烧录固件", "缺少固件", "请先选择固件文件。");
         return;
     }
     if (std::optional<engine::Prepared> prepared = _prepare(_request(ocd::Operation::flash)))
@@ -62,7 +63,7 @@ void App::_on_flash() {
 
 void App::_on_compare() {
     if (!is_file_utf8(trim(v(key::firmware).utf8()))) {
-        host_->show_error(this, "缺少固件", "请先选择要比对的固件文件。");
+        refuse("比对固件", "缺少固件", "请先选择要比对的固件文件。");
         return;
     }
     _run(ocd::Operation::compare);
@@ -129,12 +130,16 @@ void App::_on_stop() {
     _log(job_->stop() ? "已发送停止请求。" : "当前没有正在执行的操作。");
 }
 
-bool App::_check_tools() {
+void App::refuse(const QString& what, const QString& title, const QString& message) {
+    host_->show_error(this, title, message);
+    _set_status(QString("%1 未执行: %2").arg(what, title), true);
+}
+
+bool App::_check_tools(const QString& what) {
     const std::string exe = v(key::openocd).utf8();
     if (!is_file_utf8(exe)) {
-        host_->show_error(
-            this, "缺少工具",
-            QString("找不到 OpenOCD:\n%1\n\n可点\"自动定位\"使用内置/本机工具链。").arg(q(exe)));
+        refuse(what, "缺少工具",
+               QString("找不到 OpenOCD:\n%1\n\n可点\"自动定位\"使用内置/本机工具链。").arg(q(exe)));
         return false;
     }
     const std::string scripts = v(key::scripts).utf8();
@@ -143,20 +148,24 @@ bool App::_check_tools() {
     const QString missing = QString("找不到 OpenOCD scripts 目录: %1\n\n")
                                 .arg(scripts.empty() ? QString("(空)") : q(scripts));
     // An OpenOCD found on the search path comes without its scripts folder; an installed one
-    // has it beside its bin folder, which is offered.
+    // has it beside its bin folder, which is offered. Yes is what the user asked for: the
+    // operation runs with it.
     if (const auto beside = scripts_beside(exe)) {
         if (!host_->ask_yes_no(this, "缺少工具",
                                missing + QString("OpenOCD 旁有 scripts 目录:\n%1\n\n"
                                                  "使用这个目录吗？")
-                                             .arg(q(*beside))))
+                                             .arg(q(*beside)),
+                               true)) {
+            _set_status(QString("%1 未执行: 缺少 scripts 目录").arg(what), true);
             return false;
+        }
         v(key::scripts).set_text(q(*beside));
         _log(QString("脚本目录: %1").arg(q(*beside)));
         return true;
     }
-    host_->show_error(this, "缺少工具",
-                      missing + "请在 \"脚本目录\" 点 \"浏览\", 选择 OpenOCD 的 scripts 目录 "
-                                "(其中有 interface 和 target 文件夹)。");
+    refuse(what, "缺少工具",
+           missing + "请在 \"脚本目录\" 点 \"浏览\", 选择 OpenOCD 的 scripts 目录 "
+                     "(其中有 interface 和 target 文件夹)。");
     return false;
 }
 
@@ -204,14 +213,14 @@ private:
 
 std::optional<engine::Prepared> App::_prepare(engine::OperationRequest request) {
     FirmwareToLog observer([this](const QString& line) { _log(line); });
+    const QString what = q(engine::operation_row(request.operation).title);
     try {
         return engine::prepare(std::move(request), observer);
     } catch (const engine::FirmwareRefused& e) {
-        host_->show_error(this, "固件无法烧录", q(e.what()));
-        QString line = q(e.what());
-        _log("固件无法烧录: " + line.replace('\n', ' ')); // the run log is one line an entry
+        refuse(what, "固件无法烧录", in_chinese(q(e.what())));
+        _log("固件无法烧录: " + in_chinese_line(q(e.what()))); // the run log is one line an entry
     } catch (const Error& e) {
-        host_->show_error(this, "参数错误", q(e.what()));
+        refuse(what, "参数错误", in_chinese(q(e.what())));
     }
     return std::nullopt;
 }
@@ -226,15 +235,15 @@ void App::_start(engine::Prepared prepared) {
         _log("已有操作正在执行, 请先停止。");
         return;
     }
-    if (!_check_tools())
+    const QString title = q(prepared.row->title);
+    if (!_check_tools(title))
         return;
     try {
         engine::attach_probe(prepared, _probe());
     } catch (const ArgumentError& e) {
-        host_->show_error(this, "参数错误", q(e.what()));
+        refuse(title, "参数错误", q(e.what()));
         return;
     }
-    const QString title = q(prepared.row->title);
     const QString shown = q(ocd::display_cmd(prepared.cmd));
     running_ = title;
     try {
@@ -244,7 +253,7 @@ void App::_start(engine::Prepared prepared) {
         return;
     }
     _log(QString("== %1 ==").arg(title));
-    _log("命令: " + shown);
+    log_kind({"命令: " + shown}, RunLog::Kind::command);
 }
 
 void App::_busy(bool flag) {
@@ -301,6 +310,10 @@ void App::_log(const QString& line) {
 
 void App::log_batch(const QStringList& lines) {
     txt_log->append_lines(lines, QTime::currentTime());
+}
+
+void App::log_kind(const QStringList& lines, RunLog::Kind kind) {
+    txt_log->append_lines(lines, QTime::currentTime(), kind);
 }
 
 void App::_clear_log() {

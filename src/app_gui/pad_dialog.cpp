@@ -24,6 +24,14 @@ using fw_image::parse_int;
 
 namespace {
 
+QString padded_name(const QString& input) {
+    const std::string in = trim(input.toStdString());
+    if (in.empty())
+        return {};
+    const SplitExt parts = split_ext(in);
+    return q(parts.root + "_pad" + parts.ext);
+}
+
 QLabel* option_label(const QString& text, int width, QWidget* parent) {
     QLabel* l = label(text, parent);
     l->setFixedWidth(width);
@@ -36,8 +44,11 @@ QLabel* option_label(const QString& text, int width, QWidget* parent) {
 PadDialog::PadDialog(QWidget* owner, const Fields& fields, Field& result, Host& host)
     : ToolDialog(owner, fields, host, "pad_dialog", "固件工具 — 补齐 (Pad)", "补齐 (Pad)",
                  "尾部补 0xFF 到页边界, 适配 Bootloader Y-Modem 整包接收"),
-      result_(result) {
+      result_(result), suggested_(padded_name(v(key::pad_in).text())) {
     form_._field(this, "输入 BIN", key::pad_in, "browse_pad_in", [this] { _browse_pad_in(); });
+    // A typed or dropped input gets its output name as a chosen one does.
+    connect(&v(key::pad_in), &Field::written, this,
+            guarded("follow_input", [this] { follow_input(); }));
     form_._field(this, "输出 BIN", key::pad_out, "browse_pad_out", [this] { _browse_pad_out(); });
     build_options_row();
     body()->addSpacing(10);
@@ -82,8 +93,17 @@ void PadDialog::_browse_pad_in() {
         return;
     host_.remember_choice(*path);
     v(key::pad_in).set_text(*path);
-    const SplitExt parts = split_ext(path->toStdString());
-    v(key::pad_out).set_text(q(parts.root + "_pad" + parts.ext));
+    suggested_ = padded_name(*path);
+    v(key::pad_out).set_text(suggested_);
+}
+
+void PadDialog::follow_input() {
+    const QString out = v(key::pad_out).text().trimmed();
+    if (!out.isEmpty() && out != suggested_)
+        return; // the user's own choice
+    suggested_ = padded_name(v(key::pad_in).text());
+    if (out != suggested_)
+        v(key::pad_out).set_text(suggested_);
 }
 
 void PadDialog::_browse_pad_out() {

@@ -17,8 +17,11 @@ private:
     void _browse_pad_in();
     void _browse_pad_out();
     void _on_pad();
+    // The output follows the input while it is empty or still the name suggested for it.
+    void follow_input();
 
     Field& result_;
+    QString suggested_; // the output name last suggested
 };
 
 } // namespace corvane::app_gui

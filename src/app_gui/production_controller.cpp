@@ -1,5 +1,6 @@
 #include "app_gui/production_controller.hpp"
 
+#include "app_gui/explain.hpp"
 #include "app_gui/widget_helpers.hpp"
 #include "app_gui/worker_end.hpp"
 #include "common/error.hpp"
@@ -20,6 +21,7 @@ struct ProductionController::Run : WorkerEnd {
     engine::StopSource stop;
     std::mutex target_mutex;
     ProductionController* target = nullptr; // none once the window has stopped listening
+    int stopped_boards = 0;                 // worker only: boards a stop cut short
 
     // A call on the window's thread; dropped when the controller has gone before it runs.
     void post(std::function<void(ProductionController&)> call) {
@@ -81,11 +83,16 @@ public:
         run_.post([](ProductionController& c) { Q_EMIT c.waiting(); });
     }
     void probe_trouble(Cause cause, const std::string& hint) override {
+        const bool lost = cause != Cause::none;
         const QStringList lines =
-            cause == Cause::none
-                ? QStringList{"烧录器已恢复, 等待芯片…"}
-                : QStringList{"烧录器出错, 仍在等待: " + cause_text(cause), q(hint)};
-        run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
+            lost ? QStringList{"烧录器出错, 仍在等待: " + cause_text(cause), q(hint)}
+                 : QStringList{"烧录器已恢复, 等待芯片…"};
+        const QString detail =
+            lost ? QString("%1: %2").arg(q(cause_info(cause).label), q(hint)) : QString();
+        run_.post([lines, lost, detail](ProductionController& c) {
+            Q_EMIT c.output(lines);
+            Q_EMIT c.probe_lost(lost, detail);
+        });
     }
     void board_started(int index, const production::ChipSeen& chip,
                        std::chrono::steady_clock::time_point) override {
@@ -94,13 +101,15 @@ public:
     }
     void line(std::string_view text) override {
         const QStringList lines{q(text)};
-        run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
+        run_.post([lines](ProductionController& c) { Q_EMIT c.tool_output(lines); });
     }
     void file_trouble(const std::string& message) override {
         const QStringList lines = q(message).split('\n');
         run_.post([lines](ProductionController& c) { Q_EMIT c.output(lines); });
     }
     void board_finished(const production::BoardReport& b) override {
+        if (b.cause == Cause::stopped)
+            ++run_.stopped_boards;
         const BoardRow row = row_of(b);
         const QStringList lines = board_lines(b, row);
         run_.post([row, lines](ProductionController& c) { Q_EMIT c.board_finished(row, lines); });
@@ -110,33 +119,40 @@ private:
     ProductionController::Run& run_;
 };
 
-QString summary_text(const production::StationSummary& s) {
-    return QString("通过 %1, 失败 %2, 合计 %3").arg(s.passed).arg(s.failed).arg(s.total());
+// A board the user's stop cut short is counted apart from the failures.
+QString summary_text(const production::StationSummary& s, int stopped) {
+    QString text =
+        QString("通过 %1, 失败 %2, 合计 %3").arg(s.passed).arg(s.failed - stopped).arg(s.total());
+    if (stopped > 0)
+        text += QString(", 停止 %1").arg(stopped);
+    return text;
 }
 
 // The worker: the whole run, its refusal before the first board included.
 void run_worker(const std::shared_ptr<ProductionController::Run>& run,
                 const production::StationRequest& request) {
     Relay relay(*run);
-    QString summary;
+    QString summary, refusal;
     QStringList lines;
     bool failed = false;
     try {
         const production::StationSummary s =
             production::run_station(request, relay, run->stop.token());
-        summary = summary_text(s);
-        failed = s.failed > 0 || s.ledger_failed;
+        summary = summary_text(s, run->stopped_boards);
+        failed = s.failed > run->stopped_boards || s.ledger_failed;
     } catch (const Error& e) {
         summary = "未能开始";
-        lines << q(e.full_message()) << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
+        refusal = in_chinese_line(q(e.full_message()));
+        lines << refusal << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
         failed = true;
     } catch (const std::exception& e) {
         summary = "未能开始";
-        lines << q(e.what());
+        refusal = in_chinese_line(q(e.what()));
+        lines << refusal;
         failed = true;
     }
-    run->post([summary, lines, failed](ProductionController& c) {
-        c.ended_with(summary, lines, failed);
+    run->post([summary, lines, failed, refusal](ProductionController& c) {
+        c.ended_with(summary, lines, failed, refusal);
     });
     run->end();
 }
@@ -180,10 +196,13 @@ void ProductionController::shut_down() {
     run_.reset();
 }
 
-void ProductionController::ended_with(const QString& summary, const QStringList& lines,
-                                      bool failed) {
+void ProductionController::ended_with(const QString& summary, const QStringList& lines, bool failed,
+                                      const QString& refusal) {
     run_.reset();
-    Q_EMIT finished(summary, lines, failed);
+    if (refusal.isEmpty())
+        Q_EMIT finished(summary, lines, failed);
+    else
+        Q_EMIT refused(refusal, lines);
     Q_EMIT running_changed(false);
 }
 

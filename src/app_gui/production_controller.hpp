@@ -32,18 +32,25 @@ public:
     void shut_down();
 
     struct Run; // shared with the worker
-    // The worker's last word, on the window's thread.
-    void ended_with(const QString& summary, const QStringList& lines, bool failed);
+    // The worker's last word, on the window's thread; a reason when the run never started.
+    void ended_with(const QString& summary, const QStringList& lines, bool failed,
+                    const QString& refusal);
 
 Q_SIGNALS:
     void running_changed(bool running);
     void started(const QStringList& lines); // what the run found before its first board
     void waiting();
+    // While it waits the probe fails (lost: its cause and what to do), or works again.
+    void probe_lost(bool lost, const QString& detail);
     void board_started(int index, const QString& unique_id);
-    void output(const QStringList& lines);
+    void output(const QStringList& lines);      // Corvane's own lines
+    void tool_output(const QStringList& lines); // the boards' OpenOCD lines
     void board_finished(const corvane::app_gui::BoardRow& row, const QStringList& lines);
-    // The run is over: its summary, and the lines that say why when it ended on an error.
+    // The run is over: its summary, and the lines that say why when it ended on an error. A
+    // board stopped by the user is no failure.
     void finished(const QString& summary, const QStringList& lines, bool failed);
+    // The run refused to start: the reason in one sentence, and the lines that explain it.
+    void refused(const QString& reason, const QStringList& lines);
 
 private:
     std::shared_ptr<Run> run_;

@@ -35,6 +35,11 @@ const QStringList RECORD_FORMATS{"u32le", "u32be", "u16le", "ascii:8", "ascii:10
 
 enum Column { NUMBER, TIME, UID, SERIAL, RESULT, CAUSE, SECONDS, COLUMNS };
 
+// A board the user's stop cut short did not fail: it was not finished.
+QString verdict_of(const BoardRow& row) {
+    return row.passed ? QString("PASS") : row.stopped() ? QString("停止") : QString("FAIL");
+}
+
 QFont sized(QFont font, int pixels) {
     font.setPixelSize(pixels);
     return font;
@@ -125,6 +130,9 @@ QWidget* ProductionPanel::build_station() {
     detail_ = label({}, card, "muted");
     detail_->setObjectName("lbl_prod_detail");
     detail_->setAlignment(Qt::AlignCenter);
+    // A refusal's reason or a probe's hint is a sentence: it wraps rather than widening the
+    // panel.
+    detail_->setWordWrap(true);
     state_box->addWidget(detail_);
     top->addLayout(state_box, 1);
 
@@ -142,6 +150,9 @@ QWidget* ProductionPanel::build_station() {
     }
     counts->addStretch(1);
     numbers->addLayout(counts);
+    session_label_ = label({}, card, "muted");
+    session_label_->setObjectName("lbl_prod_session");
+    numbers->addWidget(session_label_);
     last_uid_ = label({}, card);
     last_uid_->setObjectName("lbl_prod_last_uid");
     last_uid_->setFont(MONO());
@@ -294,6 +305,34 @@ void ProductionPanel::show_tally() {
     passed_->setText(QString("通过 %1").arg(tally_.passed));
     failed_->setText(QString("失败 %1").arg(tally_.failed));
     total_->setText(QString("合计 %1").arg(tally_.total()));
+    QString session = QString("本窗口累计: 通过 %1, 失败 %2, 合计 %3")
+                          .arg(session_.passed)
+                          .arg(session_.failed)
+                          .arg(session_.total());
+    if (session_.stopped > 0)
+        session += QString(", 停止 %1").arg(session_.stopped);
+    session_label_->setText(session);
+}
+
+QString ProductionPanel::run_summary() const {
+    QString text = QString("通过 %1, 失败 %2, 合计 %3")
+                       .arg(tally_.passed)
+                       .arg(tally_.failed)
+                       .arg(tally_.total());
+    if (tally_.stopped > 0)
+        text += QString(", 停止 %1").arg(tally_.stopped);
+    return text;
+}
+
+void ProductionPanel::show_probe_lost(bool lost, const QString& detail) {
+    if (lost)
+        show_state("烧录器断开", "fail", detail);
+    else
+        show_waiting();
+}
+
+void ProductionPanel::show_refused(const QString& reason) {
+    show_state("未能开始", "fail", reason);
 }
 
 void ProductionPanel::show_waiting() {
@@ -309,13 +348,18 @@ void ProductionPanel::show_board_started(int index, const QString& unique_id) {
 
 void ProductionPanel::show_board_result(const BoardRow& row) {
     tally_.add(row);
+    session_.add(row);
     show_tally();
-    const QString verdict = row.passed ? "PASS" : "FAIL";
+    const QString verdict = verdict_of(row);
     last_verdict_ = QString("%1 #%2").arg(verdict).arg(row.index);
     const QString why = row.cause_label.isEmpty() ? row.cause_id : row.cause_label;
-    show_state(verdict, row.passed ? "pass" : "fail",
-               row.passed ? QString("第 %1 块  %2 s").arg(row.index).arg(row.seconds, 0, 'f', 1)
-                          : QString("第 %1 块  %2").arg(row.index).arg(why));
+    if (row.stopped())
+        show_state(verdict, "stopped",
+                   QString("第 %1 块  烧录被停止, 未完成: 请重新烧录这一块").arg(row.index));
+    else
+        show_state(verdict, row.passed ? "pass" : "fail",
+                   row.passed ? QString("第 %1 块  %2 s").arg(row.index).arg(row.seconds, 0, 'f', 1)
+                              : QString("第 %1 块  %2").arg(row.index).arg(why));
     last_uid_->setText(QString("UID: %1").arg(row.unique_id));
     last_serial_->setText(row.serial.isEmpty() ? QString() : QString("序列号: %1").arg(row.serial));
     add_table_row(row);
@@ -328,7 +372,7 @@ void ProductionPanel::add_table_row(const BoardRow& row) {
                                     row.time,
                                     row.unique_id,
                                     row.serial,
-                                    row.passed ? "PASS" : "FAIL",
+                                    verdict_of(row),
                                     why,
                                     QString::number(row.seconds, 'f', 1)};
     for (int column = 0; column < COLUMNS; ++column) {

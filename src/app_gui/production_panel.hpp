@@ -21,14 +21,15 @@ struct BoardRow {
     bool passed = false;
     QString cause_id, cause_label; // why it failed; empty on a pass
     double seconds = 0;
+    bool stopped() const { return cause_id == "stopped"; }
 };
 
-// The totals of a run, from its rows.
+// The totals of a run, from its rows. A board the user's stop cut short is no failure.
 struct BoardTally {
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, stopped = 0;
 
-    void add(const BoardRow& row) { ++(row.passed ? passed : failed); }
-    int total() const { return passed + failed; }
+    void add(const BoardRow& row) { ++(row.passed ? passed : row.stopped() ? stopped : failed); }
+    int total() const { return passed + failed + stopped; }
 };
 
 // The production station's view: its settings, 开始/停止, a state large enough to read from
@@ -44,11 +45,19 @@ public:
     ProductionPanel(const Fields& fields, const FormBuilder& form, Host& host,
                     QWidget* parent = nullptr);
 
-    // A run starts (the table and counters begin afresh) or has ended: the settings are locked
-    // while it runs, 停止 is the one button then.
+    // A run starts (the table and this run's counters begin afresh; the counters since the
+    // window opened go on) or has ended: the settings are locked while it runs, 停止 is the one
+    // button then.
     void set_running(bool running);
 
     void show_waiting();
+    // The probe failed while the station waits (lost, with its cause and what to do), or works
+    // again.
+    void show_probe_lost(bool lost, const QString& detail);
+    // The run refused to start: the reason itself, where the state shows.
+    void show_refused(const QString& reason);
+    // This run's counters in words.
+    QString run_summary() const;
     void show_board_started(int index, const QString& unique_id);
     void show_board_result(const BoardRow& row);
     // The run is over; summary says how it went.
@@ -76,7 +85,8 @@ private:
     const Fields& fields_;
     Host& host_;
     bool running_ = false;
-    BoardTally tally_;
+    BoardTally tally_;     // this run
+    BoardTally session_;   // since the window opened
     QString last_verdict_; // "PASS #3", shown while the next board is awaited
     QWidget* settings_ = nullptr;
     QLabel* state_ = nullptr;
@@ -84,6 +94,7 @@ private:
     QLabel* passed_ = nullptr;
     QLabel* failed_ = nullptr;
     QLabel* total_ = nullptr;
+    QLabel* session_label_ = nullptr;
     QLabel* last_uid_ = nullptr;
     QLabel* last_serial_ = nullptr;
     QPushButton* start_ = nullptr;

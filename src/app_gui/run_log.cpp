@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -11,7 +12,9 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 
 #include <algorithm>
 #include <functional>
@@ -27,6 +30,28 @@ constexpr int NO_STAMP = -1;
 QString stamp_of(const QTextBlock& block) {
     const int seconds = block.userState();
     return seconds == NO_STAMP ? QString() : QTime(0, 0).addSecs(seconds).toString("HH:mm:ss  ");
+}
+
+// What a line is, for the lines that are not Corvane's own; a command line also keeps its whole
+// text while it shows a part.
+struct LineData : QTextBlockUserData {
+    RunLog::Kind kind;
+    QString whole;
+    explicit LineData(RunLog::Kind k, QString text = {}) : kind(k), whole(std::move(text)) {}
+};
+
+const LineData* data_of(const QTextBlock& block) {
+    return static_cast<const LineData*>(block.userData());
+}
+
+RunLog::Kind kind_of(const QTextBlock& block) {
+    const LineData* d = data_of(block);
+    return d ? d->kind : RunLog::Kind::own;
+}
+
+QString whole_text(const QTextBlock& block) {
+    const LineData* d = data_of(block);
+    return d && d->kind == RunLog::Kind::command ? d->whole : block.text();
 }
 
 // The column left of the text that shows the stamps; the log paints it.
@@ -89,6 +114,34 @@ void RunLog::fit_stamp_column() {
 void RunLog::resizeEvent(QResizeEvent* event) {
     QPlainTextEdit::resizeEvent(event);
     fit_stamp_column();
+    if (text_width() != fitted_width_)
+        fit_command_lines();
+}
+
+int RunLog::text_width() const {
+    // The document's margins and the cursor's pixel stay clear of the text.
+    return std::max(40, viewport()->width() - 2 * static_cast<int>(document()->documentMargin()) -
+                            fontMetrics().horizontalAdvance(QLatin1Char(' ')));
+}
+
+void RunLog::fit_command_line(const QTextBlock& block) {
+    const LineData* d = data_of(block);
+    const QString shown = fontMetrics().elidedText(d->whole, Qt::ElideMiddle, text_width());
+    if (shown == block.text())
+        return;
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    const QScopedValueRollback ours(adjusting_, true);
+    cursor.insertText(shown);
+}
+
+void RunLog::fit_command_lines() {
+    fitted_width_ = text_width();
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+        if (kind_of(b) == Kind::command)
+            fit_command_line(b);
+    if (follow_end_)
+        keep_end_in_view();
 }
 
 void RunLog::changeEvent(QEvent* event) {
@@ -135,7 +188,7 @@ void RunLog::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-void RunLog::append_lines(QStringList lines, std::optional<QTime> stamp) {
+void RunLog::append_lines(QStringList lines, std::optional<QTime> stamp, Kind kind) {
     if (lines.isEmpty())
         return;
     if (lines.size() > MAX_LINES)
@@ -144,13 +197,24 @@ void RunLog::append_lines(QStringList lines, std::optional<QTime> stamp) {
         const QScopedValueRollback ours(adjusting_, true);
         appendPlainText(lines.join('\n'));
     }
-    if (stamp) {
-        const int seconds = QTime(0, 0).secsTo(*stamp);
-        QTextBlock block = document()->lastBlock();
-        for (qsizetype i = 0; i < lines.size() && block.isValid(); ++i, block = block.previous())
-            block.setUserState(seconds);
-        stamps_->update();
+    const int seconds = stamp ? QTime(0, 0).secsTo(*stamp) : NO_STAMP;
+    QTextBlock block = document()->lastBlock();
+    bool hidden = false;
+    for (qsizetype i = 0; i < lines.size() && block.isValid(); ++i, block = block.previous()) {
+        block.setUserState(seconds);
+        if (kind == Kind::own)
+            continue;
+        block.setUserData(new LineData(kind, kind == Kind::command ? block.text() : QString()));
+        if (kind == Kind::command)
+            fit_command_line(block);
+        if (own_only_) {
+            block.setVisible(false);
+            hidden = true;
+        }
     }
+    if (hidden)
+        document()->markContentsDirty(0, document()->characterCount());
+    stamps_->update();
     if (follow_end_)
         keep_end_in_view();
 }
@@ -158,6 +222,37 @@ void RunLog::append_lines(QStringList lines, std::optional<QTime> stamp) {
 void RunLog::clear_lines() {
     clear();
     follow_end_ = true;
+}
+
+void RunLog::show_own_lines_only(bool on) {
+    own_only_ = on;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+        b.setVisible(!on || kind_of(b) == Kind::own);
+    document()->markContentsDirty(0, document()->characterCount());
+    viewport()->update();
+    stamps_->update();
+    follow_end_ = true;
+    keep_end_in_view();
+}
+
+QString RunLog::whole_line_at(const QPoint& viewport_pos) const {
+    const QTextBlock block = cursorForPosition(viewport_pos).block();
+    if (!block.isValid() || kind_of(block) != Kind::command || whole_text(block) == block.text())
+        return {};
+    return whole_text(block);
+}
+
+bool RunLog::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString whole = whole_line_at(help->pos());
+        if (whole.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), whole, viewport());
+        return true;
+    }
+    return QPlainTextEdit::viewportEvent(event);
 }
 
 QMenu* RunLog::make_context_menu() {
@@ -189,7 +284,17 @@ QStringList RunLog::lines() const {
     if (document()->isEmpty())
         return out;
     for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
-        out << stamp_of(b) + b.text();
+        out << stamp_of(b) + whole_text(b);
+    return out;
+}
+
+QStringList RunLog::shown_lines() const {
+    QStringList out;
+    if (document()->isEmpty())
+        return out;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+        if (b.isVisible())
+            out << stamp_of(b) + b.text();
     return out;
 }
 
@@ -201,6 +306,13 @@ QMimeData* RunLog::createMimeDataFromSelection() const {
     QStringList pieces;
     for (QTextBlock b = document()->findBlock(from); b.isValid() && b.position() < to;
          b = b.next()) {
+        if (!b.isVisible())
+            continue;
+        // A command line shown cut short is copied whole: its middle is not on the screen.
+        if (kind_of(b) == Kind::command) {
+            pieces << stamp_of(b) + whole_text(b);
+            continue;
+        }
         const int start = std::max(from, b.position());
         const int end = std::min(to, b.position() + b.length() - 1);
         QString piece = b.text().mid(start - b.position(), end - start);

@@ -104,24 +104,26 @@ Colours colours(bool dark) {
     c.entry = dark ? QColor("#343638") : QColor("#F9F9FA");
     c.entry_border = dark ? QColor("#565B5E") : QColor("#979DA2");
     c.entry_disabled_text = dark ? gray(60) : gray(45);
-    c.button = dark ? QColor("#1F6AA5") : QColor("#3B8ED0");
-    c.button_hover = dark ? QColor("#144870") : QColor("#36719F");
-    // At least 3:1 on the buttons' blue in both appearances.
-    c.button_text = dark ? QColor("#DCE4EE") : QColor("#FFFFFF");
+    // The buttons' text is read as body text: at least 4.5:1 on every face, in both
+    // appearances (white on this blue is 5.7:1).
+    c.button = QColor("#1F6AA5");
+    c.button_hover = dark ? QColor("#144870") : QColor("#185A8D");
+    c.button_text = QColor("#FFFFFF");
     c.stop = gray(40);
     c.stop_hover = gray(25);
     c.about_border = dark ? gray(35) : gray(55);
     c.about_hover = dark ? gray(22) : gray(82);
-    c.segment = dark ? gray(29) : QColor("#6E757B");
-    c.segment_hover = dark ? gray(41) : QColor("#5F666C");
+    c.segment = dark ? gray(29) : QColor("#5F666C");
+    c.segment_hover = dark ? gray(41) : QColor("#50565B");
     c.log_bg = dark ? QColor("#1D1E1E") : QColor("#F9F9FA");
     c.list_bg = dark ? QColor("#2B2B2B") : QColor("#F2F2F2");
     c.list_hover = dark ? QColor("#3C3C3C") : QColor("#D8D8D8");
     c.list_text = dark ? QColor("#DADADA") : QColor("#1A1A1A");
     c.progress_bg = dark ? QColor("#4A4D50") : QColor("#939BA2");
-    // Disabled buttons lose their colour, not only their text: busy and idle must differ.
+    // Disabled buttons lose their colour, not only their text: busy and idle must differ. Their
+    // captions stay readable (4.5:1): a disabled 停止 still says what it is.
     c.button_disabled = dark ? gray(24) : gray(78);
-    c.button_disabled_text = dark ? gray(45) : gray(58);
+    c.button_disabled_text = dark ? gray(68) : gray(30);
     c.focus = c.text;
     // The result and failure lines are read as body text: 4.5:1 at least.
     c.result = dark ? QColor("#4C9BDB") : QColor("#1F5F96");
@@ -163,9 +165,11 @@ QPalette palette_for(const Colours& c) {
 // rules below give them the colours of the current appearance.
 QString style_sheet(const Colours& c) {
     QString s;
-    s += QString("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }\n")
+    s += QString("QFrame#card, QFrame#chip_card { background: %1; border: 1px solid %2;"
+                 " border-radius: 10px; }\n")
              .arg(hex(c.card), hex(c.card_border));
-    s += "QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; }\n";
+    s += "QFrame#card QLabel, QFrame#card QCheckBox, QFrame#chip_card QLabel"
+         " { background: transparent; }\n";
     s += QString("QLabel[muted=\"true\"] { color: %1; }\n").arg(hex(c.muted));
     s += QString("QLabel[hint=\"true\"] { color: %1; }\n").arg(hex(c.muted));
     s += QString("QLabel[result=\"true\"] { color: %1; }\n").arg(hex(c.result));
@@ -233,6 +237,16 @@ QString style_sheet(const Colours& c) {
                  " border-color: %7; }\n")
              .arg(hex(c.entry), hex(c.text), hex(c.entry_border), hex(c.button), PROD_BUSY,
                   PROD_PASS, PROD_FAIL);
+    // The chip card: a protected chip and a pending power cycle stand out; the power cycle's
+    // banner is white on blue (6.7:1) until the next detect.
+    s += QString(
+             "QLabel#lbl_chip_state[chip_state=\"found\"] { color: %1; font-weight: bold; }\n"
+             "QLabel#lbl_chip_state[chip_state=\"protected\"] { color: %2; font-weight: bold; }\n"
+             "QLabel#lbl_chip_state[chip_state=\"power_cycle\"] { color: %2; font-weight: bold; }\n"
+             "QFrame#chip_card QLabel#lbl_chip_banner { background: %3; color: #FFFFFF; "
+             "border-radius: 6px;"
+             " padding: 4px 8px; }\n")
+             .arg(hex(c.result), hex(c.failed), PROD_BUSY);
     s += QString("QTableWidget#tbl_boards { background: %1; alternate-background-color: %2;"
                  " color: %3; border: 1px solid %4; border-radius: 6px; }\n")
              .arg(hex(c.entry), hex(c.card), hex(c.text), hex(c.entry_border));
@@ -371,6 +385,30 @@ private:
 };
 
 } // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    // WCAG 2's relative luminance of sRGB colours.
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::vector<ButtonFace> button_faces(bool dark) {
+    const Colours c = colours(dark);
+    return {{"button", c.button_text, c.button},
+            {"button hovered", c.button_text, c.button_hover},
+            {"stop", c.button_text, c.stop},
+            {"stop hovered", c.button_text, c.stop_hover},
+            {"segment", c.button_text, c.segment},
+            {"segment hovered", c.button_text, c.segment_hover},
+            {"disabled", c.button_disabled_text, c.button_disabled},
+            {"about", c.muted, c.window}};
+}
 
 void install() {
     State& s = state();

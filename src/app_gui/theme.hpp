@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QString>
 
+#include <vector>
+
 namespace corvane::app_gui {
 
 inline constexpr const char* APP_NAME = "Corvane";
@@ -31,6 +33,15 @@ void install();
 void set_appearance_mode(const QString& mode);
 QString appearance_mode();
 bool is_dark();
+
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 to 21.
+double contrast(const QColor& a, const QColor& b);
+// The text and background of every kind of button face in an appearance.
+struct ButtonFace {
+    const char* what;
+    QColor text, background;
+};
+std::vector<ButtonFace> button_faces(bool dark);
 
 } // namespace theme
 } // namespace corvane::app_gui

@@ -1,5 +1,6 @@
 #include "app_gui/tool_dialog.hpp"
 
+#include "app_gui/explain.hpp"
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
 
@@ -24,7 +25,8 @@ void _center_dialog(QWidget* owner, QWidget* dialog, int w, int h) {
 ToolDialog::ToolDialog(QWidget* owner, const Fields& fields, Host& host, const char* name,
                        const QString& title, const QString& heading, const QString& subtitle)
     // A transient of the main window: it stays above it.
-    : QDialog(owner), fields_(fields), host_(host), form_(fields), body_(new QVBoxLayout(this)) {
+    : QDialog(owner), fields_(fields), host_(host), form_(fields), body_(new QVBoxLayout(this)),
+      heading_(heading) {
     setObjectName(name);
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(title);
@@ -47,13 +49,14 @@ QLabel* ToolDialog::result_label(const char* name, Field& result) {
 
 void ToolDialog::refuse(const QString& title, const QString& message) {
     host_.show_error(this, title, message);
+    Q_EMIT failed(QString("%1 未执行: %2").arg(heading_, title));
 }
 
 void ToolDialog::report_failure(const QString& title, const QString& message) {
     if (result_)
         result_->set_text({});
-    host_.show_error(this, title, message);
-    Q_EMIT logged(QString("%1: %2").arg(title, message));
+    host_.show_error(this, title, in_chinese(message));
+    Q_EMIT logged(QString("%1: %2").arg(title, in_chinese_line(message)));
     Q_EMIT failed(title);
 }
 

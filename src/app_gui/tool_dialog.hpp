@@ -35,10 +35,11 @@ Q_SIGNALS:
 protected:
     // The operation's result line, bound to the field that keeps it between dialogs.
     QLabel* result_label(const char* name, Field& result);
-    // An error box for a check that failed: nothing ran, nothing is logged.
+    // An error box for a check that failed: nothing ran, nothing is logged; the status bar
+    // says what did not run.
     void refuse(const QString& title, const QString& message);
-    // An error box for the operation that failed, and its log line; the result line, which
-    // would still show an earlier success, goes.
+    // An error box for the operation that failed, and its log line, Chinese first; the result
+    // line, which would still show an earlier success, goes.
     void report_failure(const QString& title, const QString& message);
 
     Field& v(config::Key key) const { return fields_[key]; }
@@ -50,6 +51,7 @@ protected:
 
 private:
     QVBoxLayout* body_;
+    QString heading_; // the tool's name, for the status bar
     Field* result_ = nullptr;
 };
 

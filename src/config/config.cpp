@@ -75,6 +75,9 @@ const Settings& DEFAULTS() {
         set(k::ymodem_port, "");
         set(k::ymodem_baud, "115200");
         set(k::ymodem_trigger, "");
+        set(k::log_height, "");
+        set(k::appearance, "System");
+        set(k::window_mode, "single");
         return d;
     }();
     return defaults;

@@ -86,6 +86,12 @@ struct key {
     static constexpr Key ymodem_port{"ymodem_port"};
     static constexpr Key ymodem_baud{"ymodem_baud"};
     static constexpr Key ymodem_trigger{"ymodem_trigger"};
+    // The window as the user left it: the run log's height under the splitter (pixels, empty:
+    // as the window chooses), the appearance ("Dark", "Light" or "System") and the mode
+    // ("single" or "production").
+    static constexpr Key log_height{"log_height"};
+    static constexpr Key appearance{"appearance"};
+    static constexpr Key window_mode{"window_mode"};
 };
 
 // Every key, in the settings file's order.
@@ -130,7 +136,10 @@ inline constexpr std::array KEYS{key::openocd,
                                  key::ymodem_file,
                                  key::ymodem_port,
                                  key::ymodem_baud,
-                                 key::ymodem_trigger};
+                                 key::ymodem_trigger,
+                                 key::log_height,
+                                 key::appearance,
+                                 key::window_mode};
 
 // The keys with their defaults, in file order; erase, verify, reset, lock_after, allow_repeat,
 // only_changed and connect_under_reset are booleans, the recent firmware a list.

@@ -65,8 +65,11 @@ ProgressMeter::Reading ProgressMeter::see(const Progress& p, Clock::time_point n
     const double rate = static_cast<double>(p.done) / seconds; // bytes per second
     r.kib_per_second = rate / 1024;
     r.seconds_left = static_cast<double>(p.total - p.done) / rate;
-    r.text += fmt::format("  {:.1f} KiB/s  剩余 {} s", *r.kib_per_second,
-                          static_cast<long long>(std::ceil(*r.seconds_left)));
+    r.text += fmt::format("  {:.1f} KiB/s", *r.kib_per_second);
+    // A phase that has done its part is followed by the next one, or the end of the run: no
+    // time left to count down there.
+    if (p.done < p.total)
+        r.text += fmt::format("  剩余 {} s", static_cast<long long>(std::ceil(*r.seconds_left)));
     return r;
 }
 

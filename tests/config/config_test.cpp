@@ -29,12 +29,15 @@ struct SettingsTest : testing::Test {
 TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
     const Settings s = load_settings(where);
     EXPECT_EQ(s, DEFAULTS());
-    ASSERT_EQ(s.size(), 42u);
+    ASSERT_EQ(s.size(), 45u);
     EXPECT_EQ(s.begin().key(), "openocd");
-    EXPECT_EQ((--s.end()).key(), "ymodem_trigger");
+    EXPECT_EQ((--s.end()).key(), "window_mode");
     EXPECT_EQ(s["only_changed"], false);
     EXPECT_EQ(s["connect_under_reset"], false);
     EXPECT_EQ(s["ymodem_baud"], "115200");
+    EXPECT_EQ(s["log_height"], "");
+    EXPECT_EQ(s["appearance"], "System");
+    EXPECT_EQ(s["window_mode"], "single");
     EXPECT_EQ(s["recent_firmware"], Settings::array());
     EXPECT_EQ(s["lock_after"], false);
     EXPECT_EQ(s["erase"], true);
@@ -82,7 +85,8 @@ TEST_F(SettingsTest, WritesTheFileByteForByte) {
         R"(  "allow_repeat": false,)" + nl + R"(  "only_changed": false,)" + nl +
         R"(  "connect_under_reset": false,)" + nl + R"(  "ymodem_file": "",)" + nl +
         R"(  "ymodem_port": "",)" + nl + R"(  "ymodem_baud": "115200",)" + nl +
-        R"(  "ymodem_trigger": "upgrade\\r\\n")" + nl + "}";
+        R"(  "ymodem_trigger": "upgrade\\r\\n",)" + nl + R"(  "log_height": "",)" + nl +
+        R"(  "appearance": "System",)" + nl + R"(  "window_mode": "single")" + nl + "}";
     const std::string first = read_text(where.settings_path());
     EXPECT_EQ(first, expected);
     save_settings(s, where);

@@ -167,8 +167,8 @@ TEST(ProgressMeterTest, EachPhaseIsTimedByItsOwnTurns) {
         {{Phase::comparing, 4096, 4096}, 0.5, "比对  100%"},
         {{Phase::erasing, 4096, 8192}, 1.5, "擦除   50%  4.0 KiB/s  剩余 1 s"},
         {{Phase::programming, 4096, 8192}, 3.5, "编程   50%  2.0 KiB/s  剩余 2 s"},
-        {{Phase::erasing, 8192, 8192}, 4.5, "擦除  100%  4.0 KiB/s  剩余 0 s"},
-        {{Phase::programming, 8192, 8192}, 6.5, "编程  100%  2.0 KiB/s  剩余 0 s"},
+        {{Phase::erasing, 8192, 8192}, 4.5, "擦除  100%  4.0 KiB/s"},
+        {{Phase::programming, 8192, 8192}, 6.5, "编程  100%  2.0 KiB/s"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(meter.see(c.progress, at(c.at)).text, c.text) << c.at;

@@ -193,7 +193,7 @@ TEST_F(DialogsTest, PadErrorsShowTheirBoxAndKeepTheResult) {
         EXPECT_EQ(error.title, c.title);
         if (c.logged) {
             EXPECT_FALSE(error.message.isEmpty());
-            EXPECT_EQ(last_log(), "补齐失败: " + error.message);
+            EXPECT_EQ(last_log(), "补齐失败: " + QString(error.message).replace('\n', ' '));
             EXPECT_FALSE(fs::exists(home / "no/such/dir"));
             EXPECT_TRUE(widget<QLabel>("pad_result", d)->text().isEmpty());
             EXPECT_EQ(widget<QLabel>("lbl_status")->text(), "状态: 补齐失败");
@@ -281,15 +281,23 @@ TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
         {bl, app_bin, " ", "0x08002000", "64k", "缺少文件", "请设置输出文件。", false},
         {bl, app_bin, q(out), "xyz", "64k", "参数错误", "地址或 Flash 大小无效。", false},
         {bl, app_bin, q(out), "0x08002000", "", "参数错误", "地址或 Flash 大小无效。", false},
+        // The layout's English follows a Chinese sentence that says what to do.
         {long_bl, app_bin, q(out), "0x08002000", "64k", "拼接失败",
-         "bootloader (8193 bytes) exceeds APP offset (8192 bytes)", true},
+         "Bootloader 比 APP 地址之前的空间大: 请调大 APP 地址, 或换用更小的 Bootloader。\n"
+         "bootloader (8193 bytes) exceeds APP offset (8192 bytes)",
+         true},
         {bl, app_bin, q(out), "0x07FFF000", "64k", "拼接失败",
-         "APP address is outside the flash range", true},
+         "APP 地址不在 Flash 范围内: 请检查 APP 地址和 Flash 大小。\n"
+         "APP address is outside the flash range",
+         true},
         {bl, app_bin, q(home / "no/dir/o.bin"), "0x08002000", "64k", "拼接失败", {}, true},
         {bl, app_bin, q(out), "0x08002000", "0x7FFFFFFFFFFFFFFF", "拼接失败",
-         "flash size is larger than 16777216 bytes", true},
+         "Flash 大小超出了任何芯片: 请检查 Flash 大小。\nflash size is larger than 16777216 bytes",
+         true},
         {bl, app_bin, q(out), "0x7FFFFFFFFFFFFFFF", "64k", "拼接失败",
-         "APP address is outside the flash range", true},
+         "APP 地址不在 Flash 范围内: 请检查 APP 地址和 Flash 大小。\n"
+         "APP address is outside the flash range",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
@@ -307,7 +315,7 @@ TEST_F(DialogsTest, MergeErrorsShowTheirBox) {
             EXPECT_EQ(error.message, c.message);
         }
         if (c.logged) {
-            EXPECT_EQ(last_log(), "拼接失败: " + error.message);
+            EXPECT_EQ(last_log(), "拼接失败: " + QString(error.message).replace('\n', ' '));
         } else {
             EXPECT_EQ(log(), before);
         }
@@ -374,8 +382,11 @@ TEST_F(DialogsTest, AboutBoxTakesAllInputUntilClosed) {
     for (const QLabel* l : about->findChildren<QLabel*>())
         texts << l->text();
     EXPECT_TRUE(texts.contains(QString("v%1 — GD32E230 固件烧录与打包工具").arg(CORVANE_VERSION)));
-    EXPECT_TRUE(texts.contains("·  发布包内置 OpenOCD 工具链, 免安装解压即用"));
-    EXPECT_EQ(texts.filter("·  ").size(), 5);
+    // The features as they are now: production and the checks of the chip's content too.
+    EXPECT_TRUE(texts.contains("·  量产: 逐块烧录, 序列号, UID 防重复, CSV 日志"));
+    EXPECT_TRUE(texts.contains(
+        "·  设备操作: 检测 / 烧录 / 擦除 / 读取 / 复位 / 比对 / 查空 / 解除与设置读保护"));
+    EXPECT_EQ(texts.filter("·  ").size(), 8);
     // This build names no repository, so there is no line for it.
     EXPECT_TRUE(texts.filter("仓库").isEmpty());
 

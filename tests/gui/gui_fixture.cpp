@@ -83,11 +83,12 @@ openocd_runner::ToolchainEnv ScriptedHost::toolchain_env() {
 }
 
 void ScriptedHost::show_error(QWidget*, const QString& title, const QString& message) {
-    requests.push_back({"error", title, message, {}, {}, {}, {}});
+    requests.push_back({"error", title, message, {}, {}, {}, {}, false});
 }
 
-bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& question) {
-    requests.push_back({"yes_no", title, question, {}, {}, {}, {}});
+bool ScriptedHost::ask_yes_no(QWidget*, const QString& title, const QString& question,
+                              bool default_yes) {
+    requests.push_back({"yes_no", title, question, {}, {}, {}, {}, default_yes});
     asking = true;
     if (during_question)
         during_question();
@@ -121,7 +122,7 @@ std::optional<QString> ScriptedHost::next_file_answer(const char* kind) {
 std::optional<QString> ScriptedHost::open_file(QWidget*, const QString& title,
                                                const QList<app_gui::FileFilter>& filters,
                                                const QString& start_dir) {
-    requests.push_back({"open", title, {}, filters, {}, {}, start_dir});
+    requests.push_back({"open", title, {}, filters, {}, {}, start_dir, false});
     return next_file_answer("open");
 }
 
@@ -129,13 +130,13 @@ std::optional<QString> ScriptedHost::save_file(QWidget*, const QString& title,
                                                const QString& default_extension,
                                                const QString& initial_name,
                                                const QList<app_gui::FileFilter>& filters) {
-    requests.push_back({"save", title, {}, filters, default_extension, initial_name, {}});
+    requests.push_back({"save", title, {}, filters, default_extension, initial_name, {}, false});
     return next_file_answer("save");
 }
 
 std::optional<QString> ScriptedHost::choose_folder(QWidget*, const QString& title,
                                                    const QString& start_dir) {
-    requests.push_back({"folder", title, {}, {}, {}, {}, start_dir});
+    requests.push_back({"folder", title, {}, {}, {}, {}, start_dir, false});
     return next_file_answer("folder");
 }
 

@@ -48,7 +48,8 @@ public:
         QList<app_gui::FileFilter> filters;
         QString default_extension;
         QString initial_name;
-        QString start_dir; // where an open or folder chooser opens
+        QString start_dir;        // where an open or folder chooser opens
+        bool default_yes = false; // a question's answer for Enter
     };
 
     std::filesystem::path program;
@@ -65,7 +66,8 @@ public:
     openocd_runner::ToolchainEnv toolchain_env() override;
     std::filesystem::path program_dir() override { return program; }
     void show_error(QWidget*, const QString& title, const QString& message) override;
-    bool ask_yes_no(QWidget*, const QString& title, const QString& question) override;
+    bool ask_yes_no(QWidget*, const QString& title, const QString& question,
+                    bool default_yes = false) override;
     void update_question(const QString& question) override;
     std::optional<QString> open_file(QWidget*, const QString& title,
                                      const QList<app_gui::FileFilter>& filters,

@@ -397,14 +397,15 @@ TEST_F(MainWindowTest, OperationsKeepTheirGridWithTheLaterOnesBelow) {
         EXPECT_EQ(below->indexOf(widget<QPushButton>(in_row_below[i])), i) << in_row_below[i];
 }
 
-// The window opens as large as its layout wants, never larger than the screen's free area
+// The window opens as large as its layout wants (its cards side by side), never larger than the
+// screen's free area
 // (frame included), never below its smallest size.
 TEST(WindowSize, FitsTheScreenItOpensOn) {
     const struct {
         QSize available, size;
-    } cases[] = {{{3840, 2100}, {960, 950}},
-                 {{1366, 728}, {960, 680}},
-                 {{1280, 680}, {960, 632}},
+    } cases[] = {{{3840, 2100}, {1280, 950}},
+                 {{1366, 728}, {1280, 680}},
+                 {{1280, 680}, {1264, 632}},
                  {{800, 500}, {784, 452}},
                  {{600, 400}, {680, 420}}};
     for (const auto& c : cases)

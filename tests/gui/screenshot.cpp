@@ -39,7 +39,7 @@ public:
     }
     fs::path program_dir() override { return dir_; }
     void show_error(QWidget*, const QString&, const QString&) override {}
-    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return true; }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
     void update_question(const QString&) override {}
     std::optional<QString> open_file(QWidget*, const QString&, const QList<app_gui::FileFilter>&,
                                      const QString&) override {
@@ -120,7 +120,10 @@ int main(int argc, char** argv) {
                      "line Info : clock speed 4000 kHz\n"
                      "line Info : SWD DPIDR 0x0bf11477\n"
                      "line Info : [gd32e23x.cpu] Cortex-M23 r1p0 processor detected\n"
+                     "line device id = 0x19090410\n"
                      "line #0 : gd32e23x at 0x08000000, size 0x00010000, buswidth 0, chipwidth 0\n"
+                     "line flash size = 64 KiB\n"
+                     "line read protection: off\n"
                      "line Warn : DEPRECATED! use 'adapter serial' not 'cmsis_dap_serial'; the "
                      "old command will be removed in a future release of OpenOCD\n"
                      "exit 0\n");
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
         const std::string suffix =
             std::string("-") + (mode == std::string("Light") ? "light" : "dark");
         const auto host = std::make_shared<QuietHost>(home.path());
+        fields["appearance"] = mode; // the window opens in the appearance it was left in
         config::save_settings(fields, host->settings_location());
         app_gui::App app(host);
         app.show();
@@ -177,6 +181,15 @@ int main(int argc, char** argv) {
         settle(400);
         app.resize(before);
         test::write_text(script, detect_script);
+
+        if (mode == std::string("Light")) {
+            // The chip card asking for the power cycle after the protection was removed.
+            test::write_text(script, "line stm32x unlocked.\nexit 0\n");
+            click(&app, "btn_unlock");
+            settle(600);
+            ok &= save(&app, out / "main-unlocked-light.png");
+            test::write_text(script, detect_script);
+        }
 
         QDialog* pad = open(&app, "btn_pad", "pad_dialog");
         click(pad, "btn_do_pad");
