@@ -152,16 +152,24 @@ private:
         }
     }
 
-    // The file is whole once its EOT is acknowledged. The empty block 0 that ends the batch is
-    // sent once: a receiver that ends right after it (rb flushes its output as it exits, a
-    // bootloader jumps to the new application) may never acknowledge it.
+    // The file is whole once its EOT is acknowledged. A receiver that ends right after the
+    // empty block 0 closing the batch (rb flushes its output as it exits, a bootloader jumps to
+    // the new application) may never acknowledge it, so silence ends the transfer. One that
+    // asks again ('C') or refuses it did not get it: a receiver busy writing the file when the
+    // block came throws away what waits on its line before it asks for the next file.
     void close_batch() {
-        port_.write(closing_block());
-        const Reply reply = await(timing_.reply, false);
-        if (reply == Reply::cancel)
-            throw Error("接收端取消了传输 (CAN CAN), 在结束块时", Cause::receiver_cancelled);
-        if (reply != Reply::ack)
-            observer_.note("接收端没有确认结束块 (第 0 块); 文件已全部被确认");
+        for (int attempts = 0;;) {
+            port_.write(closing_block());
+            const Reply reply = await(timing_.reply, true);
+            if (reply == Reply::ack)
+                return;
+            if (reply == Reply::cancel)
+                throw Error("接收端取消了传输 (CAN CAN), 在结束块时", Cause::receiver_cancelled);
+            if (reply == Reply::timeout || ++attempts > timing_.retries) {
+                observer_.note("接收端没有确认结束块 (第 0 块); 文件已全部被确认");
+                return;
+            }
+        }
     }
 
     // Receivers answer the first EOT with NAK, to be sure it was no noise, and the second with
