@@ -1,10 +1,9 @@
 // Firmware that takes the debug pins as soon as it runs, through corvane and the real OpenOCD:
 // the probe's reset line holds it off while OpenOCD connects.
-#include "cli_fixture.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/classify.hpp"
 #include "openocd_runner/commands.hpp"
-#include "simulator.hpp"
+#include "sim_cli_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -31,31 +30,22 @@ struct Outcome {
     std::string err;
 };
 
-class ReachedUnderReset : public CliTest, public testing::WithParamInterface<Probe> {
+class ReachedUnderReset : public SimulatedCli {
 protected:
-    std::unique_ptr<Simulator> sim;
-    OpenOcd openocd;
-    fs::path interface_cfg = at("sim-interface.cfg");
-
     // A board powered up afresh: its firmware runs and has taken the pins. Its flash stays.
     void power_up(const Args& sim_options = {"--takes-debug-pins"}) {
-        sim.reset();
-        sim = std::make_unique<Simulator>(home.path(), GetParam(), sim_options);
-        sim->write_interface_cfg(interface_cfg);
+        start_simulator(sim_options);
     }
 
     void SetUp() override {
-        openocd = openocd_for(GetParam());
-        if (openocd.exe.empty())
-            GTEST_SKIP() << "OpenOCD is not installed";
-        power_up();
+        SimulatedCli::SetUp();
+        if (!IsSkipped())
+            power_up();
     }
 
     Outcome corvane(Args args, int expected_status) const {
-        args.insert(args.end(),
-                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
-                     "--interface", path_text(interface_cfg), "--json"});
-        const RunResult r = run(args);
+        args.push_back("--json");
+        const RunResult r = run(with_probe(args));
         EXPECT_EQ(r.status, expected_status) << args.front() << '\n' << r.out << r.err;
         Outcome outcome;
         outcome.err = r.err;

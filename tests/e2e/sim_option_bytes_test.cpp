@@ -1,9 +1,8 @@
 // The option bytes through corvane and the real OpenOCD: shown bit by bit, written with every
 // other byte kept, and kept by the chip through a power cycle.
-#include "cli_fixture.hpp"
 #include "common/text.hpp"
 #include "openocd_runner/option_scripts.hpp"
-#include "simulator.hpp"
+#include "sim_cli_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -24,34 +23,26 @@ struct Outcome {
     std::string err;
 };
 
-class SimulatedOptionBytes : public CliTest, public testing::WithParamInterface<Probe> {
+class SimulatedOptionBytes : public SimulatedCli {
 protected:
-    std::unique_ptr<Simulator> sim;
-    OpenOcd openocd;
-    fs::path interface_cfg = at("sim-interface.cfg");
     fs::path option_file = at("sim-options.bin");
 
     // The board powered up (again): its flash and option bytes are as it kept them.
     void power_up(Args sim_options = {}) {
-        sim.reset();
         sim_options.insert(sim_options.end(), {"--option-file", path_text(option_file)});
-        sim = std::make_unique<Simulator>(home.path(), GetParam(), sim_options);
-        sim->write_interface_cfg(interface_cfg);
+        start_simulator(sim_options);
     }
 
     void SetUp() override {
-        openocd = openocd_for(GetParam());
-        if (openocd.exe.empty())
-            GTEST_SKIP() << "OpenOCD is not installed";
-        power_up();
+        SimulatedCli::SetUp();
+        if (!IsSkipped())
+            power_up();
     }
 
     Outcome corvane(Args args, int expected_status) const {
         args.insert(args.begin(), "--option-bytes");
-        args.insert(args.end(),
-                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
-                     "--interface", path_text(interface_cfg), "--json"});
-        const RunResult r = run(args);
+        args.push_back("--json");
+        const RunResult r = run(with_probe(args));
         EXPECT_EQ(r.status, expected_status) << r.out << r.err;
         Outcome o;
         o.err = r.err;
@@ -125,9 +116,7 @@ TEST_P(SimulatedOptionBytes, WrittenAndReadBackKeepingEveryOtherByte) {
     expect_complements();
 
     // For the person at the terminal, the bytes read back and what the chip needs now.
-    const RunResult text =
-        run({"--option-bytes", "--set-option", "data1=0x34", "--openocd", openocd.exe.string(),
-             "--scripts", openocd.scripts.string(), "--interface", path_text(interface_cfg)});
+    const RunResult text = run(with_probe({"--option-bytes", "--set-option", "data1=0x34"}));
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_THAT(text.err, HasSubstr("DATA0 = 0x12, DATA1 = 0x34"));
     EXPECT_THAT(text.err, HasSubstr(std::string(openocd_runner::OPTION_BYTES_NOTE)));

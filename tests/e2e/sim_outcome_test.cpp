@@ -1,8 +1,7 @@
 // Failures the simulated chip can be made to produce, through corvane and the real OpenOCD:
 // each is named by its cause in the JSON result, with the status corvane exits with.
-#include "cli_fixture.hpp"
 #include "common/text.hpp"
-#include "simulator.hpp"
+#include "sim_cli_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -21,31 +20,14 @@ using testing::HasSubstr;
 using Args = std::vector<std::string>;
 using Json = nlohmann::json;
 
-class SimulatedOutcome : public CliTest, public testing::WithParamInterface<Probe> {
+class SimulatedOutcome : public SimulatedCli {
 protected:
-    std::unique_ptr<Simulator> sim;
-    OpenOcd openocd;
-    fs::path interface_cfg = at("sim-interface.cfg");
-
-    void start(const Args& sim_options = {}) {
-        sim.reset(); // one chip at a time on this flash file
-        sim = std::make_unique<Simulator>(home.path(), GetParam(), sim_options);
-        sim->write_interface_cfg(interface_cfg);
-    }
+    void start(const Args& sim_options = {}) { start_simulator(sim_options); }
 
     void SetUp() override {
-        openocd = openocd_for(GetParam());
-        if (openocd.exe.empty())
-            GTEST_SKIP() << "OpenOCD is not installed";
-        start();
-    }
-
-    // The arguments for corvane with this OpenOCD and the simulator's interface file.
-    Args with_probe(Args args) const {
-        args.insert(args.end(),
-                    {"--openocd", openocd.exe.string(), "--scripts", openocd.scripts.string(),
-                     "--interface", path_text(interface_cfg)});
-        return args;
+        SimulatedCli::SetUp();
+        if (!IsSkipped())
+            start();
     }
 
     RunResult corvane(const Args& args) const { return run(with_probe(args)); }

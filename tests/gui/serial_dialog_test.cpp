@@ -31,7 +31,26 @@ protected:
     bool sending(QDialog* d) const {
         return widget<QPushButton>("btn_ymodem_stop", d)->isEnabled();
     }
+
+    // The dialog sending to a bootloader that stops answering at the second block, once the
+    // first has gone through.
+    QDialog* send_to_stalling(const SimBootloader& board) {
+        write_bytes(home / "app.bin", pattern_bytes(8192));
+        QDialog* d = open("btn_serial");
+        set_field("ymodem_file", q(home / "app.bin"), d);
+        set_field("ymodem_port", QString::fromStdString(board.port()), d);
+        click("btn_ymodem_send", d);
+        EXPECT_TRUE(
+            wait_until([&] { return widget<QProgressBar>("ymodem_progress", d)->value() > 0; }));
+        return d;
+    }
 };
+
+ReceiverScript stalling_at_the_second_block() {
+    ReceiverScript script;
+    script.stall_at = 2;
+    return script;
+}
 
 // With no file of its own the dialog sends the firmware field's; the window stays responsive
 // meanwhile, and the settings keep the port.
@@ -61,16 +80,9 @@ TEST_F(SerialDialogTest, SendsTheFirmwareFieldsFile) {
 }
 
 TEST_F(SerialDialogTest, StopCancelsTheTransfer) {
-    write_bytes(home / "app.bin", pattern_bytes(8192));
-    ReceiverScript script;
-    script.stall_at = 2;
-    SimBootloader board(script);
-    QDialog* d = open("btn_serial");
-    set_field("ymodem_file", q(home / "app.bin"), d);
-    set_field("ymodem_port", QString::fromStdString(board.port()), d);
-    click("btn_ymodem_send", d);
-    ASSERT_TRUE(
-        wait_until([&] { return widget<QProgressBar>("ymodem_progress", d)->value() > 0; }));
+    SimBootloader board(stalling_at_the_second_block());
+    QDialog* d = send_to_stalling(board);
+    ASSERT_FALSE(HasFailure());
     click("btn_ymodem_stop", d);
     ASSERT_TRUE(wait_until([&] { return !sending(d); }));
     EXPECT_TRUE(board.result().sender_cancelled);
@@ -93,16 +105,9 @@ TEST_F(SerialDialogTest, RefusesWithoutFileOrPort) {
 
 // Closing the dialog while it sends stops the transfer: the receiver is told.
 TEST_F(SerialDialogTest, ClosingWhileSendingStops) {
-    write_bytes(home / "app.bin", pattern_bytes(8192));
-    ReceiverScript script;
-    script.stall_at = 2;
-    SimBootloader board(script);
-    QDialog* d = open("btn_serial");
-    set_field("ymodem_file", q(home / "app.bin"), d);
-    set_field("ymodem_port", QString::fromStdString(board.port()), d);
-    click("btn_ymodem_send", d);
-    ASSERT_TRUE(
-        wait_until([&] { return widget<QProgressBar>("ymodem_progress", d)->value() > 0; }));
+    SimBootloader board(stalling_at_the_second_block());
+    QDialog* d = send_to_stalling(board);
+    ASSERT_FALSE(HasFailure());
     d->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(board.result().sender_cancelled);
