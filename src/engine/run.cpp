@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/ocd_process.hpp"
+#include "openocd_runner/ocd_session.hpp"
 #include "openocd_runner/option_scripts.hpp"
 #include "openocd_runner/page_scripts.hpp"
 
@@ -163,21 +164,26 @@ struct JobEnd {
 // probe, after the run has returned.
 // A page script's own lines are Corvane's, not OpenOCD's: they become facts and progress, and
 // never reach the observer's lines.
-JobEnd run_job(const std::vector<std::string>& cmd, ocd::RunReader& reader,
-               ocd::PageLineReader& pages, PhaseTracker& phases, Observer& observer,
+// What a run hears of OpenOCD, in a run of its own or in a session.
+struct RunEars {
+    ocd::RunReader reader;
+    ocd::PageLineReader pages;
+    PhaseTracker phases;
+    void hear(const std::string& line, Observer& observer) {
+        if (pages.see(line)) {
+            if (is_progress_line(line) && pages.facts().progress)
+                phases.progress(*pages.facts().progress);
+            return;
+        }
+        reader.see(line);
+        observer.line(line);
+        phases.see(line);
+    }
+};
+
+JobEnd run_job(const std::vector<std::string>& cmd, RunEars& ears, Observer& observer,
                const StopToken& stop) {
-    ocd::OcdProcess job(cmd,
-                        [&](std::string line) {
-                            if (pages.see(line)) {
-                                if (is_progress_line(line) && pages.facts().progress)
-                                    phases.progress(*pages.facts().progress);
-                                return;
-                            }
-                            reader.see(line);
-                            observer.line(line);
-                            phases.see(line);
-                        },
-                        {});
+    ocd::OcdProcess job(cmd, [&](std::string line) { ears.hear(line, observer); }, {});
     job.start();
     bool stop_sent = false;
     while (!job.wait_for(STOP_POLL))
@@ -345,46 +351,28 @@ bool retries_under_reset(Operation operation) {
     return operation != Operation::reset;
 }
 
-OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
+namespace {
+
+// The run's outcome from what OpenOCD said and how it ended: what both kinds of run report.
+OperationResult conclude(const Prepared& p, RunEars& ears, JobEnd end,
+                         std::chrono::steady_clock::time_point started, Observer& observer,
+                         const StopToken& stop) {
     const OperationRow& row = *p.row;
-    observer.started({row.operation, row.name, row.title, p.cmd});
-    PhaseTracker phases(p.request, observer);
-    phases.start();
-    const auto started = std::chrono::steady_clock::now();
-    ocd::RunReader reader;
-    ocd::PageLineReader pages;
-    JobEnd end = run_job(p.cmd, reader, pages, phases, observer, stop);
-    ocd::Verdict verdict = ocd::judge(reader.facts(), end.status, end.stopped, row.operation);
-    // Firmware that takes the debug pins as it starts leaves the probe nothing to talk to;
-    // with the reset line held it has not started yet. A silence the lines explain (a board
-    // without power) is not the firmware's doing.
-    const bool retried = verdict.cause == Cause::target_not_answering &&
-                         reader.facts().sign_hint.empty() && !stop.requested() &&
-                         !p.probe.connect_under_reset && retries_under_reset(row.operation);
-    if (retried) {
-        observer.note(ocd::RECONNECTED_UNDER_RESET);
-        p.probe.connect_under_reset = true;
-        p.cmd = ocd::build_cmd(p.probe, p.script);
-        reader = ocd::RunReader();
-        pages = ocd::PageLineReader();
-        phases.start();
-        end = run_job(p.cmd, reader, pages, phases, observer, stop);
-        verdict = ocd::judge(reader.facts(), end.status, end.stopped, row.operation);
-    }
+    ocd::Verdict verdict = ocd::judge(ears.reader.facts(), end.status, end.stopped, row.operation);
     if (p.probe.connect_under_reset && verdict.cause == Cause::target_not_answering &&
-        reader.facts().sign_hint.empty())
+        ears.reader.facts().sign_hint.empty())
         verdict.hint = ocd::RESET_LINE_HINT;
     OperationResult result;
     result.operation = row.operation;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    result.facts = reader.facts();
-    result.pages = pages.facts();
+    result.facts = ears.reader.facts();
+    result.pages = ears.pages.facts();
     result.connect_under_reset = p.probe.connect_under_reset;
     count_page_bytes(result.pages, result.facts);
     result.verdict = std::move(verdict);
     require_page_result(p.request, result.pages, result.verdict);
-    say_flash_incomplete(phases.changing_flash(), result.verdict);
+    say_flash_incomplete(ears.phases.changing_flash(), result.verdict);
     // Stopped by a signal, the command line exits as a shell would tell it, 128 + its number.
     if (const int signal = stop.signal(); end.stopped && signal != 0)
         result.verdict.status = ocd::SIGNAL_STATUS_BASE + signal;
@@ -410,9 +398,69 @@ OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
         result.success_note = row.success_note;
     if (row.operation == Operation::option_bytes && result.ok())
         add_option_bytes(p.request, result);
-    phases.end();
+    ears.phases.end();
     observer.finished(result);
     return result;
+}
+
+// The script's commands one request at a time, up to the first that fails, as OpenOCD runs
+// its "-c" commands; its lines are all heard before this returns. A failed command ends the
+// run as it ends OpenOCD there (status 1); a session that ended reports OpenOCD's status.
+JobEnd run_in_session(ocd::OcdSession& session, const Prepared& p, RunEars& ears,
+                      Observer& observer, const StopToken& stop) {
+    session.set_sink([&](std::string line) { ears.hear(line, observer); });
+    const ocd::SessionWait wait{[&stop] { return stop.requested(); }, std::nullopt};
+    ocd::OcdSession::Outcome outcome = ocd::OcdSession::Outcome::ok;
+    for (const std::string& command : ocd::session_script(p.probe, p.script))
+        if ((outcome = session.run(command, wait)) != ocd::OcdSession::Outcome::ok)
+            break;
+    if (outcome != ocd::OcdSession::Outcome::ended)
+        session.sync(wait);
+    session.set_sink({});
+    if (session.alive())
+        return {outcome == ocd::OcdSession::Outcome::ok ? 0 : 1, false};
+    return {session.status(), session.stopped()};
+}
+
+} // namespace
+
+OperationResult execute(Prepared p, Observer& observer, const StopToken& stop) {
+    const OperationRow& row = *p.row;
+    observer.started({row.operation, row.name, row.title, p.cmd});
+    RunEars ears{ocd::RunReader(), ocd::PageLineReader(), PhaseTracker(p.request, observer)};
+    ears.phases.start();
+    const auto started = std::chrono::steady_clock::now();
+    JobEnd end = run_job(p.cmd, ears, observer, stop);
+    const ocd::Verdict first =
+        ocd::judge(ears.reader.facts(), end.status, end.stopped, row.operation);
+    // Firmware that takes the debug pins as it starts leaves the probe nothing to talk to;
+    // with the reset line held it has not started yet. A silence the lines explain (a board
+    // without power) is not the firmware's doing.
+    const bool retried = first.cause == Cause::target_not_answering &&
+                         ears.reader.facts().sign_hint.empty() && !stop.requested() &&
+                         !p.probe.connect_under_reset && retries_under_reset(row.operation);
+    if (retried) {
+        observer.note(ocd::RECONNECTED_UNDER_RESET);
+        p.probe.connect_under_reset = true;
+        p.cmd = ocd::build_cmd(p.probe, p.script);
+        ears.reader = ocd::RunReader();
+        ears.pages = ocd::PageLineReader();
+        ears.phases.start();
+        end = run_job(p.cmd, ears, observer, stop);
+    }
+    return conclude(p, ears, end, started, observer, stop);
+}
+
+OperationResult execute_in(Prepared p, ocd::OcdSession& session, Observer& observer,
+                           const StopToken& stop) {
+    const OperationRow& row = *p.row;
+    p.cmd = session.cmd();
+    observer.started({row.operation, row.name, row.title, p.cmd});
+    RunEars ears{ocd::RunReader(), ocd::PageLineReader(), PhaseTracker(p.request, observer)};
+    ears.phases.start();
+    const auto started = std::chrono::steady_clock::now();
+    const JobEnd end = run_in_session(session, p, ears, observer, stop);
+    return conclude(p, ears, end, started, observer, stop);
 }
 
 OperationResult run(const OperationRequest& request, Observer& observer, const StopToken& stop) {

@@ -6,6 +6,7 @@
 #include "engine/operations.hpp"
 #include "engine/stop.hpp"
 #include "openocd_runner/classify.hpp"
+#include "openocd_runner/ocd_session.hpp"
 #include "openocd_runner/page_lines.hpp"
 #include "openocd_runner/probe_config.hpp"
 
@@ -123,6 +124,12 @@ void attach_probe(Prepared& prepared, const ProbeConfig& probe);
 // reached OpenOCD before OpenOCD ended on its own; a read that completed keeps its dump even
 // then. Synchronous: the caller chooses the thread.
 OperationResult execute(Prepared prepared, Observer& observer, const StopToken& stop);
+// As execute, in an open session of the probe the request was attached to: the same script,
+// its commands one request at a time, without OpenOCD's start and init. No second try under
+// reset: the session connected as its probe says. A run that fails leaves the session open
+// unless OpenOCD ended; the caller decides what to do with it.
+OperationResult execute_in(Prepared prepared, openocd_runner::OcdSession& session,
+                           Observer& observer, const StopToken& stop);
 // All three: the request's own probe.
 OperationResult run(const OperationRequest& request, Observer& observer, const StopToken& stop);
 

@@ -270,6 +270,11 @@ Script script_identify() {
             "shutdown"};
 }
 
+// CTRL/STAT (DP register 4): CDBGPWRUPACK (bit 29) and CSYSPWRUPACK (bit 31).
+const std::string CHECK_SAME_BOARD =
+    "if {([[[target current] cget -dap] dpreg 4] & 0xA0000000) != 0xA0000000} "
+    "{error {debug port lost}}";
+
 // Every operation that changes or reads the flash asks the chip first, in the same run and
 // before its first flash command: another chip is left as it was, even one OpenOCD's driver
 // would program.

@@ -68,6 +68,11 @@ Script script_detect();
 // the 96-bit unique id, printed in the words the run's reader knows, the chip left running and
 // nothing else printed. Fails at init when no chip answers.
 Script script_identify();
+// For an OpenOCD kept open between boards: fails unless the debug port it connected to still
+// answers, powered up. A board pulled, or swapped for another (whose debug port starts powered
+// down), fails it at once, where a memory read would first try to connect again (half a second
+// over SWD) and, over JTAG, may read the new board through the old connection's state.
+extern const std::string CHECK_SAME_BOARD;
 Script script_erase(std::string_view flash_size_text);
 // image_end (the address after the firmware's last byte, as OpenOCD places it): the run
 // refuses, before it writes anything, an image that ends past the flash the chip reports.

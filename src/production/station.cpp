@@ -151,43 +151,20 @@ struct Look {
     std::optional<ChipSeen> chip;
     Cause trouble = Cause::none; // the probe's failure; none for an empty cable
     std::string hint;
+    // The probe's open session stopped answering: the board went, or the probe; a new session
+    // tells which.
+    bool session_lost = false;
 };
 
-// One quiet OpenOCD run that asks whatever is on the cable what it is; no chip when none
-// answered or the stop came. A run that takes longer than timeout is ended: a hung probe is a
-// failing probe. Throws when OpenOCD cannot be started at all: waiting would never end.
-Look look_at_cable(const engine::ProbeConfig& probe, std::chrono::milliseconds timeout,
-                   const engine::StopToken& stop) {
-    ocd::RunReader reader;
-    std::mutex seen;
-    ocd::OcdProcess job(ocd::build_cmd(probe, ocd::script_identify()),
-                        [&](std::string line) {
-                            const std::lock_guard lock(seen);
-                            reader.see(line);
-                        },
-                        {});
-    job.start();
-    const auto deadline = Clock::now() + timeout;
-    bool hung = false;
-    while (!job.wait_for(STOP_POLL))
-        if (stop.requested() || (hung = Clock::now() > deadline))
-            job.terminate();
-    const std::lock_guard lock(seen);
-    const ocd::RunFacts& facts = reader.facts();
-    if (job.stopped() && !hung)
-        return {};
-    if (hung)
-        return {std::nullopt, Cause::unknown,
-                fmt::format("OpenOCD 查询芯片 {} 秒仍无结果, 已结束它。请拔插烧录器或检查其连接。",
-                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
-    if (facts.device_id)
-        return {ChipSeen{*facts.device_id, facts.flash_size.value_or(0),
-                         facts.read_protected.value_or(false),
-                         facts.unique_id.value_or(std::array<std::uint32_t, 3>{}),
-                         facts.unexpected_idcode},
-                Cause::none,
-                {}};
-    const ocd::Verdict verdict = ocd::judge(facts, job.status(), false, ocd::Operation::detect);
+ChipSeen chip_of(const ocd::RunFacts& facts) {
+    return {*facts.device_id, facts.flash_size.value_or(0), facts.read_protected.value_or(false),
+            facts.unique_id.value_or(std::array<std::uint32_t, 3>{}), facts.unexpected_idcode};
+}
+
+// Why a look that found no chip found none, from OpenOCD's lines and how it ended. Throws when
+// OpenOCD cannot be started at all: waiting would never end.
+Look judge_look(const ocd::RunFacts& facts, int status) {
+    const ocd::Verdict verdict = ocd::judge(facts, status, false, ocd::Operation::detect);
     if (verdict.cause == Cause::openocd_missing)
         throw Error(verdict.hint, Cause::openocd_missing, "OpenOCD 无法启动");
     // An empty cable is what a waiting station expects.
@@ -195,6 +172,86 @@ Look look_at_cable(const engine::ProbeConfig& probe, std::chrono::milliseconds t
         return {};
     return {std::nullopt, verdict.cause, verdict.hint};
 }
+
+Look hung_look(std::chrono::milliseconds timeout) {
+    return {std::nullopt, Cause::unknown,
+            fmt::format("OpenOCD 查询芯片 {} 秒仍无结果, 已结束它。请拔插烧录器或检查其连接。",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
+}
+
+// One OpenOCD kept open for the probe between boards: a look at the cable is a few requests
+// to it, and a board found is programmed in it. OpenOCD is started when a look needs it, and
+// ended when a look finds no chip (its init cannot be done again in place, and the next board
+// needs one) or a board's run fails.
+class ProbeSession {
+public:
+    ProbeSession(const engine::ProbeConfig& probe, const engine::StopToken& stop)
+        : probe_(probe), stop_(stop) {}
+
+    // Asks whatever is on the cable what it is; no chip when none answered or the stop came. A
+    // look that takes longer than timeout ends OpenOCD: a hung probe is a failing probe.
+    Look look(std::chrono::milliseconds timeout) {
+        const ocd::SessionWait wait{[this] { return stop_.requested(); }, Clock::now() + timeout};
+        ocd::RunReader reader;
+        const bool reused = session_ && session_->alive();
+        if (!reused)
+            session_ =
+                std::make_unique<ocd::OcdSession>(ocd::build_cmd(probe_, ocd::session_setup()));
+        session_->set_sink([&reader](std::string line) { reader.see(line); });
+        bool answered = false;
+        if (reused)
+            answered = ask(ocd::Script{ocd::CHECK_SAME_BOARD}, wait) && ask(identify_, wait);
+        else if (session_->open(wait))
+            answered = ask(identify_, wait) || reader.facts().device_id.has_value();
+        if (session_->alive())
+            session_->sync(wait);
+        session_->set_sink({});
+        const ocd::RunFacts& facts = reader.facts();
+        if (answered && facts.device_id && session_->alive())
+            return {chip_of(facts), Cause::none, {}, false};
+        const bool hung = session_->timed_out(), stopped = session_->stopped();
+        const int status = session_->alive() ? 1 : session_->status();
+        session_.reset();
+        if (stopped)
+            return {};
+        if (hung)
+            return hung_look(timeout);
+        // The board under the open session went, or another took its place: it was seen.
+        if (reused)
+            return {std::nullopt, Cause::none, {}, true};
+        return judge_look(facts, status);
+    }
+
+    // The engine's operation in the session a look opened (a new OpenOCD run when there is
+    // none); a failed run ends the session, as it may leave the probe or chip in any state.
+    engine::OperationResult run(const engine::OperationRequest& request, engine::Observer& runs) {
+        engine::Prepared prepared = engine::prepare(request, runs);
+        engine::attach_probe(prepared, probe_);
+        if (!session_ || !session_->alive())
+            return engine::execute(std::move(prepared), runs, stop_);
+        engine::OperationResult result =
+            engine::execute_in(std::move(prepared), *session_, runs, stop_);
+        if (!result.ok())
+            session_.reset();
+        return result;
+    }
+
+private:
+    // Whether every command of the script succeeded; the first that fails ends it.
+    bool ask(const ocd::Script& script, const ocd::SessionWait& wait) {
+        for (const std::string& command : script)
+            if (session_->run(command, wait) != ocd::OcdSession::Outcome::ok)
+                return false;
+        return true;
+    }
+
+    const engine::ProbeConfig& probe_;
+    const engine::StopToken& stop_;
+    // What a look asks: a chip that refuses one read (another part, without the flash size
+    // register) has still told its device id.
+    const ocd::Script identify_ = ocd::session_script(probe_, ocd::script_identify());
+    std::unique_ptr<ocd::OcdSession> session_;
+};
 
 // Sleeps out the rest of a poll period, waking for a stop.
 void pause_until(Clock::time_point until, const engine::StopToken& stop) {
@@ -304,7 +361,11 @@ private:
 
     std::optional<ChipSeen> look() {
         const auto began = Clock::now();
-        Look look = look_at_cable(r_.probe, r_.look_timeout, stop_);
+        Look look = probe_.look(r_.look_timeout);
+        // A board pulled from under the open session is not the probe's failure: a new session
+        // says whether a chip answers now.
+        if (look.session_lost)
+            look = probe_.look(r_.look_timeout);
         if (look.trouble != trouble_) {
             trouble_ = look.trouble;
             observer_.probe_trouble(look.trouble, look.hint);
@@ -326,8 +387,7 @@ private:
     std::optional<ChipSeen> wait_until_gone(const ChipSeen& board) {
         while (!stop_.requested()) {
             const auto began = Clock::now();
-            const std::optional<ChipSeen> chip =
-                look_at_cable(r_.probe, r_.look_timeout, stop_).chip;
+            const std::optional<ChipSeen> chip = probe_.look(r_.look_timeout).chip;
             if (!chip)
                 return std::nullopt;
             if (chip->unique_id != board.unique_id)
@@ -398,7 +458,7 @@ private:
         request.only_changed = r_.only_changed && operation == engine::Operation::flash;
         // A board to be locked is reset after the lock, which leaves it halted.
         request.reset = !r_.lock_after;
-        return engine::run(request, runs, stop_);
+        return probe_.run(request, runs);
     }
 
     // Flash, then lock and reset when asked: the first failure ends the board.
@@ -506,6 +566,7 @@ private:
     StationObserver& observer_;
     const engine::StopToken& stop_;
     Setup setup_;
+    ProbeSession probe_{r_.probe, stop_};
     StationSummary summary_;
     Cause trouble_ = Cause::none; // the probe's failure last said
 };
