@@ -167,6 +167,28 @@ protected:
     }
 };
 
+// A running process whose command line has this argument, as /proc shows it; 0 when none.
+long process_with_argument(const std::string& argument) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline;
+        try {
+            cmdline = read_text(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue; // gone meanwhile
+        }
+        for (std::size_t at = 0; at < cmdline.size();) {
+            const std::size_t end = cmdline.find('\0', at);
+            if (cmdline.substr(at, end - at) == argument)
+                return std::stol(name);
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+    }
+    return 0;
+}
+
 const std::string kUid1 = "0000000100000002000000A1";
 const std::string kUid2 = "0000000100000002000000A2";
 const std::string kUid3 = "0000000100000002000000A3";
@@ -556,6 +578,55 @@ TEST_F(Station, CtrlCBetweenBoardsEndsWithTheSignalsStatus) {
     EXPECT_THAT(station->output(), HasSubstr(R"("event":"summary","passed":1,"failed":0,"total":1,)"
                                              R"("stopped":true,"status":130)"));
     EXPECT_EQ(log_rows(at("boards.csv")).size(), 1u);
+}
+
+// Ten boards in a row, each swapped for the next on the same probe: every one gets its image and
+// its own number.
+TEST_F(Station, ProgramsTenBoardsInARow) {
+    const auto station =
+        start_station({"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "10"});
+    std::vector<Simulator::Board> boards;
+    for (int i = 0; i < 10; ++i)
+        boards.push_back(
+            board(fmt::format("b{}", i), fmt::format("00000001000000020000{:04X}", i)));
+    feed(*station, boards);
+    ASSERT_EQ(station->wait(), 0) << station->output();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(flash_of(boards[i].flash_file), programmed(static_cast<std::uint32_t>(1000 + i)))
+            << i;
+}
+
+// The probe pulled while the station waits (its OpenOCD open on the board just done) and plugged
+// in again: the station says so, and goes on with the next board.
+TEST_F(Station, GoesOnWhenTheProbeIsPluggedInAgain) {
+    const auto station =
+        start_station({"--serial-number", "1000", "--serial-at", "0x0800FC00", "--count", "2"});
+    feed(*station, {board("b1", kUid1)});
+    sim.reset();
+    ASSERT_TRUE(station->read_until("烧录器出错, 仍在等待: 原因: 未找到烧录器 (no_probe)"))
+        << station->output();
+    sim = std::make_unique<Simulator>(home.path(), Probe::SwdCmsisDap, Args{"--no-target"});
+    sim->write_interface_cfg(interface_cfg);
+    ASSERT_TRUE(station->read_until("烧录器已恢复, 等待芯片…")) << station->output();
+    sim->attach(board("b2", kUid2));
+    EXPECT_EQ(station->wait(), 0) << station->output();
+    EXPECT_EQ(flash_of(at("b2.bin")), programmed(1001));
+}
+
+// The OpenOCD a station keeps open between boards goes with the station, even when it is killed.
+TEST_F(Station, ItsOpenOcdEndsWhenTheStationIsKilled) {
+    const auto station = start_station({"--count", "2"});
+    ASSERT_TRUE(station->read_until("等待芯片…")) << station->output();
+    sim->attach(board("b1", kUid1));
+    ASSERT_TRUE(station->read_until("通过 ")) << station->output();
+    const long openocd_pid = process_with_argument(path_text(interface_cfg));
+    ASSERT_GT(openocd_pid, 0) << "no OpenOCD open on the board";
+    station->kill();
+    station->wait();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (process_alive(openocd_pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(openocd_pid)) << "OpenOCD outlived the station";
 }
 
 // A probe that fails while the station waits is said, and the station goes on waiting.
