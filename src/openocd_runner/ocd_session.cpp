@@ -208,10 +208,14 @@ bool OcdSession::sync(const SessionWait& wait) {
     return syncs_seen_ >= n;
 }
 
-void OcdSession::end() {
+void OcdSession::close() {
     connection_.close();
     if (child_)
         child_->terminate();
+}
+
+void OcdSession::end() {
+    close();
     if (reader_.joinable())
         reader_.join();
     const std::lock_guard lock(mutex_);

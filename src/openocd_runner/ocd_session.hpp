@@ -59,6 +59,8 @@ public:
     Outcome run(const std::string& command, const SessionWait& wait);
     // Returns once every line OpenOCD printed before now has reached the sink.
     bool sync(const SessionWait& wait);
+    // Asks OpenOCD to end and returns at once; end() or the destructor waits for it.
+    void close();
     // Ends OpenOCD and waits for it.
     void end();
 

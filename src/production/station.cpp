@@ -193,6 +193,7 @@ public:
     Look look(std::chrono::milliseconds timeout) {
         const ocd::SessionWait wait{[this] { return stop_.requested(); }, Clock::now() + timeout};
         ocd::RunReader reader;
+        ending_.reset();
         const bool reused = session_ && session_->alive();
         if (!reused)
             session_ =
@@ -211,7 +212,11 @@ public:
             return {chip_of(facts), Cause::none, {}, false};
         const bool hung = session_->timed_out(), stopped = session_->stopped();
         const int status = session_->alive() ? 1 : session_->status();
-        session_.reset();
+        // An OpenOCD whose board went may take its time to end (over SWD it tries to reach the
+        // board once more as it leaves): the board's going is said first, and the next look
+        // waits for it, so that the probe is free for the next OpenOCD.
+        session_->close();
+        ending_ = std::move(session_);
         if (stopped)
             return {};
         if (hung)
@@ -227,6 +232,7 @@ public:
     engine::OperationResult run(const engine::OperationRequest& request, engine::Observer& runs) {
         engine::Prepared prepared = engine::prepare(request, runs);
         engine::attach_probe(prepared, probe_);
+        ending_.reset();
         if (!session_ || !session_->alive())
             return engine::execute(std::move(prepared), runs, stop_);
         engine::OperationResult result =
@@ -251,6 +257,7 @@ private:
     // register) has still told its device id.
     const ocd::Script identify_ = ocd::session_script(probe_, ocd::script_identify());
     std::unique_ptr<ocd::OcdSession> session_;
+    std::unique_ptr<ocd::OcdSession> ending_; // asked to end, not yet waited for
 };
 
 // Sleeps out the rest of a poll period, waking for a stop.

@@ -31,8 +31,9 @@ struct StationRequest {
     bool allow_repeat = false;
     bool only_changed = false; // boards are compared page by page and only what differs written
     std::string station;       // the log's station column; empty: the host's name
-    // How often a waiting station looks at the cable.
-    std::chrono::milliseconds poll = std::chrono::milliseconds(300);
+    // How often a waiting station looks at the cable. A look at a board under the open session
+    // is a few requests of a millisecond each, so a board taken off is seen within this.
+    std::chrono::milliseconds poll = std::chrono::milliseconds(200);
     // How long one look may take before the probe counts as failing (OpenOCD hung on it).
     std::chrono::milliseconds look_timeout = std::chrono::seconds(15);
 };
