@@ -160,11 +160,9 @@ struct JobEnd {
     bool stopped = false; // the stop reached OpenOCD before it had ended on its own
 };
 
-// A stop is passed on, and OpenOCD waited for: it must not go on programming, or hold the
-// probe, after the run has returned.
-// A page script's own lines are Corvane's, not OpenOCD's: they become facts and progress, and
-// never reach the observer's lines.
-// What a run hears of OpenOCD, in a run of its own or in a session.
+// What a run hears of OpenOCD, in a run of its own or in a session. A page script's own lines
+// are Corvane's, not OpenOCD's: they become facts and progress, and never reach the observer's
+// lines.
 struct RunEars {
     ocd::RunReader reader;
     ocd::PageLineReader pages;
@@ -181,6 +179,8 @@ struct RunEars {
     }
 };
 
+// A stop is passed on, and OpenOCD waited for: it must not go on programming, or hold the
+// probe, after the run has returned.
 JobEnd run_job(const std::vector<std::string>& cmd, RunEars& ears, Observer& observer,
                const StopToken& stop) {
     ocd::OcdProcess job(cmd, [&](std::string line) { ears.hear(line, observer); }, {});

@@ -3,7 +3,8 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
-#include "openocd_runner/ocd_process.hpp"
+#include "openocd_runner/ocd_session.hpp"
+#include "openocd_runner/process_status.hpp"
 #include "production/ledger.hpp"
 #include "production/serial_number.hpp"
 
