@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 #include "openocd_runner/commands.hpp"
+#include "openocd_runner/ocd_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,36 @@ TEST(BuildCmd, UnderResetTheLineIsHeldWhileConnecting) {
     EXPECT_EQ(under_reset({"init", "reset run", "shutdown"}),
               (Script{"init", "reset halt", "reset run", "shutdown"}));
     EXPECT_EQ(build_cmd({.openocd = "oc"}, script).size(), 5u + 2 * script.size());
+}
+
+// A session is initialised once and stays open: a script runs in it without its init and its
+// shutdown, and a probe connecting under reset still lets the reset go by "reset halt" before
+// anything else runs.
+TEST(SessionScript, RunsTheScriptBetweenInitAndShutdown) {
+    const Script script{"init",       CHECK_GD32E23X,
+                        "reset halt", "flash write_image erase \"a.hex\"",
+                        "reset run",  "shutdown"};
+    const struct {
+        bool under_reset;
+        Script expected;
+    } cases[] = {
+        {false, {CHECK_GD32E23X, "reset halt", "flash write_image erase \"a.hex\"", "reset run"}},
+        {true,
+         {"reset halt", CHECK_GD32E23X, "reset halt", "flash write_image erase \"a.hex\"",
+          "reset run"}},
+    };
+    for (const auto& c : cases) {
+        const ProbeConfig probe{.openocd = "oc", .connect_under_reset = c.under_reset};
+        EXPECT_EQ(session_script(probe, script), c.expected) << c.under_reset;
+    }
+    // The session's own setup keeps every server but the Tcl one shut, and that one on the
+    // loopback interface, before init.
+    const Script setup = session_setup();
+    const auto init = std::find(setup.begin(), setup.end(), "init");
+    ASSERT_NE(init, setup.end());
+    for (const char* command :
+         {"gdb_port disabled", "telnet_port disabled", "bindto 127.0.0.1", "tcl_port 0"})
+        EXPECT_LT(std::find(setup.begin(), setup.end(), command), init) << command;
 }
 
 TEST(BuildCmd, OptionalPartsAreLeftOut) {
