@@ -1,12 +1,15 @@
 // The main window: its start-up and closing event, and the handlers of its fields and top bar.
 #include "app_gui/app.hpp"
 
+#include "app_gui/probe_watcher.hpp"
+
 #include "app_gui/about_box.hpp"
 #include "app_gui/chip_card.hpp"
 #include "app_gui/explain.hpp"
 #include "app_gui/job_controller.hpp"
 #include "app_gui/merge_dialog.hpp"
 #include "app_gui/pad_dialog.hpp"
+#include "app_gui/probe_watcher.hpp"
 #include "app_gui/production_controller.hpp"
 #include "app_gui/serial_dialog.hpp"
 #include "app_gui/theme.hpp"
@@ -339,6 +342,48 @@ void App::_fill_recent_firmware(QMenu* menu) {
         }
         connect(pick, &QAction::triggered, this, [this, path] { v(key::firmware).set_text(path); });
     }
+}
+
+namespace {
+
+// Kind and serial; the port too where the serial alone does not tell the probe.
+QString probe_entry(const probes::Probe& p) {
+    QString text = q(p.kind) + "  " + (p.serial.empty() ? QString("(无序列号)") : q(p.serial));
+    if (p.shared_serial)
+        text += QString("  (USB %1)").arg(p.location.empty() ? "位置未知" : q(p.location));
+    if (!p.openable)
+        text += "  (无法打开)";
+    return text.replace('&', "&&"); // a name, not a mnemonic
+}
+
+} // namespace
+
+void App::_fill_probe_menu(QMenu* menu) {
+    menu->clear();
+    const probes::Listing& listing = probe_watcher_->listing();
+    for (const probes::Probe& p : listing.probes) {
+        QAction* pick = menu->addAction(probe_entry(p));
+        pick->setToolTip(QString("%1\nVID:PID %2  USB %3")
+                             .arg(q(p.product), q(probes::vid_pid(p.vid, p.pid)), q(p.location)));
+        connect(pick, &QAction::triggered, this,
+                [this, p] { run_handler("_choose_probe", [this, &p] { _choose_probe(p); }); });
+    }
+    if (listing.probes.empty())
+        menu->addAction("未找到烧录器")->setEnabled(false);
+    for (const std::string& warning : listing.warnings)
+        menu->addAction(q(warning))->setEnabled(false);
+}
+
+void App::_choose_probe(const probes::Probe& p) {
+    v(key::probe).set_text(q(p.profile));
+    v(key::interface_cfg).set_text(q(probes::interface_file(p.family)));
+    v(key::serial).set_text(q(p.serial));
+    QStringList lines{QString("烧录器: %1 %2 (%3, VID:PID %4, USB %5)")
+                          .arg(q(p.kind), q(p.serial), q(p.product),
+                               q(probes::vid_pid(p.vid, p.pid)), q(p.location))};
+    for (const std::string& note : p.notes)
+        lines << q(note);
+    log_batch(lines);
 }
 
 void App::_show_firmware_info() {
