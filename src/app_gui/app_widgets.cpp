@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStyle>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -249,9 +250,13 @@ void App::add_probe_choice(QWidget* serial) {
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {
         run_handler("_fill_probe_menu", [this, menu] { _fill_probe_menu(menu); });
     });
-    QPushButton* again = button("刷新", serial->parentWidget(), "btn_probe_refresh", 44, 0);
-    again->setToolTip("重新列出接上的烧录器");
-    connect(again, &QPushButton::clicked, this,
+    // An icon: the row has no room left for a caption on the smallest window.
+    auto* again = new QToolButton(serial->parentWidget());
+    again->setObjectName("btn_probe_refresh");
+    again->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    again->setCursor(Qt::PointingHandCursor);
+    again->setToolTip("刷新: 重新列出接上的烧录器");
+    connect(again, &QToolButton::clicked, this,
             guarded("_refresh_probes", [this] { probe_watcher_->refresh(); }));
     auto* row = static_cast<QBoxLayout*>(serial->parentWidget()->layout());
     row->insertWidget(row->indexOf(serial) + 1, choose);

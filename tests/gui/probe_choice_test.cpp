@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QTimer>
+#include <QToolButton>
 
 namespace corvane::test {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(ProbeChoiceTest, ChoosingAListedProbeSetsInterfaceAndSerial) {
     install_bundled_openocd();
     host->set_probes(desk());
     start();
-    click("btn_probe_refresh");
+    widget<QToolButton>("btn_probe_refresh")->click();
     ASSERT_TRUE(listed(3));
     // Two with one serial show where each sits.
     EXPECT_THAT(texts(), ElementsAre("CMSIS-DAP  0001A0000000  (USB 1-1.2)",
