@@ -128,10 +128,16 @@ void print_probe_notes(const probes::Listing& listing) {
     std::cout.flush();
     for (const std::string& w : listing.warnings)
         std::cerr << w << '\n';
-    for (const probes::Probe& p : listing.probes)
+    // Under the probe's name, indented: a line such as a udev rule is copied whole.
+    for (const probes::Probe& p : listing.probes) {
+        if (p.notes.empty())
+            continue;
+        std::cerr << fmt::format("{} {} (USB {}):\n", p.kind,
+                                 p.serial.empty() ? "(无序列号)" : p.serial,
+                                 p.location.empty() ? "位置未知" : p.location);
         for (const std::string& note : p.notes)
-            std::cerr << fmt::format("{} {}: {}\n", p.kind,
-                                     p.serial.empty() ? p.location : p.serial, note);
+            std::cerr << "  " << note << '\n';
+    }
     std::cerr.flush();
 }
 

@@ -11,6 +11,9 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <utility>
 
 namespace corvane::probes {
 
@@ -150,15 +153,19 @@ Config read_config(libusb_device* dev) {
     return out;
 }
 
+bool from_probe_maker(const UsbDevice& d) {
+    for (const KindRule& rule : probe_kinds())
+        for (const UsbId& id : rule.ids)
+            if (id.vid == d.vid)
+                return true;
+    return false;
+}
+
 // Only what may be a probe is opened: a device of a probe maker, or one with a vendor or HID
 // interface.
 bool worth_opening(const UsbDevice& d) {
-    const bool maker =
-        std::any_of(probe_kinds().begin(), probe_kinds().end(), [&d](const KindRule& r) {
-            return std::any_of(r.ids.begin(), r.ids.end(),
-                               [&d](const UsbId& id) { return id.vid == d.vid; });
-        });
-    return maker || std::any_of(d.interfaces.begin(), d.interfaces.end(), [](const auto& i) {
+    return from_probe_maker(d) ||
+           std::any_of(d.interfaces.begin(), d.interfaces.end(), [](const UsbInterface& i) {
                return i.klass == CLASS_VENDOR || i.klass == CLASS_HID;
            });
 }
@@ -233,16 +240,22 @@ void scan_libusb(UsbScan& scan) {
     }
 }
 
-UsbDevice* same_device(std::vector<UsbDevice>& devices, const hid_device_info& h,
-                       const std::u16string& serial) {
-    UsbDevice* loose = nullptr;
-    for (UsbDevice& d : devices) {
-        if (d.vid != h.vendor_id || d.pid != h.product_id)
+// The device a HID interface belongs to: same VID:PID and serial, else the first of that
+// VID:PID whose serial is unread. Each device takes each interface once, so that probes that
+// share a serial are completed one each.
+std::optional<std::size_t> same_device(const std::vector<UsbDevice>& devices,
+                                       const std::set<std::pair<std::size_t, int>>& taken,
+                                       const hid_device_info& h, const std::u16string& serial) {
+    std::optional<std::size_t> loose;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const UsbDevice& d = devices[i];
+        if (d.vid != h.vendor_id || d.pid != h.product_id ||
+            taken.contains({i, h.interface_number}))
             continue;
         if (!serial.empty() && d.serial == serial)
-            return &d;
+            return i;
         if (d.serial.empty() && !loose)
-            loose = &d;
+            loose = i;
     }
     return loose;
 }
@@ -254,16 +267,19 @@ void add_hid_devices(UsbScan& scan) {
         return;
     }
     hid_device_info* all = hid_enumerate(0, 0);
+    std::set<std::pair<std::size_t, int>> taken;
     for (const hid_device_info* h = all; h; h = h->next) {
         const std::u16string serial = utf16_of_wide(h->serial_number);
-        UsbDevice* d = same_device(scan.devices, *h, serial);
-        if (!d) {
+        std::optional<std::size_t> index = same_device(scan.devices, taken, *h, serial);
+        if (!index) {
             UsbDevice fresh;
             fresh.vid = h->vendor_id;
             fresh.pid = h->product_id;
             scan.devices.push_back(std::move(fresh));
-            d = &scan.devices.back();
+            index = scan.devices.size() - 1;
         }
+        taken.insert({*index, h->interface_number});
+        UsbDevice* d = &scan.devices[*index];
         const auto fill = [](std::u16string& field, std::u16string value) {
             if (field.empty())
                 field = std::move(value);

@@ -81,7 +81,7 @@ TEST(ProbeListText, TableOnStdoutNotesOnStderr) {
               "类型        协议  VID:PID    序列号                    产品               USB 位置\n"
               "CMSIS-DAP   v2    0d28:0204  0001A0000000              DAPLink CMSIS-DAP  1-1.2\n"
               "ST-Link V2  -     0483:3748  55FF6B064965515316430187  STM32 STLink       3-1\n");
-    EXPECT_EQ(err, "无法访问 HID 设备\nCMSIS-DAP 0001A0000000: 序列号相同\n");
+    EXPECT_EQ(err, "无法访问 HID 设备\nCMSIS-DAP 0001A0000000 (USB 1-1.2):\n  序列号相同\n");
 }
 
 TEST(ProbeListJson, OneResultWithTheProbes) {
