@@ -28,6 +28,27 @@ struct UsbDevice {
     std::string open_error;
 };
 
+// Where the listing runs: the fix for a probe that cannot be opened depends on it.
+enum class Platform { linux_os, windows_os };
+#ifdef _WIN32
+inline constexpr Platform HOST_PLATFORM = Platform::windows_os;
+#else
+inline constexpr Platform HOST_PLATFORM = Platform::linux_os;
+#endif
+
+// A HID interface as hidapi reports it.
+struct HidInterface {
+    std::uint16_t vid = 0, pid = 0;
+    int number = 0;
+    std::u16string serial, product, manufacturer;
+};
+
+// Completes the devices libusb saw with what hidapi says of their HID interfaces (strings
+// libusb could not read; on Windows, that the device opens, as OpenOCD's HID backend opens it),
+// and adds the HID devices libusb did not see.
+void merge_hid(std::vector<UsbDevice>& devices, std::span<const HidInterface> hid,
+               Platform platform = HOST_PLATFORM);
+
 // What a probe is spoken through: the window's probe name and OpenOCD's interface file.
 enum class Family { cmsis_dap, stlink, jlink };
 
@@ -52,14 +73,6 @@ struct KindRule {
 };
 
 std::span<const KindRule> probe_kinds();
-
-// Where the listing runs: the fix for a probe that cannot be opened depends on it.
-enum class Platform { linux_os, windows_os };
-#ifdef _WIN32
-inline constexpr Platform HOST_PLATFORM = Platform::windows_os;
-#else
-inline constexpr Platform HOST_PLATFORM = Platform::linux_os;
-#endif
 
 // An attached probe as the listing shows it.
 struct Probe {

@@ -11,9 +11,6 @@
 #include <array>
 #include <fstream>
 #include <memory>
-#include <optional>
-#include <set>
-#include <utility>
 
 namespace corvane::probes {
 
@@ -240,66 +237,21 @@ void scan_libusb(UsbScan& scan) {
     }
 }
 
-// The device a HID interface belongs to: same VID:PID and serial, else the first of that
-// VID:PID whose serial is unread. Each device takes each interface once, so that probes that
-// share a serial are completed one each.
-std::optional<std::size_t> same_device(const std::vector<UsbDevice>& devices,
-                                       const std::set<std::pair<std::size_t, int>>& taken,
-                                       const hid_device_info& h, const std::u16string& serial) {
-    std::optional<std::size_t> loose;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const UsbDevice& d = devices[i];
-        if (d.vid != h.vendor_id || d.pid != h.product_id ||
-            taken.contains({i, h.interface_number}))
-            continue;
-        if (!serial.empty() && d.serial == serial)
-            return i;
-        if (d.serial.empty() && !loose)
-            loose = i;
-    }
-    return loose;
-}
-
-// Completes what libusb could not read, and adds the HID devices libusb did not see.
+// What hidapi says of each HID interface; libusb cannot open HID devices on Windows.
 void add_hid_devices(UsbScan& scan) {
     if (hid_init() != 0) {
         scan.warnings.push_back("无法访问 HID 设备 (hidapi): CMSIS-DAP v1 烧录器可能没有列出");
         return;
     }
     hid_device_info* all = hid_enumerate(0, 0);
-    std::set<std::pair<std::size_t, int>> taken;
-    for (const hid_device_info* h = all; h; h = h->next) {
-        const std::u16string serial = utf16_of_wide(h->serial_number);
-        std::optional<std::size_t> index = same_device(scan.devices, taken, *h, serial);
-        if (!index) {
-            UsbDevice fresh;
-            fresh.vid = h->vendor_id;
-            fresh.pid = h->product_id;
-            scan.devices.push_back(std::move(fresh));
-            index = scan.devices.size() - 1;
-        }
-        taken.insert({*index, h->interface_number});
-        UsbDevice* d = &scan.devices[*index];
-        const auto fill = [](std::u16string& field, std::u16string value) {
-            if (field.empty())
-                field = std::move(value);
-        };
-        fill(d->serial, serial);
-        fill(d->product, utf16_of_wide(h->product_string));
-        fill(d->manufacturer, utf16_of_wide(h->manufacturer_string));
-        const bool known =
-            std::any_of(d->interfaces.begin(), d->interfaces.end(),
-                        [h](const auto& i) { return i.number == h->interface_number; });
-        if (!known)
-            d->interfaces.push_back({h->interface_number, CLASS_HID, 0, 0, {}, false});
-#ifdef _WIN32
-        // Windows opens HID devices without a driver of ours, as OpenOCD's HID backend does.
-        d->openable = true;
-        d->open_error.clear();
-#endif
-    }
+    std::vector<HidInterface> found;
+    for (const hid_device_info* h = all; h; h = h->next)
+        found.push_back({h->vendor_id, h->product_id, h->interface_number,
+                         utf16_of_wide(h->serial_number), utf16_of_wide(h->product_string),
+                         utf16_of_wide(h->manufacturer_string)});
     hid_free_enumeration(all);
     hid_exit();
+    merge_hid(scan.devices, found);
 }
 
 } // namespace

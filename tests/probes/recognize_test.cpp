@@ -231,5 +231,42 @@ TEST(ProbeRecognition, StringsAreDecodedFromUtf16) {
     EXPECT_EQ(found[0].product, "调试器 CMSIS-DAP");
 }
 
+// On Windows libusb cannot read a HID device's strings; hidapi gives them, interface by
+// interface. Two DAPLinks with one serial must both be completed, not the first one twice.
+TEST(HidMerge, CompletesEachDeviceOnceAndAddsWhatLibusbMissed) {
+    const auto unread = [](std::string location) {
+        UsbDevice d = usb(0x0D28, 0x0204, {}, {}, {}, {interface(3, HID)}, std::move(location));
+        d.openable = false;
+        d.open_error = "LIBUSB_ERROR_NOT_SUPPORTED";
+        return d;
+    };
+    const probes::HidInterface hid[] = {
+        {0x0D28, 0x0204, 3, u"0001A0000000", u"DAPLink CMSIS-DAP", u"ARM"},
+        {0x0D28, 0x0204, 3, u"0001A0000000", u"DAPLink CMSIS-DAP", u"ARM"},
+        {0xC251, 0xF002, 0, u"77", u"CMSIS-DAP", {}},
+    };
+    std::vector<UsbDevice> windows{unread("1-2"), unread("1-3")};
+    probes::merge_hid(windows, hid, Platform::windows_os);
+    ASSERT_EQ(windows.size(), 3u);
+    for (const UsbDevice& d : windows) {
+        EXPECT_TRUE(d.openable) << d.location;
+        EXPECT_FALSE(d.product.empty()) << d.location;
+    }
+    const std::vector<Probe> found = probes::recognize(windows, Platform::windows_os);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].serial, "0001A0000000");
+    EXPECT_EQ(found[1].serial, "0001A0000000");
+    EXPECT_TRUE(found[0].shared_serial && found[1].shared_serial);
+    EXPECT_EQ(found[2].protocol, "v1");
+    EXPECT_EQ(found[2].location, ""); // seen by hidapi alone
+
+    // On Linux a HID node needs the same permission libusb lacked.
+    std::vector<UsbDevice> linux_devices{unread("1-2")};
+    probes::merge_hid(linux_devices, std::span(hid).first(1), Platform::linux_os);
+    ASSERT_EQ(linux_devices.size(), 1u);
+    EXPECT_FALSE(linux_devices[0].openable);
+    EXPECT_EQ(linux_devices[0].serial, u"0001A0000000");
+}
+
 } // namespace
 } // namespace corvane::test
