@@ -49,7 +49,7 @@ struct HidInterface {
 void merge_hid(std::vector<UsbDevice>& devices, std::span<const HidInterface> hid,
                Platform platform = HOST_PLATFORM);
 
-// What a probe is spoken through: the window's probe name and OpenOCD's interface file.
+// The OpenOCD driver a probe is spoken through.
 enum class Family { cmsis_dap, stlink, jlink };
 
 struct UsbId {
@@ -76,8 +76,8 @@ std::span<const KindRule> probe_kinds();
 
 // An attached probe as the listing shows it.
 struct Probe {
-    std::string
-        kind; // "CMSIS-DAP", "GD-Link", "ST-Link V2", "ST-Link V2-1", "ST-Link V3", "J-Link"
+    // "CMSIS-DAP", "GD-Link", "ST-Link V2", "ST-Link V2-1", "ST-Link V3", "J-Link"
+    std::string kind;
     Family family = Family::cmsis_dap;
     std::string profile;  // the window's probe name ("DAPLink / CMSIS-DAP")
     std::string protocol; // CMSIS-DAP's "v2" (USB bulk) or "v1" (HID); empty for the others
