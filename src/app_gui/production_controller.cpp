@@ -142,13 +142,12 @@ void run_worker(const std::shared_ptr<ProductionController::Run>& run,
         failed = s.failed > run->stopped_boards || s.ledger_failed;
     } catch (const Error& e) {
         summary = "未能开始";
-        refusal = in_chinese_line(q(e.full_message()));
-        lines << refusal << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
+        refusal = q(e.full_message());
+        lines << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
         failed = true;
     } catch (const std::exception& e) {
         summary = "未能开始";
-        refusal = in_chinese_line(q(e.what()));
-        lines << refusal;
+        refusal = q(e.what());
         failed = true;
     }
     run->post([summary, lines, failed, refusal](ProductionController& c) {
@@ -199,10 +198,15 @@ void ProductionController::shut_down() {
 void ProductionController::ended_with(const QString& summary, const QStringList& lines, bool failed,
                                       const QString& refusal) {
     run_.reset();
-    if (refusal.isEmpty())
+    if (refusal.isEmpty()) {
         Q_EMIT finished(summary, lines, failed);
-    else
-        Q_EMIT refused(refusal, lines);
+    } else {
+        // Explained here, not on the worker: a regular expression matched on a worker thread
+        // leaves Qt's per-thread matching state behind, and with MinGW's thread runtime the
+        // program then never finishes exiting on Windows.
+        const QString reason = in_chinese_line(refusal);
+        Q_EMIT refused(reason, QStringList{reason} + lines);
+    }
     Q_EMIT running_changed(false);
 }
 
