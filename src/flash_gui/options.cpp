@@ -1,5 +1,6 @@
 #include "flash_gui/options.hpp"
 
+#include "common/error.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
 
@@ -17,9 +18,10 @@ namespace {
 constexpr const char* DESCRIPTION = "Corvane — GD32 固件烧录 · 补齐 · 镜像拼接 (无参数则启动 GUI)";
 constexpr const char* PROGRAM = "corvane";
 
-class UsageError : public std::runtime_error {
+// A command line the parser cannot take; told with the usage and status 2.
+class UsageError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message) : Error(message, Cause::usage_error, {}, 2) {}
 };
 
 std::string hex_address(std::int64_t value) {
