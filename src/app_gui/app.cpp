@@ -112,8 +112,7 @@ App::StartSettings App::load_settings(Host& host) {
 App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidget* parent)
     : App(host, load_settings(*host), auto_close, parent) {}
 
-// 5 and 6 of the start-up (settings, a toolchain when the stored one is gone, the fields) come
-// with the members.
+// The settings, a toolchain when the stored one is gone, and the fields come with the members.
 App::App(std::shared_ptr<Host> host, const StartSettings& start,
          std::chrono::milliseconds auto_close, QWidget* parent)
     : QWidget(parent), host_(std::move(host)), fields_(start.record, this),
@@ -121,7 +120,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     theme::install();
     setObjectName("App");
 
-    // 1-4: title, taskbar identity, size, icon; the window stays hidden while it is built.
+    // The window stays hidden while it is built.
     setWindowTitle(QString("%1 v%2 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     set_app_user_model_id();
     // Never larger than the screen's free area (a 1366×768 laptop, 150 % scaling): the body
@@ -130,7 +129,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     resize(initial_size(screen() ? screen()->availableGeometry().size() : QSize(960, 950)));
     set_icon();
 
-    // 6: watching starts after the loaded values are in.
+    // Watching starts after the loaded values are in: loading them is no edit of the user's.
     for (const config::Key k : {key::openocd, key::scripts})
         connect(&v(k), &Field::written, this,
                 handler(&App::_mark_custom_toolchain, "_mark_custom_toolchain"));
@@ -140,7 +139,6 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     v_pad_result = new Field(Field::Kind::Text, this);
     v_merge_result = new Field(Field::Kind::Text, this);
 
-    // 7: the job, none running yet.
     job_ = new JobController(this);
     run_ticker_ = new QTimer(this);
     run_ticker_->setInterval(1000);
@@ -162,7 +160,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         run_handler("_poll", [&] { _on_job_finished(status, failed); });
     });
 
-    // 8: widgets, in the appearance and the mode the user left. A firmware file dropped
+    // The widgets, in the appearance and the mode the user left. A firmware file dropped
     // anywhere on the window is the one to program.
     theme::set_appearance_mode(v(key::appearance).text());
     build_widgets();
@@ -170,7 +168,6 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     accept_file_drops(this, v(key::firmware));
     _set_status("就绪");
 
-    // 9: first log lines.
     _log(QString("%1 v%2 — OpenOCD 烧录 · 固件补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     _log(QString("工具链: %1 (%2)").arg(v(key::openocd).text(), _toolchain_source));
     if (start.unreadable) {
@@ -185,7 +182,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     }
     save_blocked_ = start.unreadable || start.set_aside_failed;
 
-    // 10: the version query blocks, so it waits until the window is up.
+    // The version query blocks, so it waits until the window is up.
     QTimer::singleShot(300, this, [this] {
         run_handler("version", [this] {
             if (const auto ver = ocd::version(v(key::openocd).utf8()))
@@ -193,14 +190,12 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         });
     });
 
-    // 11: the poll.
     job_->start_polling();
 
-    // 12 is closeEvent. 13: the smoke-test close.
+    // A smoke test's run closes the window by itself.
     if (auto_close.count() > 0)
         QTimer::singleShot(auto_close, this, handler(&App::_on_close, "_on_close"));
 
-    // 14: show.
     QTimer::singleShot(120, this, [this] { run_handler("show", [this] { show(); }); });
 }
 

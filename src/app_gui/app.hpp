@@ -124,7 +124,7 @@ private:
     QWidget* build_mode_switch();
     void build_production_panel(QBoxLayout* body);
 
-    // The production station (app_widgets.cpp): a mode of the window, its panel in place of
+    // The production station (app_production.cpp): a mode of the window, its panel in place of
     // the chip card and the operations.
     void _set_production_mode(bool on);
     void _on_production_running(bool running);
