@@ -10,6 +10,7 @@
 #include "production/ledger.hpp"
 #include "production/production_log.hpp"
 #include "production/serial_number.hpp"
+#include "report/texts.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -42,7 +43,7 @@ QString verdict_of(const BoardRow& row) {
 
 QString tally_words(std::int64_t passed, std::int64_t failed, std::int64_t total,
                     std::int64_t stopped) {
-    QString text = QString("通过 %1, 失败 %2, 合计 %3").arg(passed).arg(failed).arg(total);
+    QString text = q(report::tally_line(passed, failed, total));
     if (stopped > 0)
         text += QString(", 停止 %1").arg(stopped);
     return text;

@@ -5,6 +5,7 @@
 #include "fw_image/option_bytes.hpp"
 #include "openocd_runner/commands.hpp"
 #include "probes/probes.hpp"
+#include "report/texts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,8 +27,7 @@ namespace {
 // two streams interleave in order.
 void print_cause(Cause cause, std::string_view hint) {
     std::cout.flush();
-    const CauseInfo& info = cause_info(cause);
-    std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
+    std::cerr << report::cause_line(cause) << '\n' << hint << '\n';
 }
 
 // Corvane's own lines about a device operation, for the person at the terminal: on stderr, so
@@ -170,12 +170,13 @@ public:
         std::cout.flush();
         print_notes(r.notes);
         if (r.verdict.ok()) {
-            std::cerr << fmt::format("[完成] {} ({:.1f} s)\n", title, r.seconds) << std::flush;
+            std::cerr << fmt::format("{} ({:.1f} s)\n", report::done_line(title), r.seconds)
+                      << std::flush;
             if (!r.success_note.empty())
                 std::cerr << r.success_note << '\n' << std::flush;
             return;
         }
-        std::cerr << fmt::format("[失败] {} (退出码 {})\n", title, r.verdict.status);
+        std::cerr << report::failed_line(title, r.verdict.status) << '\n';
         print_cause(r.verdict.cause, r.verdict.hint);
     }
     void version(const std::optional<std::string>& version_line, double) override {
