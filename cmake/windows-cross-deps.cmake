@@ -38,6 +38,25 @@ set_target_properties(SQLite::SQLite3 PROPERTIES
                       IMPORTED_LOCATION ${CORVANE_SQLITE_WIN64}/lib/libsqlite3.a
                       INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_SQLITE_WIN64}/include)
 
+# libusb and hidapi (the probe listing) are the static builds OpenOCD for Windows links, made by
+# scripts/deps.sh usb-win64. Both load what they need of Windows at run time: kernel32 is all
+# they link.
+set(CORVANE_USB_WIN64 "" CACHE PATH "libusb and hidapi for Windows built by scripts/deps.sh usb-win64")
+foreach(_lib IN ITEMS libusb-1.0.a libhidapi.a)
+  if(NOT EXISTS ${CORVANE_USB_WIN64}/lib/${_lib})
+    message(FATAL_ERROR "${_lib} for Windows is missing (CORVANE_USB_WIN64='${CORVANE_USB_WIN64}'); "
+                        "scripts/deps.sh usb-win64 builds it")
+  endif()
+endforeach()
+add_library(Corvane::libusb STATIC IMPORTED)
+set_target_properties(Corvane::libusb PROPERTIES
+                      IMPORTED_LOCATION ${CORVANE_USB_WIN64}/lib/libusb-1.0.a
+                      INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_USB_WIN64}/include/libusb-1.0)
+add_library(Corvane::hidapi STATIC IMPORTED)
+set_target_properties(Corvane::hidapi PROPERTIES
+                      IMPORTED_LOCATION ${CORVANE_USB_WIN64}/lib/libhidapi.a
+                      INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_USB_WIN64}/include/hidapi)
+
 # Imported targets: their headers count as system headers, so our warning flags stay on our code.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES

@@ -5,6 +5,8 @@
 #   openocd-win64   the same OpenOCD for Windows, static, with libusb, hidapi, jimtcl, libjaylink
 #   qt-win64        Qt 6.4.2 qtbase for Windows as shared DLLs (Core, Gui, Widgets, Test)
 #   sqlite-win64    SQLite for Windows as a static library (the production ledger)
+#   usb-win64       OpenOCD's static libusb and hidapi for Windows (with jimtcl and libjaylink),
+#                   which Corvane links to list the attached probes
 # Each part's folder is named after a hash of everything that goes into it (source checksums,
 # Debian versions, flags and the shell functions that build it), so any change rebuilds that part
 # and what depends on it, and nothing else. A part is built into a staging folder and renamed into
@@ -244,6 +246,19 @@ win_libraries() {
   touch "$prefix/.complete"
 }
 
+win_libraries_prefix() {
+  keyed_prefix win64-libs win_libraries unpack_vendored fetch_debian_source \
+    LIBUSB_DEBIAN HIDAPI_DEBIAN JIMTCL_DEBIAN LIBJAYLINK_COMMIT WIN_HOST "$LIBJAYLINK_SUMS"
+}
+
+# The same static libraries OpenOCD for Windows links, for Corvane's own probe listing.
+build_usb_win64() {
+  need_packages g++-mingw-w64-x86-64-posix autoconf automake libtool pkg-config dpkg-dev \
+    cmake ninja-build
+  result=$(win_libraries_prefix)
+  present "$result" || (win_libraries "$result")
+}
+
 openocd_win64() {
   local prefix=$1 libs=$2
   local build=$cache/build/openocd-win64
@@ -270,8 +285,7 @@ build_openocd_win64() {
   need_packages g++-mingw-w64-x86-64-posix autoconf automake libtool pkg-config texinfo dpkg-dev \
     cmake ninja-build
   local libs prefix
-  libs=$(keyed_prefix win64-libs win_libraries unpack_vendored fetch_debian_source \
-    LIBUSB_DEBIAN HIDAPI_DEBIAN JIMTCL_DEBIAN LIBJAYLINK_COMMIT WIN_HOST "$LIBJAYLINK_SUMS")
+  libs=$(win_libraries_prefix)
   prefix=$(keyed_prefix openocd-win64 openocd_win64 install_openocd_win64 install_staged \
     require_adapters copy_openocd_licences copy_library_licences unpack_openocd \
     OPENOCD_COMMIT OPENOCD_ADAPTERS OPENOCD_OFF "$OPENOCD_SUMS" "$libs")
@@ -398,7 +412,7 @@ build_sqlite_win64() {
 
 mkdir -p "$cache"
 (($#)) || {
-  echo "usage: $0 openocd-linux|openocd-win64|qt-win64|sqlite-win64..." >&2
+  echo "usage: $0 openocd-linux|openocd-win64|qt-win64|sqlite-win64|usb-win64..." >&2
   exit 2
 }
 results=()
@@ -411,6 +425,7 @@ for part in "$@"; do
     openocd-win64) build_openocd_win64 ;;
     qt-win64) build_qt_win64 ;;
     sqlite-win64) build_sqlite_win64 ;;
+    usb-win64) build_usb_win64 ;;
     *) echo "unknown part: $part" >&2 && exit 2 ;;
   esac
   results+=("$part=$result")

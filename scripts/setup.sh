@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libfmt-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev
+  # the probe listing (--list-probes, the window's probe drop-down)
+  libusb-1.0-0-dev libhidapi-dev
   qt6-base-dev libgl-dev qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   openocd
@@ -13,7 +15,7 @@ packages=(
   # the Y-Modem tests: linked pseudo-terminals and lrzsz's rb as a standard receiver
   socat lrzsz
   # the bundled OpenOCD that the SWD end-to-end tests run (scripts/deps.sh openocd-linux)
-  autoconf automake libtool texinfo libjim-dev libjaylink-dev libusb-1.0-0-dev libhidapi-dev
+  autoconf automake libtool texinfo libjim-dev libjaylink-dev
 )
 if [[ "${CORVANE_WINDOWS:-}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 googletest qt6-base-dev-tools

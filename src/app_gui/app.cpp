@@ -1,12 +1,15 @@
 // The main window: its start-up and closing event, and the handlers of its fields and top bar.
 #include "app_gui/app.hpp"
 
+#include "app_gui/probe_watcher.hpp"
+
 #include "app_gui/about_box.hpp"
 #include "app_gui/chip_card.hpp"
 #include "app_gui/explain.hpp"
 #include "app_gui/job_controller.hpp"
 #include "app_gui/merge_dialog.hpp"
 #include "app_gui/pad_dialog.hpp"
+#include "app_gui/probe_watcher.hpp"
 #include "app_gui/production_controller.hpp"
 #include "app_gui/serial_dialog.hpp"
 #include "app_gui/theme.hpp"
@@ -109,8 +112,7 @@ App::StartSettings App::load_settings(Host& host) {
 App::App(std::shared_ptr<Host> host, std::chrono::milliseconds auto_close, QWidget* parent)
     : App(host, load_settings(*host), auto_close, parent) {}
 
-// 5 and 6 of the start-up (settings, a toolchain when the stored one is gone, the fields) come
-// with the members.
+// The settings, a toolchain when the stored one is gone, and the fields come with the members.
 App::App(std::shared_ptr<Host> host, const StartSettings& start,
          std::chrono::milliseconds auto_close, QWidget* parent)
     : QWidget(parent), host_(std::move(host)), fields_(start.record, this),
@@ -118,7 +120,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     theme::install();
     setObjectName("App");
 
-    // 1-4: title, taskbar identity, size, icon; the window stays hidden while it is built.
+    // The window stays hidden while it is built.
     setWindowTitle(QString("%1 v%2 — GD32 固件烧录 · 补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     set_app_user_model_id();
     // Never larger than the screen's free area (a 1366×768 laptop, 150 % scaling): the body
@@ -127,7 +129,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     resize(initial_size(screen() ? screen()->availableGeometry().size() : QSize(960, 950)));
     set_icon();
 
-    // 6: watching starts after the loaded values are in.
+    // Watching starts after the loaded values are in: loading them is no edit of the user's.
     for (const config::Key k : {key::openocd, key::scripts})
         connect(&v(k), &Field::written, this,
                 handler(&App::_mark_custom_toolchain, "_mark_custom_toolchain"));
@@ -137,7 +139,6 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     v_pad_result = new Field(Field::Kind::Text, this);
     v_merge_result = new Field(Field::Kind::Text, this);
 
-    // 7: the job, none running yet.
     job_ = new JobController(this);
     run_ticker_ = new QTimer(this);
     run_ticker_->setInterval(1000);
@@ -159,7 +160,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         run_handler("_poll", [&] { _on_job_finished(status, failed); });
     });
 
-    // 8: widgets, in the appearance and the mode the user left. A firmware file dropped
+    // The widgets, in the appearance and the mode the user left. A firmware file dropped
     // anywhere on the window is the one to program.
     theme::set_appearance_mode(v(key::appearance).text());
     build_widgets();
@@ -167,7 +168,6 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     accept_file_drops(this, v(key::firmware));
     _set_status("就绪");
 
-    // 9: first log lines.
     _log(QString("%1 v%2 — OpenOCD 烧录 · 固件补齐 · 镜像拼接").arg(APP_NAME, APP_VERSION));
     _log(QString("工具链: %1 (%2)").arg(v(key::openocd).text(), _toolchain_source));
     if (start.unreadable) {
@@ -182,7 +182,7 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
     }
     save_blocked_ = start.unreadable || start.set_aside_failed;
 
-    // 10: the version query blocks, so it waits until the window is up.
+    // The version query blocks, so it waits until the window is up.
     QTimer::singleShot(300, this, [this] {
         run_handler("version", [this] {
             if (const auto ver = ocd::version(v(key::openocd).utf8()))
@@ -190,14 +190,12 @@ App::App(std::shared_ptr<Host> host, const StartSettings& start,
         });
     });
 
-    // 11: the poll.
     job_->start_polling();
 
-    // 12 is closeEvent. 13: the smoke-test close.
+    // A smoke test's run closes the window by itself.
     if (auto_close.count() > 0)
         QTimer::singleShot(auto_close, this, handler(&App::_on_close, "_on_close"));
 
-    // 14: show.
     QTimer::singleShot(120, this, [this] { run_handler("show", [this] { show(); }); });
 }
 
@@ -339,6 +337,48 @@ void App::_fill_recent_firmware(QMenu* menu) {
         }
         connect(pick, &QAction::triggered, this, [this, path] { v(key::firmware).set_text(path); });
     }
+}
+
+namespace {
+
+// Kind and serial; the port too where the serial alone does not tell the probe.
+QString probe_entry(const probes::Probe& p) {
+    QString text = q(p.kind) + "  " + (p.serial.empty() ? QString("(无序列号)") : q(p.serial));
+    if (p.shared_serial)
+        text += QString("  (USB %1)").arg(p.location.empty() ? "位置未知" : q(p.location));
+    if (!p.openable)
+        text += "  (无法打开)";
+    return text.replace('&', "&&"); // a name, not a mnemonic
+}
+
+} // namespace
+
+void App::_fill_probe_menu(QMenu* menu) {
+    menu->clear();
+    const probes::Listing& listing = probe_watcher_->listing();
+    for (const probes::Probe& p : listing.probes) {
+        QAction* pick = menu->addAction(probe_entry(p));
+        pick->setToolTip(QString("%1\nVID:PID %2  USB %3")
+                             .arg(q(p.product), q(probes::vid_pid(p.vid, p.pid)), q(p.location)));
+        connect(pick, &QAction::triggered, this,
+                [this, p] { run_handler("_choose_probe", [this, &p] { _choose_probe(p); }); });
+    }
+    if (listing.probes.empty())
+        menu->addAction("未找到烧录器")->setEnabled(false);
+    for (const std::string& warning : listing.warnings)
+        menu->addAction(q(warning))->setEnabled(false);
+}
+
+void App::_choose_probe(const probes::Probe& p) {
+    v(key::probe).set_text(q(p.profile));
+    v(key::interface_cfg).set_text(q(probes::interface_file(p.family)));
+    v(key::serial).set_text(q(p.serial));
+    QStringList lines{QString("烧录器: %1 %2 (%3, VID:PID %4, USB %5)")
+                          .arg(q(p.kind), q(p.serial), q(p.product),
+                               q(probes::vid_pid(p.vid, p.pid)), q(p.location))};
+    for (const std::string& note : p.notes)
+        lines << q(note);
+    log_batch(lines);
 }
 
 void App::_show_firmware_info() {

@@ -41,6 +41,7 @@ namespace corvane::app_gui {
 class AboutBox;
 class OptionBytesDialog;
 class ChipCard;
+class ProbeWatcher;
 class ProductionController;
 class ProductionPanel;
 class RunLog;
@@ -104,6 +105,12 @@ private:
     QBoxLayout* build_top_bar();
     void build_probe_card(QBoxLayout* body);
     void add_connect_under_reset(QWidget* speed);
+    // Beside the serial field: the attached probes in a drop-down, and a button to list them
+    // again.
+    void add_probe_choice(QWidget* serial);
+    void _fill_probe_menu(QMenu* menu);
+    // The probe's kind, interface and serial into the fields; what to know about it to the log.
+    void _choose_probe(const probes::Probe& probe);
     void build_chip_card(QBoxLayout* body);
     QWidget* build_log_card();
     void build_operations_card(QBoxLayout* body);
@@ -117,7 +124,7 @@ private:
     QWidget* build_mode_switch();
     void build_production_panel(QBoxLayout* body);
 
-    // The production station (app_widgets.cpp): a mode of the window, its panel in place of
+    // The production station (app_production.cpp): a mode of the window, its panel in place of
     // the chip card and the operations.
     void _set_production_mode(bool on);
     void _on_production_running(bool running);
@@ -238,6 +245,7 @@ private:
     std::function<void()> production_runner_;
     std::function<void()> production_stopper_;
     ProductionController* station_ = nullptr;
+    ProbeWatcher* probe_watcher_ = nullptr;
 };
 
 } // namespace corvane::app_gui

@@ -3,6 +3,8 @@
 #include "app_gui/app.hpp"
 
 #include "app_gui/chip_card.hpp"
+#include "app_gui/probe_watcher.hpp"
+#include "app_gui/production_controller.hpp"
 #include "app_gui/run_log.hpp"
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
@@ -22,6 +24,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStyle>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -232,6 +235,35 @@ void App::add_connect_under_reset(QWidget* speed) {
     row->insertWidget(row->indexOf(speed) + 1, box);
 }
 
+void App::add_probe_choice(QWidget* serial) {
+    // An operation holds its probe: the listing waits until it is done.
+    probe_watcher_ = new ProbeWatcher(
+        [host = host_] { return host->list_probes(); },
+        [this] { return !(job_ && job_->busy()) && !(station_ && station_->running()); }, this);
+    auto* choose = new ChevronButton(serial->parentWidget());
+    choose->setObjectName("btn_probe_list");
+    choose->setToolTip("接上的烧录器: 选中即填入烧录器类型、Interface 与序列号");
+    auto* menu = new QMenu(choose);
+    menu->setObjectName("menu_probes");
+    menu->setToolTipsVisible(true);
+    choose->setMenu(menu);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        run_handler("_fill_probe_menu", [this, menu] { _fill_probe_menu(menu); });
+    });
+    // An icon: the row has no room left for a caption on the smallest window.
+    auto* again = new QToolButton(serial->parentWidget());
+    again->setObjectName("btn_probe_refresh");
+    again->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    again->setCursor(Qt::PointingHandCursor);
+    again->setToolTip("刷新: 重新列出接上的烧录器");
+    connect(again, &QToolButton::clicked, this,
+            guarded("_refresh_probes", [this] { probe_watcher_->refresh(); }));
+    auto* row = static_cast<QBoxLayout*>(serial->parentWidget()->layout());
+    row->insertWidget(row->indexOf(serial) + 1, choose);
+    row->insertWidget(row->indexOf(choose) + 1, again);
+    probe_watcher_->refresh();
+}
+
 void App::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     run_handler("arrange", [this] { arrange(); });
@@ -296,6 +328,7 @@ void App::build_probe_card(QBoxLayout* body) {
     const auto [speed, serial] =
         form_._field_pair(c, "速度 (kHz)", key::speed, "探针序列号", key::serial, {}, {}, 150);
     add_connect_under_reset(speed);
+    add_probe_choice(serial);
     const auto targets =
         WidgetKind::combo(WidgetKind::Type::EditableCombo, {"target/gd32e23x.cfg"});
     // The extra command can be long (a network probe's address): it gets most of the row.

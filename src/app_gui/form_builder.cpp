@@ -3,6 +3,7 @@
 #include "app_gui/theme.hpp"
 #include "app_gui/widget_helpers.hpp"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QDropEvent>
@@ -205,6 +206,11 @@ QWidget* FormBuilder::_mk_widget(QWidget* parent, const WidgetKind& kind, config
         // The style sheet's list colours apply to a styled delegate only.
         combo->setItemDelegate(new QStyledItemDelegate(combo));
         combo->addItems(kind.values);
+        // Sized by a few characters, not by its longest entry: the longest entry in a wide
+        // font would push the cards out of a laptop's screen. The list still shows it whole.
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(8);
+        combo->view()->setMinimumWidth(combo->view()->sizeHintForColumn(0) + 24);
         bind(field, combo);
         if (kind.on_pick)
             QObject::connect(combo, &QComboBox::activated, combo, guarded("pick", kind.on_pick));

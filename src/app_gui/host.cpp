@@ -42,6 +42,10 @@ std::filesystem::path DesktopHost::program_dir() {
     return corvane::program_dir();
 }
 
+probes::Listing DesktopHost::list_probes() {
+    return probes::list_probes();
+}
+
 // Buttons named in the window's language: Qt's own captions are English unless its translations
 // happen to be installed.
 void DesktopHost::show_error(QWidget* parent, const QString& title, const QString& message) {

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "openocd_runner/toolchain.hpp"
+#include "probes/probes.hpp"
 
 #include <QList>
 #include <QMessageBox>
@@ -32,6 +33,8 @@ public:
     virtual config::Location settings_location() = 0;
     virtual openocd_runner::ToolchainEnv toolchain_env() = 0;
     virtual std::filesystem::path program_dir() = 0; // where the window icon is looked up
+    // The debug probes attached; called on a worker thread.
+    virtual probes::Listing list_probes() = 0;
 
     virtual void show_error(QWidget* parent, const QString& title, const QString& message) = 0;
     // The default answer (Enter) is no unless default_yes: yes for a question whose yes is
@@ -70,6 +73,7 @@ public:
     config::Location settings_location() override;
     openocd_runner::ToolchainEnv toolchain_env() override;
     std::filesystem::path program_dir() override;
+    probes::Listing list_probes() override;
     void show_error(QWidget* parent, const QString& title, const QString& message) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& question,
                     bool default_yes = false) override;

@@ -6,6 +6,7 @@
 #include "app_gui/widget_helpers.hpp"
 #include "common/cause.hpp"
 #include "engine/progress.hpp"
+#include "report/texts.hpp"
 
 #include <QTimer>
 
@@ -70,7 +71,7 @@ void add_result_lines(const engine::OperationResult& r, const QString& title, bo
         lines << q(note);
     const QString took = QString("用时 %1 s").arg(r.seconds, 0, 'f', 1);
     if (r.ok()) {
-        lines << QString("[完成] %1").arg(title);
+        lines << q(report::done_line(title.toStdString()));
         if (timed)
             lines << took;
         if (!r.success_note.empty())
@@ -78,10 +79,10 @@ void add_result_lines(const engine::OperationResult& r, const QString& title, bo
         return;
     }
     const CauseInfo& cause = cause_info(r.verdict.cause);
-    lines << QString("[失败] %1 (退出码 %2)").arg(title).arg(r.status());
+    lines << q(report::failed_line(title.toStdString(), r.status()));
     if (timed)
         lines << took;
-    lines << QString("原因: %1 (%2)").arg(q(cause.label), q(cause.id));
+    lines << q(report::cause_line(r.verdict.cause));
     // A dump that could not be put in place was said on its own line.
     lines << q(r.save_error ? cause.hint : r.verdict.hint);
 }

@@ -4,6 +4,7 @@
 #include "app_gui/widget_helpers.hpp"
 #include "app_gui/worker_end.hpp"
 #include "common/error.hpp"
+#include "report/texts.hpp"
 
 #include <QMetaObject>
 #include <QTime>
@@ -35,8 +36,7 @@ struct ProductionController::Run : WorkerEnd {
 namespace {
 
 QString cause_text(Cause cause) {
-    const CauseInfo& info = cause_info(cause);
-    return QString("原因: %1 (%2)").arg(q(info.label), q(info.id));
+    return q(report::cause_line(cause));
 }
 
 BoardRow row_of(const production::BoardReport& b) {
@@ -55,15 +55,10 @@ BoardRow row_of(const production::BoardReport& b) {
 }
 
 // The run log's lines for a board, as the command line prints them.
-QStringList board_lines(const production::BoardReport& b, const BoardRow& row) {
-    const QString serial = row.serial.isEmpty() ? "" : " SN " + row.serial;
+QStringList board_lines(const production::BoardReport& b) {
     if (b.passed())
-        return {QString("[PASS #%1] UID %2%3  %4 s")
-                    .arg(row.index)
-                    .arg(row.unique_id, serial)
-                    .arg(b.seconds, 0, 'f', 1)};
-    return {QString("[FAIL #%1] UID %2%3").arg(row.index).arg(row.unique_id, serial),
-            cause_text(b.cause), q(b.hint)};
+        return {q(report::board_verdict(b))};
+    return {q(report::board_verdict(b)), cause_text(b.cause), q(b.hint)};
 }
 
 // The station's events as queued calls to the window's thread.
@@ -74,9 +69,7 @@ public:
         QStringList lines{q(engine::describe(s.image)), "  日志: " + q(s.log),
                           "  台账: " + q(s.ledger)};
         for (const std::uint64_t burned : s.burned)
-            lines << QString("序列号 %1 已被上次中断的运行取用 (可能已写入芯片): 已记为 FAIL, "
-                             "不再使用")
-                         .arg(burned);
+            lines << q(report::burned_serial_line(burned));
         run_.post([lines](ProductionController& c) { Q_EMIT c.started(lines); });
     }
     void waiting() override {
@@ -84,9 +77,9 @@ public:
     }
     void probe_trouble(Cause cause, const std::string& hint) override {
         const bool lost = cause != Cause::none;
-        const QStringList lines =
-            lost ? QStringList{"烧录器出错, 仍在等待: " + cause_text(cause), q(hint)}
-                 : QStringList{"烧录器已恢复, 等待芯片…"};
+        QStringList lines{q(report::probe_trouble_line(cause))};
+        if (lost)
+            lines << q(hint);
         const QString detail =
             lost ? QString("%1: %2").arg(q(cause_info(cause).label), q(hint)) : QString();
         run_.post([lines, lost, detail](ProductionController& c) {
@@ -111,7 +104,7 @@ public:
         if (b.cause == Cause::stopped)
             ++run_.stopped_boards;
         const BoardRow row = row_of(b);
-        const QStringList lines = board_lines(b, row);
+        const QStringList lines = board_lines(b);
         run_.post([row, lines](ProductionController& c) { Q_EMIT c.board_finished(row, lines); });
     }
 
@@ -121,8 +114,7 @@ private:
 
 // A board the user's stop cut short is counted apart from the failures.
 QString summary_text(const production::StationSummary& s, int stopped) {
-    QString text =
-        QString("通过 %1, 失败 %2, 合计 %3").arg(s.passed).arg(s.failed - stopped).arg(s.total());
+    QString text = q(report::tally_line(s.passed, s.failed - stopped, s.total()));
     if (stopped > 0)
         text += QString(", 停止 %1").arg(stopped);
     return text;
@@ -142,13 +134,12 @@ void run_worker(const std::shared_ptr<ProductionController::Run>& run,
         failed = s.failed > run->stopped_boards || s.ledger_failed;
     } catch (const Error& e) {
         summary = "未能开始";
-        refusal = in_chinese_line(q(e.full_message()));
-        lines << refusal << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
+        refusal = q(e.full_message());
+        lines << cause_text(e.cause()) << q(cause_info(e.cause()).hint);
         failed = true;
     } catch (const std::exception& e) {
         summary = "未能开始";
-        refusal = in_chinese_line(q(e.what()));
-        lines << refusal;
+        refusal = q(e.what());
         failed = true;
     }
     run->post([summary, lines, failed, refusal](ProductionController& c) {
@@ -199,10 +190,15 @@ void ProductionController::shut_down() {
 void ProductionController::ended_with(const QString& summary, const QStringList& lines, bool failed,
                                       const QString& refusal) {
     run_.reset();
-    if (refusal.isEmpty())
+    if (refusal.isEmpty()) {
         Q_EMIT finished(summary, lines, failed);
-    else
-        Q_EMIT refused(refusal, lines);
+    } else {
+        // Explained here, not on the worker: a regular expression matched on a worker thread
+        // leaves Qt's per-thread matching state behind, and with MinGW's thread runtime the
+        // program then never finishes exiting on Windows.
+        const QString reason = in_chinese_line(refusal);
+        Q_EMIT refused(reason, QStringList{reason} + lines);
+    }
     Q_EMIT running_changed(false);
 }
 

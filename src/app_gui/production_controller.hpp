@@ -32,7 +32,8 @@ public:
     void shut_down();
 
     struct Run; // shared with the worker
-    // The worker's last word, on the window's thread; a reason when the run never started.
+    // The worker's last word, on the window's thread; the station's reason, as it gave it, when
+    // the run never started.
     void ended_with(const QString& summary, const QStringList& lines, bool failed,
                     const QString& refusal);
 

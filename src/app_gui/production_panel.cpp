@@ -10,6 +10,7 @@
 #include "production/ledger.hpp"
 #include "production/production_log.hpp"
 #include "production/serial_number.hpp"
+#include "report/texts.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -38,6 +39,44 @@ enum Column { NUMBER, TIME, UID, SERIAL, RESULT, CAUSE, SECONDS, COLUMNS };
 // A board the user's stop cut short did not fail: it was not finished.
 QString verdict_of(const BoardRow& row) {
     return row.passed ? QString("PASS") : row.stopped() ? QString("停止") : QString("FAIL");
+}
+
+QString tally_words(std::int64_t passed, std::int64_t failed, std::int64_t total,
+                    std::int64_t stopped) {
+    QString text = q(report::tally_line(passed, failed, total));
+    if (stopped > 0)
+        text += QString(", 停止 %1").arg(stopped);
+    return text;
+}
+
+// The ledger's view of the next run: {the next number, the ledger's tallies}.
+std::pair<QString, QString> ledger_texts(const Fields& fields) {
+    const std::string log_text = trim(fields[key::production_log].utf8());
+    const fs::path log = log_text.empty() ? production::default_log_path() : u8path(log_text);
+    const fs::path path =
+        production::ledger_path_for(log, trim(fields[key::production_ledger].utf8()));
+    const std::string serial = trim(fields[key::serial_start].utf8());
+    QString next = "下一个序列号: 不写序列号";
+    try {
+        std::optional<production::SerialStart> start;
+        production::RecordFormat format;
+        if (!serial.empty()) {
+            start = production::parse_serial_start(serial);
+            format = production::parse_record_format(trim(fields[key::serial_format].utf8()));
+        }
+        const production::LedgerOutlook outlook = production::look_into_ledger(
+            path, log.parent_path() / u8path(production::Ledger::OLD_STATE_FILE), start, format);
+        if (start)
+            next = outlook.next ? QString("下一个序列号: %1").arg(*outlook.next)
+                                : QString("下一个序列号: 已用尽");
+        const production::LedgerTally& t = outlook.tally;
+        return {next, "台账累计: " + tally_words(t.passed, t.failed, t.total(), t.stopped)};
+    } catch (const ArgumentError& e) {
+        // The settings are told at 开始; what they make of the number is said here already.
+        return {"下一个序列号: " + q(e.what()), {}};
+    } catch (const std::exception& e) {
+        return {next, "生产台账无法读取: " + q(e.what())};
+    }
 }
 
 QFont sized(QFont font, int pixels) {
@@ -69,6 +108,12 @@ ProductionPanel::ProductionPanel(const Fields& fields, const FormBuilder& form, 
     show_state("就绪", "idle");
     show_tally();
     set_running(false);
+    for (const config::Key k :
+         {key::serial_start, key::serial_format, key::production_log, key::production_ledger})
+        connect(&fields_[k], &Field::written, this, guarded("show_ledger", [this] {
+            if (!running_)
+                show_ledger();
+        }));
 }
 
 QWidget* ProductionPanel::build_settings(const FormBuilder& form) {
@@ -134,6 +179,12 @@ QWidget* ProductionPanel::build_station() {
     // panel.
     detail_->setWordWrap(true);
     state_box->addWidget(detail_);
+    // What the next board gets, where the operator looks before placing it.
+    next_serial_ = label({}, card);
+    next_serial_->setObjectName("lbl_prod_next");
+    next_serial_->setFont(BOLD());
+    next_serial_->setAlignment(Qt::AlignCenter);
+    state_box->addWidget(next_serial_);
     top->addLayout(state_box, 1);
 
     auto* numbers = new QVBoxLayout;
@@ -153,16 +204,22 @@ QWidget* ProductionPanel::build_station() {
     session_label_ = label({}, card, "muted");
     session_label_->setObjectName("lbl_prod_session");
     numbers->addWidget(session_label_);
-    last_uid_ = label({}, card);
-    last_uid_->setObjectName("lbl_prod_last_uid");
-    last_uid_->setFont(MONO());
-    last_uid_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    numbers->addWidget(last_uid_);
-    last_serial_ = label({}, card);
-    last_serial_->setObjectName("lbl_prod_last_serial");
-    last_serial_->setFont(MONO());
-    last_serial_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    numbers->addWidget(last_serial_);
+    ledger_tally_ = label({}, card, "muted");
+    ledger_tally_->setObjectName("lbl_prod_ledger");
+    numbers->addWidget(ledger_tally_);
+    // The last board on one line: its unique id and its number.
+    auto* last = new QHBoxLayout;
+    last->setSpacing(12);
+    for (auto [l, name] : {std::pair{&last_uid_, "lbl_prod_last_uid"},
+                           std::pair{&last_serial_, "lbl_prod_last_serial"}}) {
+        *l = label({}, card);
+        (*l)->setObjectName(name);
+        (*l)->setFont(MONO());
+        (*l)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        last->addWidget(*l);
+    }
+    last->addStretch(1);
+    numbers->addLayout(last);
     numbers->addStretch(1);
     top->addLayout(numbers, 1);
 
@@ -292,6 +349,8 @@ void ProductionPanel::set_running(bool running) {
     settings_->setEnabled(!running);
     start_->setEnabled(!running);
     stop_->setEnabled(running);
+    if (!running)
+        show_ledger();
     Q_EMIT running_changed(running);
 }
 
@@ -305,23 +364,18 @@ void ProductionPanel::show_tally() {
     passed_->setText(QString("通过 %1").arg(tally_.passed));
     failed_->setText(QString("失败 %1").arg(tally_.failed));
     total_->setText(QString("合计 %1").arg(tally_.total()));
-    QString session = QString("本窗口累计: 通过 %1, 失败 %2, 合计 %3")
-                          .arg(session_.passed)
-                          .arg(session_.failed)
-                          .arg(session_.total());
-    if (session_.stopped > 0)
-        session += QString(", 停止 %1").arg(session_.stopped);
-    session_label_->setText(session);
+    session_label_->setText("本窗口累计: " + tally_words(session_.passed, session_.failed,
+                                                         session_.total(), session_.stopped));
+}
+
+void ProductionPanel::show_ledger() {
+    const auto [next, tally] = ledger_texts(fields_);
+    next_serial_->setText(next);
+    ledger_tally_->setText(tally);
 }
 
 QString ProductionPanel::run_summary() const {
-    QString text = QString("通过 %1, 失败 %2, 合计 %3")
-                       .arg(tally_.passed)
-                       .arg(tally_.failed)
-                       .arg(tally_.total());
-    if (tally_.stopped > 0)
-        text += QString(", 停止 %1").arg(tally_.stopped);
-    return text;
+    return tally_words(tally_.passed, tally_.failed, tally_.total(), tally_.stopped);
 }
 
 void ProductionPanel::show_probe_lost(bool lost, const QString& detail) {
@@ -363,6 +417,7 @@ void ProductionPanel::show_board_result(const BoardRow& row) {
     last_uid_->setText(QString("UID: %1").arg(row.unique_id));
     last_serial_->setText(row.serial.isEmpty() ? QString() : QString("序列号: %1").arg(row.serial));
     add_table_row(row);
+    show_ledger();
 }
 
 void ProductionPanel::add_table_row(const BoardRow& row) {

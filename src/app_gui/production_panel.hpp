@@ -80,6 +80,9 @@ private:
     std::pair<QString, QString> setup_problem() const;
     void show_state(const QString& text, const char* state, const QString& detail = {});
     void show_tally();
+    // The number the next board gets and the whole ledger's tallies, read afresh: other
+    // stations share the ledger.
+    void show_ledger();
     void add_table_row(const BoardRow& row);
 
     const Fields& fields_;
@@ -95,6 +98,8 @@ private:
     QLabel* failed_ = nullptr;
     QLabel* total_ = nullptr;
     QLabel* session_label_ = nullptr;
+    QLabel* next_serial_ = nullptr;
+    QLabel* ledger_tally_ = nullptr;
     QLabel* last_uid_ = nullptr;
     QLabel* last_serial_ = nullptr;
     QPushButton* start_ = nullptr;

@@ -6,6 +6,7 @@
 #include "common/serial_port.hpp"
 #include "common/text.hpp"
 #include "fw_image/fw_image.hpp"
+#include "report/texts.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -159,18 +160,18 @@ void SerialDialog::on_finished(const transfer::SendResult& r) {
     if (r.ok()) {
         bar_->setValue(100);
         const QString done =
-            q(fmt::format("[完成] 串口升级: {} B ({} 块), 重发 {} 次, 用时 {:.1f} s", r.bytes,
-                          r.blocks, r.retries, r.seconds));
+            q(report::done_line(fmt::format("串口升级: {} B ({} 块), 重发 {} 次, 用时 {:.1f} s",
+                                            r.bytes, r.blocks, r.retries, r.seconds)));
         append_log(done);
         Q_EMIT logged(done);
         Q_EMIT succeeded("串口升级完成");
         return;
     }
     const CauseInfo& cause = cause_info(r.cause);
-    append_log(q("[失败] " + r.message));
-    append_log(q(fmt::format("原因: {} ({})", cause.label, cause.id)));
+    append_log(q(report::failed_line(r.message)));
+    append_log(q(report::cause_line(r.cause)));
     append_log(q(cause.hint));
-    Q_EMIT logged(q("[失败] 串口升级: " + r.message));
+    Q_EMIT logged(q(report::failed_line("串口升级: " + r.message)));
     Q_EMIT failed(q(std::string("串口升级失败: ") + std::string(cause.label)));
 }
 

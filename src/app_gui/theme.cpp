@@ -256,13 +256,14 @@ QString style_sheet(const Colours& c) {
                      " padding-top: 0; padding-bottom: 0; }\n")
                  .arg(h)
                  .arg(h - 4);
-    s += QString("QToolButton#btn_recent_firmware { background: %1; border: 2px solid %2;"
-                 " border-radius: 6px; min-width: 24px; min-height: 22px; }\n"
-                 "QToolButton#btn_recent_firmware::menu-indicator { image: none; width: 0; }\n")
-             .arg(hex(c.entry), hex(c.entry_border));
-    s += QString("QLineEdit:focus, QComboBox:focus, QToolButton#btn_recent_firmware:focus"
-                 " { border-color: %1; }\n")
-             .arg(hex(c.button));
+    // The buttons beside an entry: the recent firmware, the attached probes and their refresh.
+    for (const char* name : {"btn_recent_firmware", "btn_probe_list", "btn_probe_refresh"})
+        s += QString("QToolButton#%3 { background: %1; border: 2px solid %2;"
+                     " border-radius: 6px; min-width: 24px; min-height: 22px; }\n"
+                     "QToolButton#%3::menu-indicator { image: none; width: 0; }\n"
+                     "QToolButton#%3:focus { border-color: %4; }\n")
+                 .arg(hex(c.entry), hex(c.entry_border), name, hex(c.button));
+    s += QString("QLineEdit:focus, QComboBox:focus { border-color: %1; }\n").arg(hex(c.button));
     s += QString("QPlainTextEdit#txt_log { background: %1; color: %2; border: 1px solid %3;"
                  " border-radius: 6px; padding: 2px; }\n"
                  "QPlainTextEdit#txt_log:focus { border-color: %4; }\n")

@@ -24,6 +24,8 @@ int run_info(const Options& args);
 // stopped it.
 int run_ymodem(const Options& args);
 int run_list_ports(const Options& args);
+// The debug probes attached: 0, also when there is none.
+int run_list_probes(const Options& args);
 
 // The device operations; each returns OpenOCD's exit status (or -1 when it cannot start).
 int run_device_operation(const Options& args);

@@ -30,6 +30,8 @@ int dispatch(const Options& args) {
         return run_ymodem(args);
     if (args.list_ports)
         return run_list_ports(args);
+    if (args.list_probes)
+        return run_list_probes(args);
     if (args.version || device_operation(args))
         return run_device_operation(args);
     return open_window(args.seconds, program_dir());

@@ -1,5 +1,6 @@
 #include "flash_gui/options.hpp"
 
+#include "common/error.hpp"
 #include "fw_image/fw_image.hpp"
 #include "openocd_runner/commands.hpp"
 
@@ -17,9 +18,10 @@ namespace {
 constexpr const char* DESCRIPTION = "Corvane — GD32 固件烧录 · 补齐 · 镜像拼接 (无参数则启动 GUI)";
 constexpr const char* PROGRAM = "corvane";
 
-class UsageError : public std::runtime_error {
+// A command line the parser cannot take; told with the usage and status 2.
+class UsageError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message) : Error(message, Cause::usage_error, {}, 2) {}
 };
 
 std::string hex_address(std::int64_t value) {
@@ -90,6 +92,8 @@ struct OptionTable {
     // --l meant before stays as it was.
     std::vector<const CLI::Option*> added_options;
     std::vector<const CLI::Option*> later_options;
+    // Beside --list-ports, which "--list" has meant since it came.
+    std::vector<const CLI::Option*> newest_options;
 
     CLI::Option* added(CLI::Option* option) {
         added_options.push_back(option);
@@ -97,6 +101,10 @@ struct OptionTable {
     }
     CLI::Option* later(CLI::Option* option) {
         later_options.push_back(option);
+        return option;
+    }
+    CLI::Option* newest(CLI::Option* option) {
+        newest_options.push_back(option);
         return option;
     }
 
@@ -145,6 +153,9 @@ struct OptionTable {
             later(app.add_option("--ymodem", o.ymodem, "串口升级: 用 Y-Modem 把固件发给 Bootloader")
                       ->type_name("FILE")));
         ops.push_back(later(app.add_flag("--list-ports", o.list_ports, "列出串口")));
+        ops.push_back(
+            newest(app.add_flag("--list-probes", o.list_probes,
+                                "列出接上的烧录器 (类型、协议、VID:PID、序列号、USB 位置)")));
         operations = ops;
         app.add_option("--align", o.align, "--pad 对齐字节(默认 1024)")->type_name("ALIGN");
         app.add_option("--pad-byte", o.pad_byte, "--pad 填充字节(默认 0xFF)")->type_name("BYTE");
@@ -230,14 +241,14 @@ struct OptionTable {
                    ->type_name("TEXT"));
     }
 
-    enum class Names { all, flags, original, added, later };
+    enum class Names { all, flags, original, added, later, newest };
 
     // 0 for the original options, then the wave that added an option.
     int wave_of(const CLI::Option* opt) const {
         const auto in = [opt](const std::vector<const CLI::Option*>& wave) {
             return std::find(wave.begin(), wave.end(), opt) != wave.end();
         };
-        return in(added_options) ? 1 : in(later_options) ? 2 : 0;
+        return in(added_options) ? 1 : in(later_options) ? 2 : in(newest_options) ? 3 : 0;
     }
 
     std::vector<std::string> long_names(Names which = Names::all) const {
@@ -246,7 +257,7 @@ struct OptionTable {
             const int wave = wave_of(opt);
             if ((which == Names::flags && opt->get_expected_max() != 0) ||
                 (which == Names::original && wave != 0) || (which == Names::added && wave != 1) ||
-                (which == Names::later && wave != 2))
+                (which == Names::later && wave != 2) || (which == Names::newest && wave != 3))
                 continue;
             for (const std::string& n : opt->get_lnames())
                 names.push_back("--" + n);
@@ -327,6 +338,8 @@ std::string expand_prefix(const std::string& arg, const OptionTable& table) {
         matches = starting_with(name, table.long_names(Names::added));
     if (matches.empty())
         matches = starting_with(name, table.long_names(Names::later));
+    if (matches.empty())
+        matches = starting_with(name, table.long_names(Names::newest));
     if (matches.empty())
         return arg;
     return one_of(name, matches) + (eq == std::string::npos ? "" : arg.substr(eq));
@@ -430,10 +443,10 @@ std::optional<std::string> ymodem_option_alone(const OptionTable& table, const O
     return std::nullopt;
 }
 
-// A device operation's (or a transfer's) option given an empty value counts as not given and gets its default
-// back. Pad's and merge's own values are taken as typed: an empty alignment or address is
-// refused as one that does not parse, and an empty fill byte or flag value falls back as
-// such a value does.
+// A device operation's (or a transfer's) option given an empty value counts as not given and gets
+// its default back. Pad's and merge's own values are taken as typed: an empty alignment or address
+// is refused as one that does not parse, and an empty fill byte or flag value falls back as such a
+// value does.
 void restore_defaults(Options& o) {
     Options defaults;
     { const OptionTable table(defaults); }

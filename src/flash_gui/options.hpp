@@ -70,6 +70,7 @@ struct Options {
     std::string ymodem_wait = "30"; // seconds for the receiver's first request
     std::string ymodem_trigger;     // with escapes, as typed
     bool list_ports = false;
+    bool list_probes = false; // the debug probes attached (USB)
 };
 
 struct ParseOutcome {

@@ -1,13 +1,17 @@
 #include "flash_gui/printer.hpp"
 
 #include "common/platform.hpp"
-#include "fw_image/option_bytes.hpp"
 #include "common/serial_port.hpp"
+#include "fw_image/option_bytes.hpp"
 #include "openocd_runner/commands.hpp"
+#include "probes/probes.hpp"
+#include "report/texts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -23,8 +27,7 @@ namespace {
 // two streams interleave in order.
 void print_cause(Cause cause, std::string_view hint) {
     std::cout.flush();
-    const CauseInfo& info = cause_info(cause);
-    std::cerr << fmt::format("原因: {} ({})\n{}\n", info.label, info.id, hint);
+    std::cerr << report::cause_line(cause) << '\n' << hint << '\n';
 }
 
 // Corvane's own lines about a device operation, for the person at the terminal: on stderr, so
@@ -79,6 +82,65 @@ private:
     engine::ProgressMeter::Clock::time_point drawn_;
 };
 
+// Columns on a terminal: East Asian wide characters take two.
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80)
+            continue;
+        // A three-byte sequence from U+1100 on is a CJK character, fullwidth form or the like.
+        const bool wide = b >= 0xE1 && b < 0xF0;
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    const std::size_t have = display_width(text);
+    return std::string(text) + std::string(have < width ? width - have : 0, ' ');
+}
+
+std::string probe_table(const std::vector<probes::Probe>& list) {
+    std::vector<std::array<std::string, 6>> rows{
+        {"类型", "协议", "VID:PID", "序列号", "产品", "USB 位置"}};
+    for (const probes::Probe& p : list)
+        rows.push_back({p.kind, p.protocol.empty() ? "-" : p.protocol,
+                        probes::vid_pid(p.vid, p.pid), p.serial.empty() ? "-" : p.serial,
+                        p.product.empty() ? "-" : p.product,
+                        p.location.empty() ? "-" : p.location});
+    std::array<std::size_t, 6> widths{};
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], display_width(row[c]));
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? padded(row[c], widths[c] + 2) : row[c];
+        out += line + '\n';
+    }
+    return out;
+}
+
+// What to know about each probe and what the listing could not see, on stderr in both modes.
+void print_probe_notes(const probes::Listing& listing) {
+    std::cout.flush();
+    for (const std::string& w : listing.warnings)
+        std::cerr << w << '\n';
+    // Under the probe's name, indented: a line such as a udev rule is copied whole.
+    for (const probes::Probe& p : listing.probes) {
+        if (p.notes.empty())
+            continue;
+        std::cerr << fmt::format("{} {} (USB {}):\n", p.kind,
+                                 p.serial.empty() ? "(无序列号)" : p.serial,
+                                 p.location.empty() ? "位置未知" : p.location);
+        for (const std::string& note : p.notes)
+            std::cerr << "  " << note << '\n';
+    }
+    std::cerr.flush();
+}
+
 class TextPrinter final : public Printer {
 public:
     void toolchain(std::string_view exe, std::string_view source) override {
@@ -108,12 +170,13 @@ public:
         std::cout.flush();
         print_notes(r.notes);
         if (r.verdict.ok()) {
-            std::cerr << fmt::format("[完成] {} ({:.1f} s)\n", title, r.seconds) << std::flush;
+            std::cerr << fmt::format("{} ({:.1f} s)\n", report::done_line(title), r.seconds)
+                      << std::flush;
             if (!r.success_note.empty())
                 std::cerr << r.success_note << '\n' << std::flush;
             return;
         }
-        std::cerr << fmt::format("[失败] {} (退出码 {})\n", title, r.verdict.status);
+        std::cerr << report::failed_line(title, r.verdict.status) << '\n';
         print_cause(r.verdict.cause, r.verdict.hint);
     }
     void version(const std::optional<std::string>& version_line, double) override {
@@ -162,6 +225,13 @@ public:
             std::cout << (p.description.empty() ? p.name : p.name + "  " + p.description) << '\n';
         if (ports.empty())
             std::cerr << "没有找到串口\n";
+    }
+    void probe_list(const probes::Listing& listing, double) override {
+        if (!listing.probes.empty())
+            std::cout << probe_table(listing.probes) << std::flush;
+        print_probe_notes(listing);
+        if (listing.probes.empty())
+            std::cerr << "未找到烧录器\n";
     }
     // The message, then the cause and what to do, as --json carries them.
     void failure(std::string_view, Cause cause, std::string_view message) override {
@@ -414,6 +484,26 @@ public:
             j["ports"].push_back({{"name", p.name}, {"description", p.description}});
         emit(j);
     }
+    void probe_list(const probes::Listing& listing, double seconds) override {
+        Json j = result_object("list_probes", 0, Cause::none, {}, seconds);
+        j["probes"] = Json::array();
+        for (const probes::Probe& p : listing.probes)
+            j["probes"].push_back(
+                {{"kind", p.kind},
+                 {"protocol", p.protocol.empty() ? Json(nullptr) : Json(p.protocol)},
+                 {"vid_pid", probes::vid_pid(p.vid, p.pid)},
+                 {"serial", p.serial},
+                 {"product", p.product},
+                 {"location", p.location},
+                 {"probe", p.profile},
+                 {"interface", probes::interface_file(p.family)},
+                 {"openable", p.openable},
+                 {"shared_serial", p.shared_serial},
+                 {"notes", p.notes}});
+        j["warnings"] = listing.warnings;
+        emit(j);
+        print_probe_notes(listing);
+    }
     void failure(std::string_view operation, Cause cause, std::string_view message) override {
         emit_failure(operation, 1, cause, message);
         std::cerr << message << '\n';
@@ -463,6 +553,8 @@ std::string operation_name(const Options& args) {
         return "ymodem";
     if (args.list_ports)
         return "list_ports";
+    if (args.list_probes)
+        return "list_probes";
     if (const auto operation = device_operation(args))
         return std::string(engine::operation_row(*operation).name);
     return "";

@@ -14,6 +14,9 @@
 namespace corvane {
 struct SerialPortInfo;
 }
+namespace corvane::probes {
+struct Listing;
+}
 
 namespace corvane::flash_gui {
 
@@ -67,6 +70,8 @@ public:
     virtual void image_info(const ImageInfo& image) = 0;             // --info
     virtual void ymodem_result(const transfer::SendResult& result) = 0;
     virtual void port_list(std::span<const SerialPortInfo> ports) = 0;
+    // The attached probes: in text a table on stdout, what to know about them on stderr.
+    virtual void probe_list(const probes::Listing& listing, double seconds) = 0;
     // An operation that stopped with a message instead of running to its end (status 1).
     virtual void failure(std::string_view operation, Cause cause, std::string_view message) = 0;
     // A command line that could not be parsed (status 2); the parser has already printed the

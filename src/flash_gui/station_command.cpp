@@ -11,6 +11,7 @@
 #include "fw_image/fw_image.hpp"
 #include "production/ledger.hpp"
 #include "production/station.hpp"
+#include "report/texts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,19 +68,13 @@ public:
         tell(fmt::format("日志: {}", s.log));
         tell(fmt::format("台账: {}", s.ledger));
         for (const std::uint64_t burned : s.burned)
-            tell(fmt::format("序列号 {} 已被上次中断的运行取用 (可能已写入芯片): 已记为 FAIL, "
-                             "不再使用",
-                             burned));
+            tell(report::burned_serial_line(burned));
     }
     void file_trouble(const std::string& message) override { tell(message); }
     void waiting() override { tell("等待芯片…"); }
     void probe_trouble(Cause cause, const std::string& hint) override {
-        if (cause == Cause::none) {
-            tell("烧录器已恢复, 等待芯片…");
-            return;
-        }
-        const CauseInfo& info = cause_info(cause);
-        tell(fmt::format("烧录器出错, 仍在等待: 原因: {} ({})\n{}", info.label, info.id, hint));
+        tell(cause == Cause::none ? report::probe_trouble_line(cause)
+                                  : report::probe_trouble_line(cause) + "\n" + hint);
     }
     void board_started(int, const production::ChipSeen&,
                        std::chrono::steady_clock::time_point) override {
@@ -100,7 +95,7 @@ public:
             emit(board_event(b));
         else
             print_board(b);
-        tell(fmt::format("通过 {}, 失败 {}, 合计 {}", passed_, failed_, passed_ + failed_));
+        tell(report::tally_line(passed_, failed_, passed_ + failed_));
     }
     void remove_board() override { tell("请取下芯片, 接上下一块"); }
 
@@ -112,23 +107,16 @@ public:
                   {"total", s.total()},
                   {"stopped", s.stopped},
                   {"status", s.status}});
-        tell(fmt::format("量产结束: 通过 {}, 失败 {}, 合计 {}{}", s.passed, s.failed, s.total(),
+        tell(fmt::format("量产结束: {}{}", report::tally_line(s.passed, s.failed, s.total()),
                          s.stopped ? " (已停止)" : ""));
     }
 
 private:
     void print_board(const BoardReport& b) {
-        const production::BoardRecord& r = b.record;
-        const std::string serial = b.serial_text.empty() ? "" : " SN " + b.serial_text;
-        const std::string uid = production::unique_id_text(r.unique_id);
         if (b.passed()) {
-            std::cout << fmt::format("[PASS #{}] UID {}{}  {:.1f} s\n", b.index, uid, serial,
-                                     b.seconds)
-                      << std::flush;
+            std::cout << report::board_verdict(b) << '\n' << std::flush;
         } else {
-            const CauseInfo& cause = cause_info(b.cause);
-            std::cout << fmt::format("[FAIL #{}] UID {}{}  原因: {} ({})\n", b.index, uid, serial,
-                                     cause.label, cause.id)
+            std::cout << report::board_verdict(b) << "  " << report::cause_line(b.cause) << '\n'
                       << std::flush;
             const std::lock_guard lock(mutex_);
             for (const std::string& line : lines_)

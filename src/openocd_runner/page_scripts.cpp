@@ -163,7 +163,9 @@ std::string verify_pages(const PagePlan& plan, std::int64_t block_size) {
 }
 
 // The first differing byte of the first differing page, read again as words: the first word that
-// differs, then the lowest byte of it that does (the words are little-endian).
+// differs, then the lowest byte of it that does (the words are little-endian). A page that reads
+// as expected by then (its flash changed, or the compare's read was wrong) has no first byte to
+// name; the search stops at the page's end either way.
 std::string report_first_difference(const PagePlan& plan) {
     return fill(
         "echo \"@corvane compared [llength $corvane_differ] @PAGES@\"; "
@@ -171,14 +173,16 @@ std::string report_first_difference(const PagePlan& plan) {
         " set corvane_first [read_memory [lindex $corvane_differ 0] 32 @WORDS@];"
         " set corvane_want $corvane_expect([lindex $corvane_differ 0]);"
         " for {set corvane_i 0} "
-        "{[lindex $corvane_first $corvane_i] == [lindex $corvane_want $corvane_i]} "
+        "{$corvane_i < @WORDS@ && "
+        "[lindex $corvane_first $corvane_i] == [lindex $corvane_want $corvane_i]} "
         "{incr corvane_i} {};"
+        " if {$corvane_i < @WORDS@} {"
         " set corvane_x [expr {[lindex $corvane_first $corvane_i] ^ "
         "[lindex $corvane_want $corvane_i]}];"
         " set corvane_b 0;"
         " while {!(($corvane_x >> (8 * $corvane_b)) & 0xFF)} {incr corvane_b};"
         " echo [format {@corvane first_difference 0x%08X} "
-        "[expr {[lindex $corvane_differ 0] + 4 * $corvane_i + $corvane_b}]]}",
+        "[expr {[lindex $corvane_differ 0] + 4 * $corvane_i + $corvane_b}]]}}",
         {{"@PAGES@", static_cast<std::int64_t>(plan.pages.size())}, {"@WORDS@", WORDS_PER_PAGE}});
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "common/error.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ public:
     virtual bool terminate() = 0;
 };
 
-class SpawnError : public std::runtime_error {
+// A program that could not be started; the message is the system's.
+class SpawnError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SpawnError(const std::string& message) : Error(message, Cause::openocd_missing) {}
 };
 
 struct CapturedOutput {

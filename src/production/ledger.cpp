@@ -1,5 +1,6 @@
 #include "production/ledger.hpp"
 
+#include "common/cause.hpp"
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
@@ -410,6 +411,18 @@ void Ledger::settle(const LedgerBoard& board) {
     });
 }
 
+LedgerTally Ledger::tally() {
+    Statement s(db_, "SELECT COALESCE(SUM(state = 'PASS'), 0), "
+                     "COALESCE(SUM(state = 'FAIL' AND cause_id <> ?1), 0), "
+                     "COALESCE(SUM(state = 'FAIL' AND cause_id = ?1), 0) FROM boards");
+    if (!s.ok())
+        fail("读取");
+    s.bind(1, cause_info(Cause::stopped).id);
+    if (s.step() != SQLITE_ROW)
+        fail("读取");
+    return {s.integer(0), s.integer(1), s.integer(2)};
+}
+
 bool Ledger::passed(std::string_view unique_id) {
     Statement s(db_, "SELECT 1 FROM boards WHERE state = 'PASS' AND unique_id = ?");
     if (!s.ok())
@@ -489,6 +502,26 @@ std::vector<std::uint64_t> Ledger::settle_abandoned() {
         }
     });
     return numbers;
+}
+
+LedgerOutlook look_into_ledger(const fs::path& path, const fs::path& old_state,
+                               const std::optional<SerialStart>& start,
+                               const RecordFormat& format) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        if (!start)
+            return {};
+        const std::optional<std::uint64_t> before = read_old_state(old_state).next;
+        const std::uint64_t next = std::max(before.value_or(0), start->start);
+        check_fits(next, format);
+        return {next, {}};
+    }
+    Ledger ledger(path);
+    return {start ? ledger.next_number(*start, format) : std::nullopt, ledger.tally()};
+}
+
+fs::path ledger_path_for(const fs::path& log, std::string_view ledger) {
+    return ledger.empty() ? log.parent_path() / u8path(Ledger::FILE_NAME) : u8path(ledger);
 }
 
 void Ledger::import_once(const fs::path& state_file, const fs::path& log) {

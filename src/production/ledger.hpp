@@ -23,6 +23,12 @@ struct LedgerBoard {
     std::string log; // the log the row belongs to, as its path was given
 };
 
+// What a ledger's settled boards came to. A board the user's stop cut short did not fail.
+struct LedgerTally {
+    std::int64_t passed = 0, failed = 0, stopped = 0;
+    std::int64_t total() const { return passed + failed + stopped; }
+};
+
 // The production ledger: one SQLite database that every station on this computer shares (any
 // number of processes), the truth of which numbers were given and which boards passed. A board's
 // row is in it, with its number, before the board is touched, and settled in place after; the
@@ -67,6 +73,9 @@ public:
     // The board's end, in place of its pending row. Throws FileError.
     void settle(const LedgerBoard& board);
 
+    // Every board the ledger holds, of every station and log, once it has ended.
+    LedgerTally tally();
+
     // Whether a board with this unique id (unique_id_text) has a PASS row.
     bool passed(std::string_view unique_id);
 
@@ -106,6 +115,24 @@ private:
     bool created_ = false;
     int depth_ = 0; // nested exclusively()
 };
+
+// What a station about to start would find: the number its next board gets (none when numbering
+// is not asked for or no number is left) and the boards so far.
+struct LedgerOutlook {
+    std::optional<std::uint64_t> next;
+    LedgerTally tally;
+};
+
+// Looks into the ledger at path without creating it. While there is none, the numbering the
+// station kept before its ledger (old_state, taken over at the first start) still counts.
+// Throws FileError for a ledger that cannot be read, ArgumentError when the format cannot hold
+// the next number.
+LedgerOutlook look_into_ledger(const std::filesystem::path& path,
+                               const std::filesystem::path& old_state,
+                               const std::optional<SerialStart>& start, const RecordFormat& format);
+
+// The ledger a station uses: the one given, or the one in its log's folder.
+std::filesystem::path ledger_path_for(const std::filesystem::path& log, std::string_view ledger);
 
 // Whether the folder is on a network drive; false when the system cannot tell.
 bool on_network_drive(const std::filesystem::path& folder);

@@ -133,8 +133,7 @@ Setup set_up(const StationRequest& r) {
     s.log_key = path_text(fs::absolute(log_path));
     // A log that cannot be used is refused before a ledger is made for it.
     check_log(log_path);
-    s.ledger = std::make_unique<Ledger>(r.ledger.empty() ? folder / u8path(Ledger::FILE_NAME)
-                                                         : u8path(r.ledger));
+    s.ledger = std::make_unique<Ledger>(ledger_path_for(log_path, r.ledger));
     // Stations starting together take turns to create or mend the log they share.
     s.ledger->exclusively([&] {
         s.log = std::make_unique<ProductionLog>(log_path);

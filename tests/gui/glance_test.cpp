@@ -451,13 +451,24 @@ TEST_F(GlanceTest, RelocateFillsTheScriptsBesideAnInstalledOpenOcd) {
     const fs::path prefix = home / "usr";
     fs::create_directories(prefix / "bin");
     fs::create_directories(prefix / "share/openocd/scripts");
-    fs::copy_file(CORVANE_STANDIN, prefix / "bin/openocd");
+#ifdef _WIN32
+    const fs::path exe = prefix / "bin/openocd.exe";
+#else
+    const fs::path exe = prefix / "bin/openocd";
+#endif
+    fs::copy_file(CORVANE_STANDIN, exe);
     fs::remove_all(home / "toolchain");
     host->search_path = path_text(prefix / "bin");
     start();
     click("btn_relocate");
-    EXPECT_EQ(field_text("openocd"), q(prefix / "bin/openocd"));
-    EXPECT_EQ(field_text("scripts"), q((prefix / "share/openocd/scripts").lexically_normal()));
+    // Windows spells the found name as its search finds it (openocd.EXE) and mixes separators.
+    const auto same_file = [](const QString& shown, const fs::path& expected) {
+        std::error_code ec;
+        return fs::equivalent(u8path(shown.toStdString()), expected, ec);
+    };
+    EXPECT_TRUE(same_file(field_text("openocd"), exe)) << field_text("openocd").toStdString();
+    EXPECT_TRUE(same_file(field_text("scripts"), prefix / "share/openocd/scripts"))
+        << field_text("scripts").toStdString();
 }
 
 // The question before an operation whose scripts folder is missing has yes as its answer for

@@ -82,6 +82,22 @@ openocd_runner::ToolchainEnv ScriptedHost::toolchain_env() {
     return env;
 }
 
+probes::Listing ScriptedHost::list_probes() {
+    const std::lock_guard lock(probes_mutex_);
+    ++probe_listings_;
+    return probes_;
+}
+
+void ScriptedHost::set_probes(probes::Listing listing) {
+    const std::lock_guard lock(probes_mutex_);
+    probes_ = std::move(listing);
+}
+
+int ScriptedHost::probe_listings() const {
+    const std::lock_guard lock(probes_mutex_);
+    return probe_listings_;
+}
+
 void ScriptedHost::show_error(QWidget*, const QString& title, const QString& message) {
     requests.push_back({"error", title, message, {}, {}, {}, {}, false});
 }

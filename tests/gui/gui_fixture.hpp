@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ public:
     config::Location settings_location() override { return {program, "TESTHOST"}; }
     openocd_runner::ToolchainEnv toolchain_env() override;
     std::filesystem::path program_dir() override { return program; }
+    // The probes the window finds attached: the test's listing, set at any time.
+    probes::Listing list_probes() override;
+    void set_probes(probes::Listing listing);
+    int probe_listings() const; // how often the window listed them
     void show_error(QWidget*, const QString& title, const QString& message) override;
     bool ask_yes_no(QWidget*, const QString& title, const QString& question,
                     bool default_yes = false) override;
@@ -82,6 +87,9 @@ public:
 
 private:
     std::optional<QString> next_file_answer(const char* kind);
+    mutable std::mutex probes_mutex_; // the window lists on a worker thread
+    probes::Listing probes_;
+    int probe_listings_ = 0;
 };
 
 // A fresh program directory with the window built in it. Nothing outside the directory is

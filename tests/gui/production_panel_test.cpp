@@ -5,6 +5,7 @@
 #include "app_gui/production_panel.hpp"
 #include "app_gui/run_log.hpp"
 #include "common/text.hpp"
+#include "production/ledger.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QUrl>
+
+#include <cstring>
 
 namespace corvane::test {
 namespace {
@@ -391,6 +394,64 @@ TEST_F(ProductionPanelTest, ThePanelFitsASmallScreen) {
 #endif
         }
     }
+}
+
+// Before a run the panel says which number the next board gets and what the shared ledger holds,
+// whichever station wrote it; the texts follow the settings, and the ledger after each board.
+TEST_F(ProductionPanelTest, TheNextNumberAndTheLedgerAreShown) {
+    const fs::path log = home / "boards.csv";
+    const auto other_station_takes = [&](const char* cause) {
+        production::Ledger ledger(home / "production.db");
+        production::LedgerBoard b;
+        b.record.unique_id = {1, 2, static_cast<std::uint32_t>(std::strlen(cause))};
+        b.local_time = "2026-12-15T08:00:00+08:00";
+        b.station = "other";
+        b.log = path_text(log);
+        ledger.begin(b, production::SerialStart{1000, 1}, {});
+        b.record.passed = *cause == '\0';
+        b.record.cause_id = cause;
+        ledger.settle(b);
+    };
+    test::write_text(home / "production-serial.json", R"({"next": 1005, "pending": null})");
+    write_settings({{"production_log", path_text(log)}, {"serial_start", "1000"}});
+    start();
+    click("seg_production");
+    // No ledger yet: the numbering the station kept before it is what the first board gets.
+    EXPECT_EQ(text("lbl_prod_next"), "下一个序列号: 1005");
+    EXPECT_EQ(text("lbl_prod_ledger"), "台账累计: 通过 0, 失败 0, 合计 0");
+    EXPECT_FALSE(fs::exists(home / "production.db"));
+
+    fs::remove(home / "production-serial.json");
+    for (const char* cause : {"", "verify_mismatch", "stopped"})
+        other_station_takes(cause);
+    const struct {
+        const char* serial_start;
+        const char* next;
+    } cases[] = {{"1000", "下一个序列号: 1003"},
+                 {"2000:10", "下一个序列号: 2000"},
+                 {"", "下一个序列号: 不写序列号"}};
+    for (const auto& c : cases) {
+        set_field("serial_start", c.serial_start);
+        EXPECT_EQ(text("lbl_prod_next"), c.next) << c.serial_start;
+        EXPECT_EQ(text("lbl_prod_ledger"), "台账累计: 通过 1, 失败 1, 合计 3, 停止 1");
+    }
+
+    set_field("serial_start", "1000");
+    panel()->set_running(true);
+    other_station_takes("");
+    panel()->show_board_result({1, "t", "U1", "1004", true, "", "", 1});
+    EXPECT_EQ(text("lbl_prod_next"), "下一个序列号: 1004");
+    EXPECT_EQ(text("lbl_prod_ledger"), "台账累计: 通过 2, 失败 1, 合计 4, 停止 1");
+
+    // Another station's board while this run ends: the ended run reads the ledger again.
+    other_station_takes("verify_mismatch");
+    panel()->set_running(false);
+    EXPECT_EQ(text("lbl_prod_next"), "下一个序列号: 1005");
+    EXPECT_EQ(text("lbl_prod_ledger"), "台账累计: 通过 2, 失败 2, 合计 5, 停止 1");
+
+    set_field("production_ledger", QString::fromStdString(path_text(home / "台账" / "none.db")));
+    EXPECT_EQ(text("lbl_prod_next"), "下一个序列号: 1000");
+    EXPECT_EQ(text("lbl_prod_ledger"), "台账累计: 通过 0, 失败 0, 合计 0");
 }
 
 } // namespace

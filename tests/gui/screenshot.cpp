@@ -38,6 +38,7 @@ public:
         return env;
     }
     fs::path program_dir() override { return dir_; }
+    probes::Listing list_probes() override { return {}; }
     void show_error(QWidget*, const QString&, const QString&) override {}
     bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return true; }
     void update_question(const QString&) override {}

@@ -180,8 +180,10 @@ TEST_F(JobTest, LinesHandedOverAreNotKeptAsWell) {
     EXPECT_TRUE(r.lines.empty());
 }
 
+// About three times the bound: enough to overflow it, little enough for Wine's slow pipes on a
+// busy machine.
 TEST_F(JobTest, CapturedOutputIsBounded) {
-    standin.script("burst 100000\nexit 0\n");
+    standin.script("burst 20000\nexit 0\n");
     const auto r = run_captured(cmd(), std::chrono::seconds(20));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out.size(), MAX_CAPTURED_BYTES);

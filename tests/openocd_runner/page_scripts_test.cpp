@@ -2,9 +2,13 @@
 #include "common/text.hpp"
 #include "openocd_runner/page_lines.hpp"
 #include "openocd_runner/page_scripts.hpp"
+#include "openocd_runner/process.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
 
 namespace corvane::openocd_runner {
 namespace {
@@ -12,6 +16,7 @@ namespace {
 using test::read_bytes;
 using test::read_text;
 using testing::HasSubstr;
+using testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kBase = 0x08000000;
@@ -143,6 +148,48 @@ TEST(PageLineReader, SummariesOfCompareAndBlankCheckGiveTheTotalOnly) {
         EXPECT_TRUE(reader.see(line));
         EXPECT_EQ(reader.facts().pages_total, 8) << line;
         EXPECT_FALSE(reader.facts().pages_written) << line;
+    }
+}
+
+// The compare reads the first differing page again to name its first differing byte. A page
+// that reads as expected by then names none, and the script still ends: the search stops at the
+// page's last word. Run by the real OpenOCD, with the chip's reads played by a stand-in proc.
+TEST(PageScripts, TheFirstDifferenceIsSoughtWithinThePageOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the installed OpenOCD is the build host's, not a Windows program";
+#endif
+    const std::filesystem::path openocd = "/usr/bin/openocd";
+    if (!std::filesystem::exists(openocd))
+        GTEST_SKIP() << "OpenOCD is not installed";
+    test::TempDir dir;
+    const PagePlan plan =
+        plan_pages(image_of({{kBase, filled(PAGE_SIZE, 0x44)}}), 0x10000, dir.path());
+    const Script compare = script_compare(plan);
+    const std::string report = compare[compare.size() - 2];
+    const struct {
+        const char* reread;           // the words the page reads as; 0x44444444 each is expected
+        const char* first_difference; // the marker's address, or none
+    } cases[] = {
+        {"[lrepeat 256 0x44444444]", nullptr},
+        {"[lreplace [lrepeat 256 0x44444444] 3 3 0x44447744]", "0x0800000D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reread);
+        const auto r = run_captured(
+            {openocd.string(), "-c",
+             std::string("proc read_memory {address width count} {return ") + c.reread + "}", "-c",
+             "set corvane_differ {0x08000000}; "
+             "set corvane_expect(0x08000000) [lrepeat 256 0x44444444]",
+             "-c", report, "-c", "shutdown"},
+            std::chrono::seconds(10));
+        ASSERT_TRUE(r) << "the script did not end";
+        const std::string said = r->out + r->err;
+        EXPECT_THAT(said, HasSubstr("@corvane compared 1 1\n"));
+        if (c.first_difference)
+            EXPECT_THAT(said,
+                        HasSubstr(std::string("@corvane first_difference ") + c.first_difference));
+        else
+            EXPECT_THAT(said, Not(HasSubstr("first_difference"))) << said;
     }
 }
 

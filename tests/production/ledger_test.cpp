@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -236,6 +237,41 @@ TEST_F(LedgerTest, TakesOverTheOldNumberingOnce) {
         ledger.import_once(dir / Ledger::OLD_STATE_FILE, log);
         EXPECT_EQ(ledger.next_number({1000, 1}, {}), c.next);
     }
+}
+
+// What a station about to start would find, told without making a ledger: the numbering kept
+// before the ledger while there is none, then the ledger's own, and every station's boards, a
+// board the user's stop cut short apart from the failures.
+TEST_F(LedgerTest, TheOutlookTellsTheNextNumberAndTheTalliesWithoutMakingALedger) {
+    const fs::path old_state = dir / Ledger::OLD_STATE_FILE;
+    const SerialStart start{1000, 1};
+    EXPECT_EQ(look_into_ledger(path, old_state, start, {}).next, 1000u);
+    test::write_text(old_state, R"({"next": 1005, "pending": null})");
+    EXPECT_EQ(look_into_ledger(path, old_state, start, {}).next, 1005u);
+    EXPECT_EQ(look_into_ledger(path, old_state, SerialStart{2000, 1}, {}).next, 2000u);
+    EXPECT_EQ(look_into_ledger(path, old_state, std::nullopt, {}).next, std::nullopt);
+    EXPECT_THROW(
+        look_into_ledger(path, old_state, SerialStart{70000, 1}, parse_record_format("u16le")),
+        ArgumentError);
+    EXPECT_FALSE(fs::exists(path));
+
+    {
+        Ledger ledger(path);
+        for (const char* cause : {"", "verify_mismatch", "stopped", "pending"}) {
+            LedgerBoard b = board(static_cast<std::uint32_t>(std::strlen(cause)));
+            ledger.begin(b, start, {});
+            b.record.passed = *cause == '\0';
+            b.record.cause_id = cause;
+            if (std::string_view(cause) != "pending")
+                ledger.settle(b);
+        }
+    }
+    const LedgerOutlook seen = look_into_ledger(path, old_state, start, {});
+    EXPECT_EQ(seen.next, 1004u);
+    EXPECT_EQ(seen.tally.passed, 1);
+    EXPECT_EQ(seen.tally.failed, 1);
+    EXPECT_EQ(seen.tally.stopped, 1);
+    EXPECT_EQ(seen.tally.total(), 3);
 }
 
 TEST_F(LedgerTest, RefusesWhatIsNoLedger) {
