@@ -9,7 +9,8 @@
 #     ST-Link, remote_bitbang): each gets as far as looking for its probe;
 #   - end to end: the bundled OpenOCD, started by corvane.com, reaches the simulated chip on
 #     this machine: detect, flash a BIN, a HEX and an ELF (each read back and compared), erase,
-#     reset, all with status 0 and the right bytes.
+#     reset, all with status 0 and the right bytes; one board through the production station,
+#     which keeps its OpenOCD open and asks it over a loopback port.
 # Usage: GD32SIM=path/to/gd32sim scripts/windows-release-check.sh RELEASE_FOLDER
 # (the simulator built for this machine; the Wine prefix from WINEPREFIX)
 set -euo pipefail
@@ -125,6 +126,15 @@ run_step "reset" corvane --reset
 run_step "erase after use" corvane --erase
 run_step "read after erase" corvane --read erased.bin
 run_step "erased flash reads 0xFF" cmp -s -n 4096 "$work/erased.bin" <(head -c 4096 /dev/zero | tr '\0' '\377')
+
+# The production station keeps one OpenOCD open for the probe and asks it over its Tcl server
+# on a loopback port: one board through it, with its row in the log.
+station() {
+  (cd "$work" && timeout "$limit" "$wine" ../corvane.com --production app.bin --base 0x08000000 \
+    --count 1 --log boards.csv --interface "$interface" >>"$work/run.log" 2>&1)
+}
+run_step "production: one board through a kept-open OpenOCD" station
+run_step "production: the board's PASS row in the log" grep -q ',PASS,' "$work/boards.csv"
 
 # --- the command line finds its own OpenOCD --------------------------------------------------
 version=$(cd "$folder" && timeout "$limit" "$wine" corvane.com --version 2>&1 </dev/null | tr -d '\r' || true)
