@@ -103,6 +103,18 @@ void LineSplitter::finish() {
     after_cr_ = false;
 }
 
+void read_lines(ChildProcess& child, LineSplitter::Sink sink) {
+    LineSplitter splitter(std::move(sink));
+    char buffer[65536];
+    for (;;) {
+        const std::ptrdiff_t n = child.read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    splitter.finish();
+}
+
 struct OcdProcess::Shared {
     LineCallback on_line;
     DoneCallback on_done;
@@ -144,15 +156,7 @@ int run_child(const std::shared_ptr<OcdProcess::Shared>& shared,
         if (shared->stop_requested)
             shared->child->terminate();
     }
-    LineSplitter splitter([&](std::string line) { shared->on_line(std::move(line)); });
-    char buffer[65536];
-    for (;;) {
-        const std::ptrdiff_t n = running->read(buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-    splitter.finish();
+    read_lines(*running, [&](std::string line) { shared->on_line(std::move(line)); });
     const int status = running->wait();
     std::lock_guard lock(shared->mutex);
     shared->child.reset();

@@ -32,6 +32,11 @@ private:
 
 std::string clean_line(std::string_view raw);
 
+class ChildProcess;
+// Hands each line of the child's output to the sink until the output ends; the child is not
+// waited for.
+void read_lines(ChildProcess& child, LineSplitter::Sink sink);
+
 // One OpenOCD run on a worker thread. Callbacks run on the worker; done runs exactly once,
 // after the last line. The worker owns what it uses, so it may outlive this object and never
 // keeps the program alive.

@@ -90,15 +90,7 @@ void OcdSession::take_line(std::string line) {
 }
 
 void OcdSession::read_output() {
-    LineSplitter splitter([this](std::string line) { take_line(std::move(line)); });
-    char buffer[65536];
-    for (;;) {
-        const std::ptrdiff_t n = child_->read(buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-    splitter.finish();
+    read_lines(*child_, [this](std::string line) { take_line(std::move(line)); });
     const int status = child_->wait();
     const std::lock_guard lock(mutex_);
     status_ = stopped_ || timed_out_ ? STOPPED_STATUS : status;
