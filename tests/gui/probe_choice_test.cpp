@@ -67,6 +67,8 @@ TEST_F(ProbeChoiceTest, ChoosingAListedProbeSetsInterfaceAndSerial) {
     install_bundled_openocd();
     host->set_probes(desk());
     start();
+    // The start-up version query runs OpenOCD too: done first, it is not the last run below.
+    ASSERT_TRUE(wait_until([&] { return log().size() == 3; }));
     widget<QToolButton>("btn_probe_refresh")->click();
     ASSERT_TRUE(listed(3));
     // Two with one serial show where each sits.
