@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <mutex>
 
 namespace corvane::test {
 namespace {
@@ -41,8 +42,11 @@ protected:
     std::unique_ptr<Simulator> sim;
     fs::path interface_cfg = dir / "interface.cfg";
     engine::StopSource stop;
+    // What the session's sink heard, from the session's reader thread; declared before the
+    // session, so that it outlives the lines OpenOCD prints as the session ends.
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
     std::unique_ptr<ocd::OcdSession> session;
-    std::vector<std::string> lines; // what the session's sink heard
 
     void SetUp() override {
         openocd = openocd_for(GetParam());
@@ -57,8 +61,16 @@ protected:
         sim = std::make_unique<Simulator>(dir.path(), GetParam(), options);
         sim->write_interface_cfg(interface_cfg);
         session = std::make_unique<ocd::OcdSession>(ocd::build_cmd(probe(), ocd::session_setup()));
-        session->set_sink([this](std::string line) { lines.push_back(std::move(line)); });
+        session->set_sink([this](std::string line) {
+            const std::lock_guard lock(lines_mutex);
+            lines.push_back(std::move(line));
+        });
         ASSERT_TRUE(session->open({}));
+    }
+
+    std::vector<std::string> heard_lines() {
+        const std::lock_guard lock(lines_mutex);
+        return lines;
     }
 
     ocd::ProbeConfig probe() const {
@@ -115,10 +127,11 @@ TEST_P(SessionOnTheCable, AFailedCommandIsSaidAndTheSessionGoesOn) {
     // Braces, brackets and dollars in a command reach OpenOCD as they were written.
     EXPECT_EQ(session->run("set corvane_test {a [b] $c {d}}", {}), Outcome::ok);
     ASSERT_TRUE(session->sync({}));
-    EXPECT_THAT(lines, Contains("not a GD32E23x (device id 0x00000440)"));
-    EXPECT_THAT(lines, Contains("42"));
-    EXPECT_THAT(lines, Contains("a [b] $c {d}"));
-    for (const std::string& line : lines)
+    const std::vector<std::string> said = heard_lines();
+    EXPECT_THAT(said, Contains("not a GD32E23x (device id 0x00000440)"));
+    EXPECT_THAT(said, Contains("42"));
+    EXPECT_THAT(said, Contains("a [b] $c {d}"));
+    for (const std::string& line : said)
         EXPECT_THAT(line, Not(HasSubstr("corvane-"))) << "a request of the session's own";
     EXPECT_TRUE(session->alive());
 }
