@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -238,7 +240,7 @@ Ledger::Ledger(const fs::path& path) : path_(path) {
         if (sqlite3_db_readonly(db_, "main") == 1)
             throw FileError(fmt::format("{}: 生产台账是只读的 (或其文件夹不可写), 无法记录序列号。",
                                         path_text(path)));
-        exec("PRAGMA journal_mode = WAL");
+        exec_in_turn("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
         exclusively([&] { exec(SCHEMA); });
     } catch (...) {
@@ -259,6 +261,20 @@ void Ledger::fail(std::string_view doing) const {
 
 void Ledger::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("读写");
+}
+
+// Turning a database to WAL takes its lock without SQLite's busy handler: a station opening the
+// ledger while another creates it was told "database is locked" at once. It waits its turn, as
+// every other statement does.
+void Ledger::exec_in_turn(const char* sql) {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (rc != SQLITE_OK)
         fail("读写");
 }
 

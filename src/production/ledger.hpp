@@ -100,6 +100,7 @@ public:
 
 private:
     void exec(const char* sql);
+    void exec_in_turn(const char* sql);
     void begin_immediate();
     void commit();
     void rollback();

@@ -149,6 +149,30 @@ TEST_F(LedgerTest, StationsSharingTheLedgerNeverGetTheSameNumber) {
     EXPECT_EQ(*all.rbegin(), 1000u + STATIONS * BOARDS - 1);
 }
 
+// Stations started together each open the ledger, the first one creating it: none is refused
+// for the others' locks while they do.
+TEST_F(LedgerTest, StationsOpeningANewLedgerTogetherAllGetIt) {
+    constexpr int STATIONS = 6, ROUNDS = 15;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const fs::path fresh = dir / ("new " + std::to_string(round) + ".db");
+        std::vector<std::string> refusals(STATIONS);
+        std::vector<std::thread> stations;
+        for (int s = 0; s < STATIONS; ++s)
+            stations.emplace_back([&, s] {
+                try {
+                    Ledger ledger(fresh);
+                    (void)take(ledger, {1000, 1}, static_cast<std::uint32_t>(s));
+                } catch (const std::exception& e) {
+                    refusals[s] = e.what();
+                }
+            });
+        for (std::thread& t : stations)
+            t.join();
+        for (const std::string& refusal : refusals)
+            ASSERT_EQ(refusal, "") << "round " << round;
+    }
+}
+
 TEST_F(LedgerTest, AKilledStationsPendingRowIsSettledAsStoppedOnce) {
     {
         Ledger killed(path);
