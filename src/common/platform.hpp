@@ -7,6 +7,15 @@
 
 namespace corvane {
 
+// What the fix for a probe the system would not open depends on: rights (a udev rule) on Linux,
+// the driver (WinUSB) on Windows.
+enum class HostSystem { linux_like, windows };
+#ifdef _WIN32
+inline constexpr HostSystem HOST_SYSTEM = HostSystem::windows;
+#else
+inline constexpr HostSystem HOST_SYSTEM = HostSystem::linux_like;
+#endif
+
 // The directory holding the running executable: settings, the crash log and the bundled
 // toolchain live beside it.
 std::filesystem::path program_dir();

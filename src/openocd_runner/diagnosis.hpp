@@ -1,22 +1,13 @@
 #pragma once
 
 #include "common/cause.hpp"
+#include "common/platform.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::openocd_runner {
-
-// What the fix for a probe the system would not open depends on: rights (a udev rule) on Linux,
-// the driver (WinUSB) on Windows.
-enum class HostSystem { linux_like, windows };
-
-#ifdef _WIN32
-inline constexpr HostSystem HOST_SYSTEM = HostSystem::windows;
-#else
-inline constexpr HostSystem HOST_SYSTEM = HostSystem::linux_like;
-#endif
 
 // A failure sign that a closer look at a line finds: its cause and what to do about it.
 struct Diagnosis {

@@ -38,7 +38,7 @@ void fill(std::u16string& field, const std::u16string& value) {
 } // namespace
 
 void merge_hid(std::vector<UsbDevice>& devices, std::span<const HidInterface> hid,
-               Platform platform) {
+               HostSystem platform) {
     Taken taken;
     for (const HidInterface& h : hid) {
         std::optional<std::size_t> index = same_device(devices, taken, h);
@@ -57,7 +57,7 @@ void merge_hid(std::vector<UsbDevice>& devices, std::span<const HidInterface> hi
         if (std::none_of(d.interfaces.begin(), d.interfaces.end(),
                          [&h](const UsbInterface& i) { return i.number == h.number; }))
             d.interfaces.push_back({h.number, CLASS_HID, 0, 0, {}, false});
-        if (platform == Platform::windows_os) {
+        if (platform == HostSystem::windows) {
             d.openable = true;
             d.open_error.clear();
         }

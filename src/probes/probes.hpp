@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/platform.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,14 +30,6 @@ struct UsbDevice {
     std::string open_error;
 };
 
-// Where the listing runs: the fix for a probe that cannot be opened depends on it.
-enum class Platform { linux_os, windows_os };
-#ifdef _WIN32
-inline constexpr Platform HOST_PLATFORM = Platform::windows_os;
-#else
-inline constexpr Platform HOST_PLATFORM = Platform::linux_os;
-#endif
-
 // A HID interface as hidapi reports it.
 struct HidInterface {
     std::uint16_t vid = 0, pid = 0;
@@ -47,7 +41,7 @@ struct HidInterface {
 // libusb could not read; on Windows, that the device opens, as OpenOCD's HID backend opens it),
 // and adds the HID devices libusb did not see.
 void merge_hid(std::vector<UsbDevice>& devices, std::span<const HidInterface> hid,
-               Platform platform = HOST_PLATFORM);
+               HostSystem platform = HOST_SYSTEM);
 
 // The OpenOCD driver a probe is spoken through.
 enum class Family { cmsis_dap, stlink, jlink };
@@ -98,7 +92,7 @@ std::string vid_pid(std::uint16_t vid, std::uint16_t pid);
 
 // The probes among the devices, in the devices' order, with their notes; a pure function of
 // the descriptors, so recorded descriptors of real probes test it.
-std::vector<Probe> recognize(std::span<const UsbDevice> devices, Platform platform = HOST_PLATFORM);
+std::vector<Probe> recognize(std::span<const UsbDevice> devices, HostSystem platform = HOST_SYSTEM);
 
 struct Listing {
     std::vector<Probe> probes;

@@ -150,9 +150,9 @@ std::string udev_rule(const Probe& p) {
                        p.vid, p.pid);
 }
 
-void add_open_fix(Probe& p, const UsbDevice& d, Platform platform) {
+void add_open_fix(Probe& p, const UsbDevice& d, HostSystem platform) {
     const std::string why = d.open_error.empty() ? "" : " (" + d.open_error + ")";
-    if (platform == Platform::windows_os) {
+    if (platform == HostSystem::windows) {
         p.notes.push_back(fmt::format(
             "无法打开此烧录器{}, OpenOCD 同样打不开: 它缺少 WinUSB 驱动。用 Zadig 选中 \"{}\" "
             "(USB ID {:04X} {:04X}) 安装 WinUSB 驱动, 再重新插拔烧录器",
@@ -167,7 +167,7 @@ void add_open_fix(Probe& p, const UsbDevice& d, Platform platform) {
     p.notes.push_back(udev_rule(p));
 }
 
-std::optional<Probe> recognize_one(const UsbDevice& d, Platform platform) {
+std::optional<Probe> recognize_one(const UsbDevice& d, HostSystem platform) {
     const auto& kinds = probe_kinds();
     const auto rule =
         std::find_if(kinds.begin(), kinds.end(), [&d](const KindRule& r) { return takes(r, d); });
@@ -246,7 +246,7 @@ std::string vid_pid(std::uint16_t vid, std::uint16_t pid) {
     return fmt::format("{:04x}:{:04x}", vid, pid);
 }
 
-std::vector<Probe> recognize(std::span<const UsbDevice> devices, Platform platform) {
+std::vector<Probe> recognize(std::span<const UsbDevice> devices, HostSystem platform) {
     std::vector<Probe> probes;
     for (const UsbDevice& d : devices)
         if (auto p = recognize_one(d, platform))

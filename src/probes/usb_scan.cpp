@@ -20,6 +20,8 @@ namespace {
 constexpr unsigned STRING_TIMEOUT_MS = 300;
 constexpr int CLASS_HUB = 0x09, CLASS_HID = 0x03, CLASS_VENDOR = 0xFF;
 
+#ifdef __linux__
+// The kernel gives a descriptor's string as UTF-8; the descriptors themselves are UTF-16.
 std::u16string utf16_of_utf8(std::string_view text) {
     std::u16string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -44,6 +46,7 @@ std::u16string utf16_of_utf8(std::string_view text) {
     }
     return out;
 }
+#endif
 
 // hidapi's wide strings: UTF-16 on Windows, UTF-32 elsewhere.
 std::u16string utf16_of_wide(const wchar_t* text) {

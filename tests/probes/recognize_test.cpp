@@ -11,7 +11,6 @@
 namespace corvane::test {
 namespace {
 
-using probes::Platform;
 using probes::Probe;
 using probes::UsbDevice;
 using probes::UsbInterface;
@@ -120,7 +119,7 @@ std::vector<Case> cases() {
 TEST(ProbeRecognition, RecordedDescriptorsOfRealDevices) {
     for (const Case& c : cases()) {
         const UsbDevice devices[] = {c.device};
-        const std::vector<Probe> found = probes::recognize(devices, Platform::linux_os);
+        const std::vector<Probe> found = probes::recognize(devices, HostSystem::linux_like);
         if (!c.kind) {
             EXPECT_TRUE(found.empty()) << c.what << " taken for " << found.front().kind;
             continue;
@@ -140,7 +139,7 @@ TEST(ProbeRecognition, EachKindCarriesItsProbeAndInterface) {
     const UsbDevice devices[] = {daplink(u"A", "1-1"), stlink_v2_binary_serial(),
                                  usb(0x1366, 0x0101, {}, u"J-Link", u"123456", {}, "1-3"),
                                  usb(0x28E9, 0x058F, {}, {}, {}, {interface(0, HID)}, "1-4")};
-    const std::vector<Probe> found = probes::recognize(devices, Platform::linux_os);
+    const std::vector<Probe> found = probes::recognize(devices, HostSystem::linux_like);
     ASSERT_EQ(found.size(), 4u);
     const auto row = [](const Probe& p) {
         return p.profile + " | " + std::string(probes::interface_file(p.family));
@@ -157,7 +156,7 @@ TEST(ProbeRecognition, OnlyAV1OnlyCmsisDapIsToldAboutV2) {
     const UsbDevice hid_only =
         usb(0xC251, 0xF002, {}, u"CMSIS-DAP", u"7", {interface(0, HID)}, "1-1");
     const UsbDevice devices[] = {hid_only, daplink(u"8", "1-2")};
-    const std::vector<Probe> found = probes::recognize(devices, Platform::linux_os);
+    const std::vector<Probe> found = probes::recognize(devices, HostSystem::linux_like);
     ASSERT_EQ(found.size(), 2u);
     ASSERT_EQ(found[0].notes.size(), 1u);
     EXPECT_THAT(found[0].notes[0], HasSubstr("CMSIS-DAP v2 固件"));
@@ -173,7 +172,7 @@ TEST(ProbeRecognition, ProbesWithOneSerialAreFlaggedWithTheirPorts) {
     stlink_b.location = "3-2";
     const UsbDevice devices[] = {daplink(u"0001A0000000", "1-1.2"), daplink(u"0700000102", "1-1.4"),
                                  daplink(u"0001A0000000", "1-1.3"), stlink_a, stlink_b};
-    const std::vector<Probe> found = probes::recognize(devices, Platform::linux_os);
+    const std::vector<Probe> found = probes::recognize(devices, HostSystem::linux_like);
     ASSERT_EQ(found.size(), 5u);
     EXPECT_TRUE(found[0].shared_serial);
     EXPECT_FALSE(found[1].shared_serial);
@@ -193,7 +192,7 @@ TEST(ProbeRecognition, ProbesWithOneSerialAreFlaggedWithTheirPorts) {
 TEST(ProbeRecognition, OneSerialOnProbesOfDifferentDriversIsNoClash) {
     const UsbDevice jlink = usb(0x1366, 0x0105, {}, u"J-Link", u"0001A0000000", {}, "2-1");
     const UsbDevice devices[] = {daplink(u"0001A0000000", "1-1"), jlink};
-    for (const Probe& p : probes::recognize(devices, Platform::linux_os)) {
+    for (const Probe& p : probes::recognize(devices, HostSystem::linux_like)) {
         EXPECT_FALSE(p.shared_serial) << p.kind;
         EXPECT_TRUE(p.notes.empty()) << p.kind;
     }
@@ -205,7 +204,7 @@ TEST(ProbeRecognition, AProbeThatCannotBeOpenedGetsTheFixOfItsSystem) {
     locked.open_error = "LIBUSB_ERROR_ACCESS";
     const UsbDevice devices[] = {locked};
 
-    const std::vector<Probe> on_linux = probes::recognize(devices, Platform::linux_os);
+    const std::vector<Probe> on_linux = probes::recognize(devices, HostSystem::linux_like);
     ASSERT_EQ(on_linux.size(), 1u);
     EXPECT_FALSE(on_linux[0].openable);
     ASSERT_EQ(on_linux[0].notes.size(), 2u);
@@ -214,7 +213,7 @@ TEST(ProbeRecognition, AProbeThatCannotBeOpenedGetsTheFixOfItsSystem) {
     EXPECT_EQ(on_linux[0].notes[1], R"(ATTRS{idVendor}=="0d28", ATTRS{idProduct}=="0204", )"
                                     R"(MODE="660", GROUP="plugdev", TAG+="uaccess")");
 
-    const std::vector<Probe> on_windows = probes::recognize(devices, Platform::windows_os);
+    const std::vector<Probe> on_windows = probes::recognize(devices, HostSystem::windows);
     ASSERT_EQ(on_windows.size(), 1u);
     EXPECT_THAT(on_windows[0].notes,
                 ElementsAre(AllOf(HasSubstr("WinUSB"), HasSubstr("Zadig"),
@@ -225,7 +224,7 @@ TEST(ProbeRecognition, StringsAreDecodedFromUtf16) {
     UsbDevice d = daplink(u"SN-\u00e9\u4e2d\U0001F600", "1-1");
     d.product = u"调试器 CMSIS-DAP";
     const UsbDevice devices[] = {d};
-    const std::vector<Probe> found = probes::recognize(devices, Platform::linux_os);
+    const std::vector<Probe> found = probes::recognize(devices, HostSystem::linux_like);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].serial, "SN-\u00e9\u4e2d\U0001F600");
     EXPECT_EQ(found[0].product, "调试器 CMSIS-DAP");
@@ -246,13 +245,13 @@ TEST(HidMerge, CompletesEachDeviceOnceAndAddsWhatLibusbMissed) {
         {0xC251, 0xF002, 0, u"77", u"CMSIS-DAP", {}},
     };
     std::vector<UsbDevice> windows{unread("1-2"), unread("1-3")};
-    probes::merge_hid(windows, hid, Platform::windows_os);
+    probes::merge_hid(windows, hid, HostSystem::windows);
     ASSERT_EQ(windows.size(), 3u);
     for (const UsbDevice& d : windows) {
         EXPECT_TRUE(d.openable) << d.location;
         EXPECT_FALSE(d.product.empty()) << d.location;
     }
-    const std::vector<Probe> found = probes::recognize(windows, Platform::windows_os);
+    const std::vector<Probe> found = probes::recognize(windows, HostSystem::windows);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].serial, "0001A0000000");
     EXPECT_EQ(found[1].serial, "0001A0000000");
@@ -262,7 +261,7 @@ TEST(HidMerge, CompletesEachDeviceOnceAndAddsWhatLibusbMissed) {
 
     // On Linux a HID node needs the same permission libusb lacked.
     std::vector<UsbDevice> linux_devices{unread("1-2")};
-    probes::merge_hid(linux_devices, std::span(hid).first(1), Platform::linux_os);
+    probes::merge_hid(linux_devices, std::span(hid).first(1), HostSystem::linux_like);
     ASSERT_EQ(linux_devices.size(), 1u);
     EXPECT_FALSE(linux_devices[0].openable);
     EXPECT_EQ(linux_devices[0].serial, u"0001A0000000");
